@@ -1,0 +1,69 @@
+// The COM server frame shared by both deliverables: the IUnknown part of the
+// service object, the module counters and the deliverable's class entry.
+//
+// Each deliverable compiles common/src/comserver.cpp (the class factory and
+// the four exports) into its own library and defines g_ServerClass once, so
+// every library has its own g_cObjects and g_cLocks in its own static data.
+#ifndef COMSERVER_H
+#define COMSERVER_H
+
+#include <cstring>
+#include <new>
+
+#include "ceplatform.h"
+
+// Service objects alive in this library; factories do not count.
+extern LONG g_cObjects;
+// LockServer locks held on this library; may go below zero.
+extern LONG g_cLocks;
+
+// The one creatable class of a deliverable: its class identifier and a
+// function that makes a new service object holding one reference, or returns
+// null when memory runs out.
+struct ServerClass {
+  const CLSID* pclsid;
+  IUnknown* (*pfnCreate)();
+};
+extern const ServerClass g_ServerClass;
+
+// Identifiers are compared as 16 raw bytes.
+inline bool IsSameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+// The IUnknown part of a service object: the interface table, then the
+// reference count. TDerived's own fields follow. Construction counts the
+// object in g_cObjects; destruction, at the last Release, uncounts it before
+// the memory is freed.
+template <class TDerived, class TInterface, const IID& riidInterface>
+class ServiceObject : public TInterface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_INVALIDARG;
+    if (IsSameGuid(riid, IID_IUnknown) || IsSameGuid(riid, riidInterface)) {
+      *ppv = static_cast<TInterface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
+
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG cRef = InterlockedDecrement(&m_cRef);
+    if (cRef != 0) return static_cast<ULONG>(cRef);
+    delete static_cast<TDerived*>(this);
+    return 0;
+  }
+
+  static IUnknown* Create() { return new (std::nothrow) TDerived; }
+
+ protected:
+  ServiceObject() { InterlockedIncrement(&g_cObjects); }
+  ~ServiceObject() { InterlockedDecrement(&g_cObjects); }
+
+ private:
+  LONG m_cRef = 1;
+};
+
+#endif  // COMSERVER_H

@@ -1,0 +1,171 @@
+// The interface of the handset maker's four kernel drivers: device names,
+// control codes and the records that travel with them.
+//
+// The one thing the servers, the simulated drivers and the tests share about
+// the wire. Records are wire formats: fixed offsets, 32-bit little-endian
+// integers, UTF-16LE text fields of 260 units, no implicit padding; every
+// byte that no field sets is zero. Control codes follow the platform's
+// CTL_CODE layout, all with FILE_ANY_ACCESS and METHOD_BUFFERED; the maker's
+// device types carry the top bit, the keypad's is the platform's keyboard type.
+#ifndef ZVDRIVER_H
+#define ZVDRIVER_H
+
+#include <cstddef>
+
+#include "ceplatform.h"
+
+// Device names, passed to CreateFileW exactly as written.
+#define ZVU_DEVICE_NAME TEXT("ZVU0:")   // utility driver
+#define KBD_DEVICE_NAME TEXT("KBD1:")   // keypad driver
+#define ZVR_DEVICE_NAME TEXT("\\ZVR0:") // registry driver
+#define ZVV_DEVICE_NAME TEXT("\\ZVV0:") // version driver
+
+#define FILE_DEVICE_ZVU 0x9020
+#define FILE_DEVICE_ZVR 0xC020
+#define FILE_DEVICE_ZVV 0xF020
+
+#define IOCTL_ZVU_READ_REGISTRY CTL_CODE(FILE_DEVICE_ZVU, 0x010, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVU_SENSOR_SET CTL_CODE(FILE_DEVICE_ZVU, 0x1C2, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVU_SENSOR_GET CTL_CODE(FILE_DEVICE_ZVU, 0x1C3, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVU_GETEVENTDATA CTL_CODE(FILE_DEVICE_ZVU, 0x259, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_KEYPAD_NOTIFY_ENABLE CTL_CODE(FILE_DEVICE_KEYBOARD, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVR_GET_VALUE CTL_CODE(FILE_DEVICE_ZVR, 1, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVR_SET_VALUE CTL_CODE(FILE_DEVICE_ZVR, 2, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVR_QUERY_DWORD CTL_CODE(FILE_DEVICE_ZVR, 3, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVR_GETALL_DRIVER_VERSION CTL_CODE(FILE_DEVICE_ZVR, 5, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVV_LAUNCHAP CTL_CODE(FILE_DEVICE_ZVV, 1, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVV_ISAPEXIST CTL_CODE(FILE_DEVICE_ZVV, 2, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_ZVV_GETVERSIONINFO CTL_CODE(FILE_DEVICE_ZVV, 3, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+// The codes as the drivers know them; a drifting CTL_CODE fails here.
+static_assert(IOCTL_ZVU_READ_REGISTRY == 0x90200040u);
+static_assert(IOCTL_ZVU_SENSOR_SET == 0x90200708u);
+static_assert(IOCTL_ZVU_SENSOR_GET == 0x9020070Cu);
+static_assert(IOCTL_ZVU_GETEVENTDATA == 0x90200964u);
+static_assert(IOCTL_KEYPAD_NOTIFY_ENABLE == 0x000B2028u);
+static_assert(IOCTL_ZVR_GET_VALUE == 0xC0200004u);
+static_assert(IOCTL_ZVR_SET_VALUE == 0xC0200008u);
+static_assert(IOCTL_ZVR_QUERY_DWORD == 0xC020000Cu);
+static_assert(IOCTL_ZVR_GETALL_DRIVER_VERSION == 0xC0200014u);
+static_assert(IOCTL_ZVV_LAUNCHAP == 0xF0200004u);
+static_assert(IOCTL_ZVV_ISAPEXIST == 0xF0200008u);
+static_assert(IOCTL_ZVV_GETVERSIONINFO == 0xF020000Cu);
+
+// The fields of a code: device type, access, function, method.
+constexpr DWORD IoctlDeviceType(DWORD code) { return code >> 16; }
+constexpr DWORD IoctlAccess(DWORD code) { return (code >> 14) & 0x3; }
+constexpr DWORD IoctlFunction(DWORD code) { return (code >> 2) & 0xFFF; }
+constexpr DWORD IoctlMethod(DWORD code) { return code & 0x3; }
+constexpr bool IoctlIs(DWORD code, DWORD type, DWORD function) {
+  return IoctlDeviceType(code) == type && IoctlFunction(code) == function && IoctlAccess(code) == FILE_ANY_ACCESS &&
+         IoctlMethod(code) == METHOD_BUFFERED;
+}
+static_assert(IoctlIs(IOCTL_ZVU_READ_REGISTRY, 0x9020, 16));
+static_assert(IoctlIs(IOCTL_ZVU_SENSOR_SET, 0x9020, 450));
+static_assert(IoctlIs(IOCTL_ZVU_SENSOR_GET, 0x9020, 451));
+static_assert(IoctlIs(IOCTL_ZVU_GETEVENTDATA, 0x9020, 601));
+static_assert(IoctlIs(IOCTL_KEYPAD_NOTIFY_ENABLE, 0x000B, 2058));
+static_assert(IoctlIs(IOCTL_ZVR_GET_VALUE, 0xC020, 1));
+static_assert(IoctlIs(IOCTL_ZVR_SET_VALUE, 0xC020, 2));
+static_assert(IoctlIs(IOCTL_ZVR_QUERY_DWORD, 0xC020, 3));
+static_assert(IoctlIs(IOCTL_ZVR_GETALL_DRIVER_VERSION, 0xC020, 5));
+static_assert(IoctlIs(IOCTL_ZVV_LAUNCHAP, 0xF020, 1));
+static_assert(IoctlIs(IOCTL_ZVV_ISAPEXIST, 0xF020, 2));
+static_assert(IoctlIs(IOCTL_ZVV_GETVERSIONINFO, 0xF020, 3));
+
+// Text fields: 260 UTF-16 units, terminator included.
+#define ZV_TEXT_CCH 260
+#define ZV_TEXT_CB (ZV_TEXT_CCH * sizeof(WCHAR))
+static_assert(sizeof(WCHAR) == 2);
+
+// Predefined root keys, as the drivers receive them in REG_REQUEST.hKey.
+#define ZV_HKEY_CLASSES_ROOT 0x80000000u
+#define ZV_HKEY_CURRENT_USER 0x80000001u
+#define ZV_HKEY_LOCAL_MACHINE 0x80000002u
+#define ZV_HKEY_USERS 0x80000003u
+
+#define REQ_TYPE_DWORD 0
+#define REQ_TYPE_STRING 1
+
+// A registry request for the utility and the registry driver. The utility
+// driver takes it as input and output at once; the registry driver through
+// the output buffer alone.
+struct REG_REQUEST {
+  DWORD hKey;
+  WCHAR szSubKey[ZV_TEXT_CCH];
+  WCHAR szValueName[ZV_TEXT_CCH];
+  DWORD dwType;
+  WCHAR szData[ZV_TEXT_CCH];
+  DWORD dwData;
+  DWORD dwError;  // set by the driver: 0 when the registry operation succeeded
+};
+static_assert(sizeof(REG_REQUEST) == 1576);
+static_assert(offsetof(REG_REQUEST, hKey) == 0);
+static_assert(offsetof(REG_REQUEST, szSubKey) == 4);
+static_assert(offsetof(REG_REQUEST, szValueName) == 524);
+static_assert(offsetof(REG_REQUEST, dwType) == 1044);
+static_assert(offsetof(REG_REQUEST, szData) == 1048);
+static_assert(offsetof(REG_REQUEST, dwData) == 1568);
+static_assert(offsetof(REG_REQUEST, dwError) == 1572);
+
+// The input of IOCTL_ZVU_SENSOR_SET.
+struct SENSOR_CONTROL {
+  DWORD dwReserved;
+  DWORD dwSensorType;
+  DWORD dwEnable;
+};
+static_assert(sizeof(SENSOR_CONTROL) == 12);
+static_assert(offsetof(SENSOR_CONTROL, dwReserved) == 0);
+static_assert(offsetof(SENSOR_CONTROL, dwSensorType) == 4);
+static_assert(offsetof(SENSOR_CONTROL, dwEnable) == 8);
+
+// The input of IOCTL_KEYPAD_NOTIFY_ENABLE. The key event's handle travels in
+// a 32-bit field on every target; handles fit in 32 bits.
+struct KEY_NOTIFY_INFO {
+  DWORD dwNotifyId;
+  BYTE bKeyCode;
+  BYTE rgbReserved[3];
+  DWORD dwEnable;
+  DWORD dwKeyFlags;
+  DWORD hGetFromKeyEvent;
+  DWORD dwReserved[3];
+};
+static_assert(sizeof(KEY_NOTIFY_INFO) == 32);
+static_assert(offsetof(KEY_NOTIFY_INFO, dwNotifyId) == 0);
+static_assert(offsetof(KEY_NOTIFY_INFO, bKeyCode) == 4);
+static_assert(offsetof(KEY_NOTIFY_INFO, rgbReserved) == 5);
+static_assert(offsetof(KEY_NOTIFY_INFO, dwEnable) == 8);
+static_assert(offsetof(KEY_NOTIFY_INFO, dwKeyFlags) == 12);
+static_assert(offsetof(KEY_NOTIFY_INFO, hGetFromKeyEvent) == 16);
+static_assert(sizeof(KEY_NOTIFY_INFO::hGetFromKeyEvent) == 4);
+static_assert(offsetof(KEY_NOTIFY_INFO, dwReserved) == 20);
+
+inline DWORD HandleToField32(HANDLE h) { return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(h)); }
+inline HANDLE Field32ToHandle(DWORD dw) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(dw)); }
+
+// A version request for the version and the registry driver.
+struct VER_INFO {
+  WCHAR szSearchKey[ZV_TEXT_CCH];
+  WCHAR szData[ZV_TEXT_CCH];  // set by the driver
+};
+static_assert(sizeof(VER_INFO) == 1040);
+static_assert(offsetof(VER_INFO, szSearchKey) == 0);
+static_assert(offsetof(VER_INFO, szData) == 520);
+
+// The input of IOCTL_ZVU_GETEVENTDATA: the key event's name.
+struct NAME_BLOCK {
+  WCHAR szName[ZV_TEXT_CCH];
+};
+static_assert(sizeof(NAME_BLOCK) == 520);
+
+// The application text of IOCTL_ZVV_ISAPEXIST and IOCTL_ZVV_LAUNCHAP; a text of
+// 260 units or more fills it without a terminator.
+struct APP_BLOCK {
+  WCHAR szApp[ZV_TEXT_CCH];
+};
+static_assert(sizeof(APP_BLOCK) == 520);
+
+// Bit 0 of the event-data word of a key notice: the keyboard is slid out.
+#define ZVU_EVENTDATA_SLIDE_OUT 0x1u
+
+#endif  // ZVDRIVER_H

@@ -1,0 +1,46 @@
+// CHivegate, the service object of Hivegate, and the module state its
+// registry methods share. Methods live in lifecycle.cpp, registry_access.cpp
+// and version_services.cpp.
+#ifndef HIVEGATE_OBJECT_H
+#define HIVEGATE_OBJECT_H
+
+#include "comserver.h"
+#include "hivegate.h"
+
+class CHivegate final : public ServiceObject<CHivegate, IHivegate, IID_IHivegate> {
+ public:
+  HRESULT STDMETHODCALLTYPE RegistryGetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
+                                             DWORD* pValue, DWORD* pResult) override;
+  HRESULT STDMETHODCALLTYPE RegistrySetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
+                                             DWORD dwValue, DWORD* pResult) override;
+  HRESULT STDMETHODCALLTYPE RegistryGetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
+                                              LPWSTR pszValue, DWORD* pResult) override;
+  HRESULT STDMETHODCALLTYPE RegistrySetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
+                                              LPCWSTR pszValue, DWORD* pResult) override;
+  HRESULT STDMETHODCALLTYPE Initialize(LONG* pCount) override;
+  HRESULT STDMETHODCALLTYPE Uninitialize(LONG* pCount) override;
+  HRESULT STDMETHODCALLTYPE QueryDriverDword(DWORD* pValue) override;
+  HRESULT STDMETHODCALLTYPE GetVersionInfo(LPCWSTR pszSearchKey, LPWSTR pszData, DWORD* pResult) override;
+  HRESULT STDMETHODCALLTYPE IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExist) override;
+  HRESULT STDMETHODCALLTYPE LaunchAP(LPCWSTR pszApp, DWORD* pResult) override;
+
+ private:
+  // Reserved; no operation initialises, reads or writes it.
+  [[maybe_unused]] BYTE m_rgbReserved[520];
+};
+
+// Initialisation count: changed by Initialize and Uninitialize with plain
+// (relaxed) loads and stores, never a read-modify-write.
+extern LONG g_cInit;
+// Serialises the registry methods; initialised exactly while g_cInit > 0,
+// all zero otherwise.
+extern CRITICAL_SECTION g_csRegistry;
+
+// False while the registry methods must return E_FAIL.
+bool RegistryGateOpen();
+
+// Opens a Hivegate device: no sharing; only INVALID_HANDLE_VALUE is a failed
+// open.
+HANDLE OpenHivegateDevice(LPCWSTR pszName);
+
+#endif  // HIVEGATE_OBJECT_H

@@ -1,0 +1,83 @@
+// What libceplatform offers beyond the CE core library: the device manager
+// that stream drivers register with, the debug sink, the verifier and fault
+// injection. Included by the simulated handset, the host and the tests; never
+// by the deliverables, which know only the platform's own functions.
+#ifndef CEPLATFORM_EXT_H
+#define CEPLATFORM_EXT_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ceplatform.h"
+#include "ceplatform_c.h"
+
+namespace ceplat {
+
+using WString = std::u16string;
+using WStringView = std::u16string_view;
+
+// A stream driver, shaped after the CE stream interface: Open returns a
+// non-zero open context or 0 after setting the last error; IOControl returns
+// TRUE or FALSE after setting the last error; Close ends the open context.
+// The device manager holds no lock of its own while any of these runs, so a
+// driver may be entered by several threads at once.
+class StreamDriver {
+ public:
+  virtual ~StreamDriver() = default;
+  virtual ULONG_PTR Open(DWORD dwAccess, DWORD dwShareMode, DWORD dwCreationDisposition,
+                         DWORD dwFlagsAndAttributes) = 0;
+  virtual BOOL IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut,
+                         DWORD dwLenOut, DWORD* pdwActualOut) = 0;
+  virtual void Close(ULONG_PTR hOpenContext) = 0;
+};
+
+// Registers a driver under an exact device name ("\ZVR0:" and "ZVR0:" are two
+// names). False when the name is taken.
+CEPLATFORM_API bool RegisterStreamDriver(WStringView name, std::shared_ptr<StreamDriver> driver);
+// Removes the name: later opens fail; handles already open keep their driver.
+CEPLATFORM_API bool DeregisterStreamDriver(WStringView name);
+
+// Debug sink: receives every NKDbgPrintfW message, once per call, from any
+// thread. An empty function restores the default sink (UTF-8 on stderr).
+using DebugSinkFn = void (*)(void* pContext, const WCHAR* pszText, size_t cchText);
+CEPLATFORM_API void SetDebugSink(DebugSinkFn pfn, void* pContext);
+
+// UTF-16 <-> UTF-8 for hosts and tests.
+CEPLATFORM_API std::string ToUtf8(WStringView text);
+CEPLATFORM_API WString FromUtf8(std::string_view text);
+
+// Formats with the conversions of NKDbgPrintfW into a growing string.
+CEPLATFORM_API WString FormatW(const WCHAR* pszFormat, ...);
+
+// The verifier's view of the process.
+struct VerifierCounts {
+  size_t openDevices = 0;
+  size_t openEvents = 0;
+  size_t openCriticalSections = 0;
+  size_t doubleCloses = 0;       // a handle closed after it was closed
+  size_t closedHandleUses = 0;   // a closed handle passed to any other call
+  size_t invalidHandleUses = 0;  // a value that was never a handle
+  size_t criticalSectionMisuses = 0;
+
+  size_t OpenHandles() const { return openDevices + openEvents + openCriticalSections; }
+  size_t Violations() const { return doubleCloses + closedHandleUses + invalidHandleUses + criticalSectionMisuses; }
+};
+CEPLATFORM_API VerifierCounts GetVerifierCounts();
+
+// Fault injection. Each call of an injectable platform function (CreateFileW,
+// DeviceIoControl, CreateEventW, EventModify, WaitForSingleObject,
+// WaitForMultipleObjects) counts one step. FailCall makes the calls of the
+// named function (or of any of them, for "*") that come after `skip` matching
+// calls fail, `count` times, with the given last error. The failing call does
+// nothing else: no driver is entered, no object is made.
+CEPLATFORM_API void FailCall(const char* function, DWORD dwLastError, unsigned count = 1, unsigned skip = 0);
+CEPLATFORM_API void ClearFaults();
+// Number of injectable calls made since the last ResetCallCount.
+CEPLATFORM_API unsigned long long InjectableCallCount();
+CEPLATFORM_API void ResetCallCount();
+
+}  // namespace ceplat
+
+#endif  // CEPLATFORM_EXT_H

@@ -1,0 +1,398 @@
+// Kernel debug output: the formatter, NKDbgPrintfW and its sink, the bounded
+// StringCchPrintfW, and UTF-16 <-> UTF-8 conversion for hosts.
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+
+namespace ceplat::detail {
+namespace {
+
+// The conversions' widths and precisions are bounded so that a format can
+// never ask for an unbounded amount of padding.
+constexpr int kMaxWidth = 4096;
+
+void PutNumber(FormatOutput& out, unsigned long long magnitude, bool negative, unsigned base, bool upper,
+               int width, bool leftAlign, bool zeroPad) {
+  WCHAR digits[24];
+  int n = 0;
+  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    digits[n++] = static_cast<WCHAR>(set[magnitude % base]);
+    magnitude /= base;
+  } while (magnitude != 0);
+  int length = n + (negative ? 1 : 0);
+  int pad = width > length ? width - length : 0;
+  if (!leftAlign && !zeroPad)
+    for (int i = 0; i < pad; ++i) out.Put(u' ');
+  if (negative) out.Put(u'-');
+  if (!leftAlign && zeroPad)
+    for (int i = 0; i < pad; ++i) out.Put(u'0');
+  while (n > 0) out.Put(digits[--n]);
+  if (leftAlign)
+    for (int i = 0; i < pad; ++i) out.Put(u' ');
+}
+
+template <class Unit>
+void PutText(FormatOutput& out, const Unit* text, int precision, int width, bool leftAlign) {
+  static const char kNull[] = "(null)";
+  size_t length = 0;
+  if (text == nullptr) {
+    length = 6;
+    if (precision >= 0 && static_cast<size_t>(precision) < length) length = static_cast<size_t>(precision);
+  } else {
+    // Never reads past the precision: a bounded conversion of an
+    // unterminated text stops there.
+    while ((precision < 0 || length < static_cast<size_t>(precision)) && text[length] != 0) ++length;
+  }
+  int pad = width > static_cast<int>(length) ? width - static_cast<int>(length) : 0;
+  if (!leftAlign)
+    for (int i = 0; i < pad; ++i) out.Put(u' ');
+  for (size_t i = 0; i < length; ++i) {
+    if (text == nullptr) {
+      out.Put(static_cast<WCHAR>(kNull[i]));
+    } else {
+      // Narrow text is taken as 8-bit characters.
+      out.Put(static_cast<WCHAR>(static_cast<std::make_unsigned_t<Unit>>(text[i])));
+    }
+  }
+  if (leftAlign)
+    for (int i = 0; i < pad; ++i) out.Put(u' ');
+}
+
+}  // namespace
+
+void FormatV(FormatOutput& out, const WCHAR* f, va_list args) {
+  if (f == nullptr) return;
+  while (*f != 0) {
+    if (*f != u'%') {
+      out.Put(*f++);
+      continue;
+    }
+    const WCHAR* start = f++;
+    bool leftAlign = false, zeroPad = false;
+    for (;; ++f) {
+      if (*f == u'-') leftAlign = true;
+      else if (*f == u'0') zeroPad = true;
+      else break;
+    }
+    int width = 0;
+    if (*f == u'*') {
+      width = va_arg(args, int);
+      if (width < 0) {
+        leftAlign = true;
+        width = -width;
+      }
+      ++f;
+    } else {
+      while (*f >= u'0' && *f <= u'9') width = width * 10 + (*f++ - u'0');
+    }
+    if (width > kMaxWidth) width = kMaxWidth;
+    int precision = -1;
+    if (*f == u'.') {
+      ++f;
+      precision = 0;
+      if (*f == u'*') {
+        precision = va_arg(args, int);
+        ++f;
+      } else {
+        while (*f >= u'0' && *f <= u'9') precision = precision * 10 + (*f++ - u'0');
+      }
+    }
+    // Sizes: h (16-bit), l (the platform's 32-bit LONG), ll and I64 (64-bit).
+    int size = 32;
+    if (*f == u'h') {
+      size = 16;
+      ++f;
+    } else if (f[0] == u'l' && f[1] == u'l') {
+      size = 64;
+      f += 2;
+    } else if (*f == u'l') {
+      ++f;
+    } else if (f[0] == u'I' && f[1] == u'6' && f[2] == u'4') {
+      size = 64;
+      f += 3;
+    }
+    WCHAR conv = *f;
+    if (conv == 0) {
+      // A format that ends inside a conversion prints what it had.
+      while (start != f) out.Put(*start++);
+      break;
+    }
+    ++f;
+    switch (conv) {
+      case u'%':
+        out.Put(u'%');
+        break;
+      case u'c':
+        out.Put(static_cast<WCHAR>(va_arg(args, int)));
+        break;
+      case u's':
+        PutText(out, va_arg(args, const WCHAR*), precision, width, leftAlign);
+        break;
+      case u'S':
+        PutText(out, va_arg(args, const char*), precision, width, leftAlign);
+        break;
+      case u'd':
+      case u'i': {
+        long long v;
+        if (size == 64) v = va_arg(args, long long);
+        else if (size == 16) v = static_cast<short>(va_arg(args, int));
+        else v = static_cast<int32_t>(va_arg(args, int));
+        unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        PutNumber(out, mag, v < 0, 10, false, width, leftAlign, zeroPad);
+        break;
+      }
+      case u'u':
+      case u'x':
+      case u'X': {
+        unsigned long long v;
+        if (size == 64) v = va_arg(args, unsigned long long);
+        else if (size == 16) v = static_cast<unsigned short>(va_arg(args, unsigned int));
+        else v = static_cast<uint32_t>(va_arg(args, unsigned int));
+        PutNumber(out, v, false, conv == u'u' ? 10 : 16, conv == u'X', width, leftAlign, zeroPad);
+        break;
+      }
+      default:
+        // Unknown conversions, "%n" among them, are printed as they stand
+        // and consume no argument.
+        while (start != f) out.Put(*start++);
+        break;
+    }
+  }
+}
+
+namespace {
+
+class BoundedOutput final : public FormatOutput {
+ public:
+  BoundedOutput(WCHAR* buffer, size_t cch) : m_buffer(buffer), m_cch(cch) {}
+  void Put(WCHAR ch) override {
+    if (m_length + 1 < m_cch) m_buffer[m_length++] = ch;
+    else m_truncated = true;
+  }
+  size_t Finish() {
+    m_buffer[m_length] = 0;
+    return m_length;
+  }
+  bool Truncated() const { return m_truncated; }
+
+ private:
+  WCHAR* m_buffer;
+  size_t m_cch;
+  size_t m_length = 0;
+  bool m_truncated = false;
+};
+
+// A message buffer on the stack that moves to the heap only for long texts.
+class MessageOutput final : public FormatOutput {
+ public:
+  void Put(WCHAR ch) override {
+    if (m_heap.empty() && m_length < kInline) {
+      m_inline[m_length++] = ch;
+      return;
+    }
+    if (m_heap.empty()) m_heap.assign(m_inline, m_length);
+    m_heap.push_back(ch);
+  }
+  const WCHAR* Data() const { return m_heap.empty() ? m_inline : m_heap.data(); }
+  size_t Length() const { return m_heap.empty() ? m_length : m_heap.size(); }
+
+ private:
+  static constexpr size_t kInline = 1024;
+  WCHAR m_inline[kInline];
+  size_t m_length = 0;
+  WString m_heap;
+};
+
+class StringOutput final : public FormatOutput {
+ public:
+  void Put(WCHAR ch) override { text.push_back(ch); }
+  WString text;
+};
+
+struct Sink {
+  DebugSinkFn fn;
+  void* context;
+};
+
+void DefaultSink(void*, const WCHAR* text, size_t length) {
+  // One line per message: a trailing line end of the message's own is
+  // replaced by ours.
+  while (length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
+  std::string line = ToUtf8(WStringView(text, length));
+  line.push_back('\n');
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::atomic<const Sink*> g_sink{nullptr};
+
+void Emit(const WCHAR* text, size_t length) {
+  const Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr) DefaultSink(nullptr, text, length);
+  else sink->fn(sink->context, text, length);
+}
+
+}  // namespace
+}  // namespace ceplat::detail
+
+namespace ceplat {
+
+void SetDebugSink(DebugSinkFn pfn, void* pContext) {
+  // Sinks are small and few; one that is replaced stays allocated, so that a
+  // thread still writing through it is never left with freed memory.
+  const detail::Sink* sink = pfn ? new detail::Sink{pfn, pContext} : nullptr;
+  static std::mutex retiredMutex;
+  static auto* retired = new std::vector<const detail::Sink*>;
+  const detail::Sink* old = detail::g_sink.exchange(sink, std::memory_order_acq_rel);
+  if (old != nullptr) {
+    std::lock_guard lock(retiredMutex);
+    retired->push_back(old);
+  }
+}
+
+std::string ToUtf8(WStringView text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+WString FromUtf8(std::string_view text) {
+  WString out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp;
+    size_t extra;
+    if (c < 0x80) {
+      cp = c;
+      extra = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool ok = true;
+    for (size_t k = 1; k <= extra; ++k) {
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += extra + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<WCHAR>(cp));
+    }
+  }
+  return out;
+}
+
+WString FormatW(const WCHAR* pszFormat, ...) {
+  detail::StringOutput out;
+  va_list args;
+  va_start(args, pszFormat);
+  detail::FormatV(out, pszFormat, args);
+  va_end(args);
+  return std::move(out.text);
+}
+
+}  // namespace ceplat
+
+using namespace ceplat::detail;
+
+extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
+  MessageOutput out;
+  va_list args;
+  va_start(args, lpszFmt);
+  FormatV(out, lpszFmt, args);
+  va_end(args);
+  Emit(out.Data(), out.Length());
+}
+
+extern "C" HRESULT StringCchPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, ...) {
+  if (pszDest == nullptr || cchDest == 0 || pszFormat == nullptr) {
+    if (pszDest != nullptr && cchDest != 0) pszDest[0] = 0;
+    return STRSAFE_E_INVALID_PARAMETER;
+  }
+  BoundedOutput out(pszDest, cchDest);
+  va_list args;
+  va_start(args, pszFormat);
+  FormatV(out, pszFormat, args);
+  va_end(args);
+  out.Finish();
+  return out.Truncated() ? STRSAFE_E_INSUFFICIENT_BUFFER : S_OK;
+}
+
+extern "C" HRESULT StringCchCopyNW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc, size_t cchToCopy) {
+  if (pszDest == nullptr || cchDest == 0) return STRSAFE_E_INVALID_PARAMETER;
+  if (pszSrc == nullptr) {
+    pszDest[0] = 0;
+    return STRSAFE_E_INVALID_PARAMETER;
+  }
+  size_t i = 0;
+  while (i < cchToCopy && pszSrc[i] != 0) {
+    if (i + 1 == cchDest) {
+      pszDest[i] = 0;
+      return STRSAFE_E_INSUFFICIENT_BUFFER;
+    }
+    pszDest[i] = pszSrc[i];
+    ++i;
+  }
+  pszDest[i] = 0;
+  return S_OK;
+}
+
+extern "C" HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc) {
+  return StringCchCopyNW(pszDest, cchDest, pszSrc, static_cast<size_t>(-1));
+}

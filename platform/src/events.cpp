@@ -1,0 +1,193 @@
+// Events and waits with the platform's rules: a named event is shared by every
+// CreateEventW of its name while one handle to it is open; a wait on several
+// events reports the lowest signalled index; an auto-reset event is consumed
+// by the wait it satisfies. Waits block on a condition variable per waiter;
+// a signal satisfies waiters at the moment it is given.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace ceplat::detail {
+namespace {
+
+struct Waiter;
+
+// One link between a waiting thread and one of the events it waits on.
+struct WaitBlock {
+  Waiter* waiter = nullptr;
+  DWORD index = 0;
+  WaitBlock* prev = nullptr;
+  WaitBlock* next = nullptr;
+};
+
+struct EventObject final : KernelObject {
+  EventObject(bool manual, bool initial) : KernelObject(Kind::Event), manualReset(manual), signalled(initial) {}
+  const bool manualReset;
+  bool signalled;
+  WaitBlock* head = nullptr;
+  WaitBlock* tail = nullptr;
+};
+
+struct Waiter {
+  std::condition_variable cv;
+  bool satisfied = false;
+  DWORD index = 0;
+  WaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
+  EventObject* events[MAXIMUM_WAIT_OBJECTS];
+  DWORD count = 0;
+};
+
+// Guards every event's state and wait list. Held only for short steps, and
+// released by the condition variable while a thread waits.
+std::mutex& EventMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+std::unordered_map<WString, std::weak_ptr<EventObject>>& NamedEvents() {
+  static auto* names = new std::unordered_map<WString, std::weak_ptr<EventObject>>;
+  return *names;
+}
+
+void Link(EventObject* e, WaitBlock* b) {
+  b->prev = e->tail;
+  b->next = nullptr;
+  if (e->tail) e->tail->next = b; else e->head = b;
+  e->tail = b;
+}
+
+void Unlink(EventObject* e, WaitBlock* b) {
+  if (b->prev) b->prev->next = b->next; else e->head = b->next;
+  if (b->next) b->next->prev = b->prev; else e->tail = b->prev;
+  b->prev = b->next = nullptr;
+}
+
+void UnlinkAll(Waiter* w) {
+  for (DWORD i = 0; i < w->count; ++i) Unlink(w->events[i], &w->blocks[i]);
+}
+
+// Satisfies the waiters of a signalled event, in the order they started to
+// wait; an auto-reset event is spent on the first. Returns true when the
+// event was consumed.
+bool Release(EventObject* e) {
+  bool consumed = false;
+  while (e->head != nullptr) {
+    WaitBlock* b = e->head;
+    Waiter* w = b->waiter;
+    w->satisfied = true;
+    w->index = b->index;
+    UnlinkAll(w);
+    w->cv.notify_one();
+    if (!e->manualReset) {
+      consumed = true;
+      break;
+    }
+  }
+  return consumed;
+}
+
+DWORD WaitOn(DWORD nCount, const HANDLE* lpHandles, DWORD dwMilliseconds) {
+  std::array<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS> objects;
+  for (DWORD i = 0; i < nCount; ++i) {
+    objects[i] = Handles().Lookup(lpHandles[i], Kind::Event);
+    if (!objects[i]) return WAIT_FAILED;
+  }
+  Waiter w;
+  w.count = nCount;
+  for (DWORD i = 0; i < nCount; ++i) w.events[i] = static_cast<EventObject*>(objects[i].get());
+
+  std::unique_lock lock(EventMutex());
+  for (DWORD i = 0; i < nCount; ++i) {
+    EventObject* e = w.events[i];
+    if (e->signalled) {
+      if (!e->manualReset) e->signalled = false;
+      return WAIT_OBJECT_0 + i;
+    }
+  }
+  if (dwMilliseconds == 0) return WAIT_TIMEOUT;
+  for (DWORD i = 0; i < nCount; ++i) {
+    w.blocks[i].waiter = &w;
+    w.blocks[i].index = i;
+    Link(w.events[i], &w.blocks[i]);
+  }
+  if (dwMilliseconds == INFINITE) {
+    w.cv.wait(lock, [&] { return w.satisfied; });
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    if (!w.cv.wait_until(lock, deadline, [&] { return w.satisfied; })) {
+      UnlinkAll(&w);
+      return WAIT_TIMEOUT;
+    }
+  }
+  return WAIT_OBJECT_0 + w.index;
+}
+
+}  // namespace
+}  // namespace ceplat::detail
+
+using namespace ceplat::detail;
+
+extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+  if (InjectFault("CreateEventW")) return nullptr;
+  std::shared_ptr<EventObject> event;
+  bool existed = false;
+  if (lpName != nullptr && lpName[0] != 0) {
+    std::lock_guard lock(EventMutex());
+    std::weak_ptr<EventObject>& slot = NamedEvents()[ceplat::WString(lpName)];
+    event = slot.lock();
+    if (event) {
+      existed = true;
+    } else {
+      event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
+      slot = event;
+    }
+  } else {
+    event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
+  }
+  HANDLE h = Handles().Insert(std::move(event));
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+extern "C" BOOL WINAPI EventModify(HANDLE hEvent, DWORD func) {
+  if (InjectFault("EventModify")) return FALSE;
+  std::shared_ptr<KernelObject> object = Handles().Lookup(hEvent, Kind::Event);
+  if (!object) return FALSE;
+  auto* e = static_cast<EventObject*>(object.get());
+  std::lock_guard lock(EventMutex());
+  switch (func) {
+    case EVENT_SET:
+      e->signalled = true;
+      if (Release(e)) e->signalled = false;
+      return TRUE;
+    case EVENT_RESET:
+      e->signalled = false;
+      return TRUE;
+    case EVENT_PULSE:
+      Release(e);
+      e->signalled = false;
+      return TRUE;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+  }
+}
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  if (InjectFault("WaitForSingleObject")) return WAIT_FAILED;
+  return WaitOn(1, &hHandle, dwMilliseconds);
+}
+
+extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL fWaitAll,
+                                               DWORD dwMilliseconds) {
+  if (InjectFault("WaitForMultipleObjects")) return WAIT_FAILED;
+  // The platform waits for any one object only.
+  if (fWaitAll || nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitOn(nCount, lpHandles, dwMilliseconds);
+}

@@ -1,0 +1,158 @@
+// Device information reads: IOCTL_RegRead_DeviceInfo and
+// IOCTL_RegRead_QWERTYSlide of CQuillonLink. Every value is read through the
+// utility driver's registry-read request, one open of "ZVU0:" per call.
+#include "quillonlink_object.h"
+#include "zvdriver.h"
+
+namespace {
+
+// One read of IOCTL_RegRead_DeviceInfo; the table below is in request order,
+// which is not the record's field order.
+struct DeviceInfoRead {
+  DWORD hKey;
+  LPCWSTR pszSubKey;
+  LPCWSTR pszValueName;
+  DWORD DEVICE_INFO::*pField;
+  LPCWSTR pszTag;
+};
+
+const DeviceInfoRead g_rgDeviceInfoReads[] = {
+    {ZV_HKEY_LOCAL_MACHINE, TEXT("Software\\Zorvane\\APP_CUST"), TEXT("DeviceType"), &DEVICE_INFO::dwDeviceType,
+     TEXT("[DeviceType]")},
+    {ZV_HKEY_LOCAL_MACHINE, TEXT("Software\\Zorvane\\APP_CUST"), TEXT("CustomerType"), &DEVICE_INFO::dwCustomerType,
+     TEXT("[CustomerType]")},
+    {ZV_HKEY_LOCAL_MACHINE, TEXT("Software\\Zorvane\\APP_CUST"), TEXT("HasDualSpeaker"),
+     &DEVICE_INFO::dwHasDualSpeaker, TEXT("[DualSpeaker]")},
+    {ZV_HKEY_CURRENT_USER, TEXT("Software\\Microsoft\\Shell"), TEXT("HasKeyboard"), &DEVICE_INFO::dwHasKeyboard,
+     TEXT("[QWERTY]")},
+};
+
+HANDLE OpenUtilityDevice() {
+  return CreateFileW(ZVU_DEVICE_NAME,
+                     GENERIC_READ | GENERIC_WRITE,       // access
+                     FILE_SHARE_READ | FILE_SHARE_WRITE,  // share mode
+                     nullptr,                            // security attributes
+                     OPEN_EXISTING,                      // creation disposition
+                     0,                                  // flags and attributes
+                     nullptr);                           // template file
+}
+
+bool IsOpen(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// Zeroes the record and fills it for a number read. The texts are our own
+// constants and fit their fields.
+void PrepareRead(REG_REQUEST& stRequest, DWORD hKey, LPCWSTR pszSubKey, LPCWSTR pszValueName) {
+  memset(&stRequest, 0, sizeof(stRequest));
+  stRequest.hKey = hKey;
+  StringCchCopyW(stRequest.szSubKey, ZV_TEXT_CCH, pszSubKey);
+  StringCchCopyW(stRequest.szValueName, ZV_TEXT_CCH, pszValueName);
+  stRequest.dwType = REQ_TYPE_DWORD;
+}
+
+// The record travels as input and output of the same request.
+BOOL SendRead(HANDLE hDevice, REG_REQUEST& stRequest) {
+  return DeviceIoControl(hDevice, IOCTL_ZVU_READ_REGISTRY,
+                         &stRequest, sizeof(stRequest),  // in: the request
+                         &stRequest, sizeof(stRequest),  // out: the same record, answered
+                         nullptr,                        // no byte count
+                         nullptr);                       // no overlapped structure
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, DEVICE_INFO* pInfo) {
+  if (pError == nullptr || pInfo == nullptr) return E_INVALIDARG;
+  WCHAR szLine[QL_LINE_CCH];
+  REG_REQUEST stRequest;
+  NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [+++]"));
+  *pError = 0;
+
+  HANDLE hDevice = OpenUtilityDevice();
+  DWORD dwErr = GetLastError();
+  if (!IsOpen(hDevice)) {
+    // The line carries the first read's tag, although no read has started.
+    StringCchPrintfW(szLine, QL_LINE_CCH,
+                     TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [DeviceType], CreateFile(ZVU0:) fail, [last error = %ld]."),
+                     dwErr);
+    NKDbgPrintfW(TEXT("%s"), szLine);
+    *pError = 1;
+    return S_FALSE;
+  }
+
+  for (const DeviceInfoRead& stRead : g_rgDeviceInfoReads) {
+    PrepareRead(stRequest, stRead.hKey, stRead.pszSubKey, stRead.pszValueName);
+    BOOL bRet = SendRead(hDevice, stRequest);
+    dwErr = GetLastError();
+    if (!bRet) {
+      StringCchPrintfW(szLine, QL_LINE_CCH,
+                       TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
+                       stRead.pszTag, bRet, dwErr);
+      NKDbgPrintfW(TEXT("%s"), szLine);
+      CloseHandle(hDevice);
+      // Also when an earlier read had reported 2.
+      *pError = 1;
+      return S_FALSE;
+    }
+    if (stRequest.dwError != 0) {
+      StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, Reg read failed."),
+                       stRead.pszTag);
+      NKDbgPrintfW(TEXT("%s"), szLine);
+      pInfo->*stRead.pField = 0;
+      *pError = 2;
+      continue;
+    }
+    StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL success, [dwValue = %ld]."),
+                     stRead.pszTag, stRequest.dwData);
+    NKDbgPrintfW(TEXT("%s"), szLine);
+    pInfo->*stRead.pField = stRequest.dwData;
+  }
+
+  CloseHandle(hDevice);
+  NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [---]"));
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_QWERTYSlide(DWORD* pError, DWORD* pValue) {
+  if (pError == nullptr || pValue == nullptr) return E_INVALIDARG;
+  WCHAR szLine[QL_LINE_CCH];
+  REG_REQUEST stRequest;
+  NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide() [+++]"));
+  *pError = 0;
+  *pValue = 0;
+
+  HANDLE hDevice = OpenUtilityDevice();
+  DWORD dwErr = GetLastError();
+  if (!IsOpen(hDevice)) {
+    StringCchPrintfW(szLine, QL_LINE_CCH,
+                     TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), CreateFile(ZVU0:) fail, [last error = %ld]."), dwErr);
+    NKDbgPrintfW(TEXT("%s"), szLine);
+    *pError = 1;
+    return S_FALSE;
+  }
+
+  PrepareRead(stRequest, ZV_HKEY_LOCAL_MACHINE, TEXT("System\\CurrentControlSet\\Keypad"), TEXT("IsSlideOut"));
+  BOOL bRet = SendRead(hDevice, stRequest);
+  dwErr = GetLastError();
+  if (!bRet) {
+    StringCchPrintfW(szLine, QL_LINE_CCH,
+                     TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
+                     bRet, dwErr);
+    NKDbgPrintfW(TEXT("%s"), szLine);
+    CloseHandle(hDevice);
+    *pError = 1;
+    return S_FALSE;
+  }
+  if (stRequest.dwError != 0) {
+    NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), Reg read failed."));
+    *pError = 2;
+  } else {
+    StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), IOCTL success, [dwValue = %ld]."),
+                     stRequest.dwData);
+    NKDbgPrintfW(TEXT("%s"), szLine);
+    *pValue = stRequest.dwData;
+  }
+
+  CloseHandle(hDevice);
+  NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide() [---]"));
+  return S_OK;
+}
