@@ -73,6 +73,9 @@ CEPLATFORM_API VerifierCounts GetVerifierCounts();
 // calls fail, `count` times, with the given last error. The failing call does
 // nothing else: no driver is entered, no object is made.
 CEPLATFORM_API void FailCall(const char* function, DWORD dwLastError, unsigned count = 1, unsigned skip = 0);
+// As FailCall for CreateFileW, but the failing open returns null instead of
+// INVALID_HANDLE_VALUE, as some drivers' opens do.
+CEPLATFORM_API void FailOpenWithNull(DWORD dwLastError, unsigned count = 1, unsigned skip = 0);
 CEPLATFORM_API void ClearFaults();
 // Number of injectable calls made since the last ResetCallCount.
 CEPLATFORM_API unsigned long long InjectableCallCount();

@@ -52,7 +52,8 @@ using namespace ceplat::detail;
 extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                      LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                                      HANDLE) {
-  if (InjectFault("CreateFileW")) return INVALID_HANDLE_VALUE;
+  bool nullHandle = false;
+  if (InjectFault("CreateFileW", &nullHandle)) return nullHandle ? nullptr : INVALID_HANDLE_VALUE;
   if (lpFileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;

@@ -123,6 +123,7 @@ struct FaultRule {
   DWORD lastError;
   unsigned count;
   unsigned skip;
+  bool nullHandle;
 };
 
 std::mutex g_faultMutex;
@@ -132,7 +133,7 @@ std::atomic<unsigned long long> g_injectableCalls{0};
 
 }  // namespace
 
-bool InjectFault(const char* function) {
+bool InjectFault(const char* function, bool* pNullHandle) {
   g_injectableCalls.fetch_add(1, std::memory_order_relaxed);
   if (g_faultRuleCount.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(g_faultMutex);
@@ -143,6 +144,7 @@ bool InjectFault(const char* function) {
       continue;
     }
     DWORD error = it->lastError;
+    if (pNullHandle != nullptr) *pNullHandle = it->nullHandle;
     if (--it->count == 0) {
       g_faultRules->erase(it);
       g_faultRuleCount.store(static_cast<int>(g_faultRules->size()), std::memory_order_release);
@@ -166,7 +168,14 @@ VerifierCounts GetVerifierCounts() {
 void FailCall(const char* function, DWORD dwLastError, unsigned count, unsigned skip) {
   if (function == nullptr || count == 0) return;
   std::lock_guard lock(detail::g_faultMutex);
-  detail::g_faultRules->push_back({function, dwLastError, count, skip});
+  detail::g_faultRules->push_back({function, dwLastError, count, skip, false});
+  detail::g_faultRuleCount.store(static_cast<int>(detail::g_faultRules->size()), std::memory_order_release);
+}
+
+void FailOpenWithNull(DWORD dwLastError, unsigned count, unsigned skip) {
+  if (count == 0) return;
+  std::lock_guard lock(detail::g_faultMutex);
+  detail::g_faultRules->push_back({"CreateFileW", dwLastError, count, skip, true});
   detail::g_faultRuleCount.store(static_cast<int>(detail::g_faultRules->size()), std::memory_order_release);
 }
 

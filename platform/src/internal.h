@@ -61,7 +61,8 @@ class HandleTable {
 HandleTable& Handles();
 
 // True when an injected fault says this call fails; the last error is set.
-bool InjectFault(const char* function);
+// *pNullHandle, when given, tells an open to fail with null.
+bool InjectFault(const char* function, bool* pNullHandle = nullptr);
 
 // The formatter behind NKDbgPrintfW, StringCchPrintfW and FormatW.
 class FormatOutput {

@@ -1,0 +1,306 @@
+// The platform stand-in's rules that the servers depend on: handles, devices,
+// events and waits, critical sections, formatting and the debug sink, the
+// verifier and fault injection.
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ceplat::ClearFaults(); }
+};
+
+uint32_t Value(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
+
+TEST_F(PlatformTest, HandlesAreNeverNullOrInvalidFitIn32BitsAndAreNotReusedAtOnce) {
+  HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(first), 0x7FFFFFFFu);
+  ASSERT_TRUE(CloseHandle(first));
+  HANDLE second = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_NE(Value(second), Value(first));
+  CloseHandle(second);
+}
+
+TEST_F(PlatformTest, VerifierCountsLeaksDoubleClosesAndUsesOfClosedHandles) {
+  ceplat::VerifierCounts before = ceplat::GetVerifierCounts();
+  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(ceplat::GetVerifierCounts().openEvents, before.openEvents + 1);
+  ASSERT_TRUE(CloseHandle(h));
+  SetLastError(0);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(EventModify(h, EVENT_SET));
+  EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12345677))));
+  ceplat::VerifierCounts after = ceplat::GetVerifierCounts();
+  EXPECT_EQ(after.openEvents, before.openEvents);
+  EXPECT_EQ(after.doubleCloses, before.doubleCloses + 1);
+  EXPECT_EQ(after.closedHandleUses, before.closedHandleUses + 1);
+  EXPECT_EQ(after.invalidHandleUses, before.invalidHandleUses + 1);
+}
+
+TEST_F(PlatformTest, AutoResetEventIsConsumedByTheWaitManualResetStays) {
+  HANDLE hAuto = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  HANDLE hManual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(hAuto, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(hAuto, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(hManual, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(hManual, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(EventModify(hManual, EVENT_RESET));
+  EXPECT_EQ(WaitForSingleObject(hManual, 0), WAIT_TIMEOUT);
+  // A pulse with nobody waiting leaves the event non-signalled.
+  EXPECT_TRUE(EventModify(hManual, EVENT_PULSE));
+  EXPECT_EQ(WaitForSingleObject(hManual, 0), WAIT_TIMEOUT);
+  CloseHandle(hAuto);
+  CloseHandle(hManual);
+}
+
+TEST_F(PlatformTest, MultiWaitReportsTheLowestSignalledIndex) {
+  HANDLE h[3] = {CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, TRUE, TRUE, nullptr),
+                 CreateEventW(nullptr, FALSE, TRUE, nullptr)};
+  EXPECT_EQ(WaitForMultipleObjects(3, h, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EventModify(h[0], EVENT_SET);
+  EXPECT_EQ(WaitForMultipleObjects(3, h, FALSE, INFINITE), WAIT_OBJECT_0 + 0);
+  // The auto-reset event at 0 was consumed; 1 is manual and still set; 2 was
+  // never consumed since a lower index won each time.
+  EXPECT_EQ(WaitForSingleObject(h[0], 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(h[2], 0), WAIT_OBJECT_0);
+  for (HANDLE x : h) CloseHandle(x);
+}
+
+TEST_F(PlatformTest, WaitRejectsBadArgumentsAndBadHandles) {
+  HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE pair[2] = {h, h};
+  SetLastError(0);
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(WaitForMultipleObjects(0, pair, FALSE, 0), WAIT_FAILED);
+  CloseHandle(h);
+  ceplat::VerifierCounts before = ceplat::GetVerifierCounts();
+  SetLastError(0);
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(ceplat::GetVerifierCounts().closedHandleUses, before.closedHandleUses + 1);
+}
+
+TEST_F(PlatformTest, TimedWaitTimesOut) {
+  HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(h, 20), WAIT_TIMEOUT);
+  CloseHandle(h);
+}
+
+TEST_F(PlatformTest, SignalFromAnotherThreadWakesABlockedWaiter) {
+  HANDLE h[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  DWORD result = 0xDEAD;
+  std::thread waiter([&] { result = WaitForMultipleObjects(2, h, FALSE, INFINITE); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EventModify(h[1], EVENT_SET);
+  waiter.join();
+  EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+  for (HANDLE x : h) CloseHandle(x);
+}
+
+TEST_F(PlatformTest, AutoResetSignalReleasesExactlyOneOfTwoWaiters) {
+  HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<int> woken{0};
+  auto wait = [&] {
+    if (WaitForSingleObject(h, 500) == WAIT_OBJECT_0) ++woken;
+  };
+  std::thread a(wait), b(wait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EventModify(h, EVENT_SET);
+  a.join();
+  b.join();
+  EXPECT_EQ(woken.load(), 1);
+  CloseHandle(h);
+}
+
+TEST_F(PlatformTest, SecondCreateOfANamedEventOpensTheSameEventWithItsState) {
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"PlatformTestEvent");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EventModify(first, EVENT_SET);
+  // The second creation asks for an auto-reset, non-signalled event; it gets
+  // the existing manual-reset one, still signalled.
+  HANDLE second = CreateEventW(nullptr, FALSE, FALSE, u"PlatformTestEvent");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_NE(Value(second), Value(first));
+  EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+  CloseHandle(first);
+  CloseHandle(second);
+  // With every handle closed the event is gone: the name makes a new one.
+  HANDLE third = CreateEventW(nullptr, FALSE, FALSE, u"PlatformTestEvent");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(third, 0), WAIT_TIMEOUT);
+  CloseHandle(third);
+}
+
+TEST_F(PlatformTest, CriticalSectionHasHCritExactlyWhileInitialisedAndIsRecursive) {
+  CRITICAL_SECTION cs;
+  memset(&cs, 0, sizeof(cs));
+  InitializeCriticalSection(&cs);
+  EXPECT_NE(cs.hCrit, nullptr);
+  EnterCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  LeaveCriticalSection(&cs);
+  LeaveCriticalSection(&cs);
+  DeleteCriticalSection(&cs);
+  EXPECT_EQ(cs.hCrit, nullptr);
+  ceplat::VerifierCounts before = ceplat::GetVerifierCounts();
+  EnterCriticalSection(&cs);
+  LeaveCriticalSection(&cs);
+  DeleteCriticalSection(&cs);
+  EXPECT_EQ(ceplat::GetVerifierCounts().criticalSectionMisuses, before.criticalSectionMisuses + 3);
+}
+
+TEST_F(PlatformTest, InterlockedOperationsReturnTheNewValue) {
+  LONG value = 0;
+  EXPECT_EQ(InterlockedIncrement(&value), 1);
+  EXPECT_EQ(InterlockedDecrement(&value), 0);
+  EXPECT_EQ(InterlockedDecrement(&value), -1);
+  EXPECT_EQ(InterlockedCompareExchange(&value, 5, -1), -1);
+  EXPECT_EQ(value, 5);
+}
+
+TEST_F(PlatformTest, LastErrorIsPerThread) {
+  SetLastError(1234);
+  std::thread other([] { SetLastError(99); });
+  other.join();
+  EXPECT_EQ(GetLastError(), 1234u);
+}
+
+// Formatting -----------------------------------------------------------------
+
+struct FormatCase {
+  const char* name;
+  std::u16string expected;
+  std::u16string actual;
+};
+
+TEST_F(PlatformTest, FormatterConversions) {
+  const FormatCase cases[] = {
+      {"signed decimal", u"-5 7", ceplat::FormatW(u"%d %i", -5, 7)},
+      {"l is the platform's 32-bit LONG", u"-1 4294967295", ceplat::FormatW(u"%ld %lu", 0xFFFFFFFFu, 0xFFFFFFFFu)},
+      {"hex", u"1f 1F 0x00ab", ceplat::FormatW(u"%x %X 0x%04x", 31u, 31u, 0xABu)},
+      {"width and left alignment", u"[  42][42  ]", ceplat::FormatW(u"[%4d][%-4d]", 42, 42)},
+      {"UTF-16 text", u"<h\u00e9llo>", ceplat::FormatW(u"<%s>", u"h\u00e9llo")},
+      {"narrow text", u"src/a.cpp", ceplat::FormatW(u"%S", "src/a.cpp")},
+      {"null text", u"(null)", ceplat::FormatW(u"%s", static_cast<const WCHAR*>(nullptr))},
+      {"precision bounds text", u"abc", ceplat::FormatW(u"%.3s", u"abcdef")},
+      {"percent", u"100%", ceplat::FormatW(u"100%%")},
+      {"a percent inside a text argument is printed", u"%s %n %d", ceplat::FormatW(u"%s", u"%s %n %d")},
+      {"%n is never a conversion", u"x%ny", ceplat::FormatW(u"x%ny")},
+      {"64-bit", u"-9000000000", ceplat::FormatW(u"%lld", -9000000000LL)},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8(c.actual), Utf8(c.expected));
+  }
+}
+
+TEST_F(PlatformTest, BoundedFormatterNeverWritesPastItsBufferAndAlwaysTerminates) {
+  WCHAR buffer[8];
+  for (WCHAR& ch : buffer) ch = u'#';
+  EXPECT_EQ(StringCchPrintfW(buffer, 5, u"%s", u"abcdefgh"), STRSAFE_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(Utf8(buffer), "abcd");
+  EXPECT_EQ(buffer[5], u'#');
+  EXPECT_EQ(StringCchPrintfW(buffer, 8, u"%d", 1234567), S_OK);
+  EXPECT_EQ(Utf8(buffer), "1234567");
+  EXPECT_EQ(StringCchPrintfW(buffer, 0, u"x"), STRSAFE_E_INVALID_PARAMETER);
+}
+
+TEST_F(PlatformTest, BoundedCopyReadsNoFurtherThanItsLimit) {
+  // An unterminated source: the copy must stop at the limit.
+  const WCHAR source[4] = {u'a', u'b', u'c', u'd'};
+  WCHAR buffer[8];
+  EXPECT_EQ(StringCchCopyNW(buffer, 8, source, 4), S_OK);
+  EXPECT_EQ(Utf8(buffer), "abcd");
+  EXPECT_EQ(StringCchCopyNW(buffer, 3, source, 4), STRSAFE_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(Utf8(buffer), "ab");
+}
+
+std::vector<std::u16string>* g_messages = nullptr;
+void Collect(void*, const WCHAR* text, size_t length) { g_messages->emplace_back(text, length); }
+
+TEST_F(PlatformTest, EachDebugPrintHandsOneWholeMessageToTheSink) {
+  std::vector<std::u16string> messages;
+  g_messages = &messages;
+  ceplat::SetDebugSink(Collect, nullptr);
+  std::u16string longText(5000, u'x');
+  NKDbgPrintfW(u"[%d] %s\r\n", 7, u"seven");
+  NKDbgPrintfW(u"%s", longText.c_str());
+  ceplat::SetDebugSink(nullptr, nullptr);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(Utf8(messages[0]), "[7] seven\r\n");
+  EXPECT_EQ(messages[1], longText);
+}
+
+// Devices --------------------------------------------------------------------
+
+class DeviceManagerTest : public ServerTest {};
+
+TEST_F(DeviceManagerTest, OpensReachTheDriverByExactNameWithTheirParameters) {
+  auto device = AddDevice("\\ZVR0:");
+  device->AcceptAll();
+  SetLastError(0);
+  EXPECT_EQ(CreateFileW(u"ZVR0:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  HANDLE h = CreateFileW(u"\\ZVR0:", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD word = 5, count = 0;
+  EXPECT_TRUE(DeviceIoControl(h, 0x1234, &word, 4, nullptr, 0, &count, nullptr));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(Rendered(), (std::vector<std::string>{"open \\ZVR0: 0xC0000000 share=3 disp=3 flags=0",
+                                                  "ioctl \\ZVR0: 0x00001234 in=4 out=null count", "close \\ZVR0:"}));
+}
+
+TEST_F(DeviceManagerTest, ARefusedOpenAndARejectedRequestCarryTheDriversError) {
+  auto device = AddDevice("ZVU0:");
+  device->RefuseOpens(ERROR_SHARING_VIOLATION);
+  SetLastError(0);
+  EXPECT_EQ(CreateFileW(u"ZVU0:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  device->RefuseOpens(0);
+  device->RejectAll(ERROR_GEN_FAILURE);
+  HANDLE h = CreateFileW(u"ZVU0:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(DeviceIoControl(h, 1, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  CloseHandle(h);
+}
+
+TEST_F(DeviceManagerTest, FaultInjectionFailsTheChosenCallWithoutReachingTheDriver) {
+  auto device = AddDevice("ZVU0:");
+  device->AcceptAll();
+  ceplat::FailCall("DeviceIoControl", 1117, 1, 1);
+  HANDLE h = CreateFileW(u"ZVU0:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(DeviceIoControl(h, 1, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(h, 2, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), 1117u);
+  EXPECT_TRUE(DeviceIoControl(h, 3, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(EventLog::Get().Requests("ZVU0:").size(), 2u);
+
+  ceplat::FailOpenWithNull(5);
+  EXPECT_EQ(CreateFileW(u"ZVU0:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), nullptr);
+  ceplat::FailCall("CreateEventW", 8);
+  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), 8u);
+}
+
+TEST_F(DeviceManagerTest, InjectableCallsAreCounted) {
+  ceplat::ResetCallCount();
+  HANDLE h = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  WaitForSingleObject(h, 0);
+  EventModify(h, EVENT_SET);
+  CloseHandle(h);  // not injectable
+  EXPECT_EQ(ceplat::InjectableCallCount(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Shared test support: the servers loaded through their exports, recording
+// fake devices, the capture of debug lines into one ordered event list, and
+// the base fixture whose TearDown asks the verifier that nothing leaked.
+#ifndef TEST_SUPPORT_H
+#define TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ceplatform.h"
+#include "ceplatform_ext.h"
+
+namespace testsupport {
+
+using ceplat::WString;
+
+std::string Utf8(const WCHAR* text);
+std::string Utf8(const WString& text);
+WString W(const std::string& utf8);
+
+// One thing that happened, in the order it happened: an open, a request, a
+// close on a fake device, or a debug line.
+struct Record {
+  enum class Kind { Open, Request, Close, Line } kind = Kind::Line;
+  std::string device;  // the fake's name
+  DWORD access = 0, share = 0, disposition = 0, flags = 0;
+  DWORD code = 0;
+  std::vector<BYTE> input;  // the request's input bytes
+  bool hasInput = false;    // an input pointer was passed
+  DWORD inputLength = 0;
+  std::vector<BYTE> outputBefore;  // the output buffer as the caller handed it
+  bool hasOutput = false;
+  DWORD outputLength = 0;
+  bool hasBytesReturned = false;
+  std::string text;  // a debug line, UTF-8
+
+  // A one-line rendering for whole-list comparisons:
+  //   "open ZVU0: 0xC0000000 share=0 disp=3 flags=0"
+  //   "ioctl ZVU0: 0x9020070C in=4 out=4 count"   ("count": a byte-count pointer)
+  //   "close ZVU0:"
+  //   the line's text itself
+  std::string Render() const;
+};
+
+// The process-wide ordered list every fake device and the debug capture write
+// to. Thread-safe.
+class EventLog {
+ public:
+  static EventLog& Get();
+  void Add(Record r);
+  void Clear();
+  std::vector<Record> Records() const;
+  std::vector<std::string> Rendered() const;
+  std::vector<std::string> Lines() const;                       // debug lines only
+  std::vector<Record> Requests(const std::string& device) const;  // requests of one device
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<Record> m_records;
+};
+
+// Puts every debug message into the event log while installed.
+class DebugCapture {
+ public:
+  DebugCapture();
+  ~DebugCapture();
+  DebugCapture(const DebugCapture&) = delete;
+  DebugCapture& operator=(const DebugCapture&) = delete;
+};
+
+// A recording stream driver with scripted answers.
+class FakeDevice : public ceplat::StreamDriver {
+ public:
+  struct Request {
+    DWORD code;
+    const BYTE* in;
+    DWORD inLength;
+    BYTE* out;
+    DWORD outLength;
+    DWORD* pBytesReturned;
+  };
+  // Answers a request: returns TRUE or FALSE, sets the last error itself.
+  using Handler = std::function<BOOL(const Request&)>;
+
+  explicit FakeDevice(std::string name) : m_name(std::move(name)) {}
+
+  // The next opens fail with this error (0: they succeed).
+  void RefuseOpens(DWORD dwError) { m_openError = dwError; }
+  void OnRequest(Handler handler);
+  // Every request succeeds and writes nothing.
+  void AcceptAll();
+  // Every request fails with this last error and writes nothing.
+  void RejectAll(DWORD dwError);
+  unsigned OpenCount() const { return m_opens; }
+  unsigned CloseCount() const { return m_closes; }
+
+  ULONG_PTR Open(DWORD dwAccess, DWORD dwShareMode, DWORD dwCreationDisposition, DWORD dwFlags) override;
+  BOOL IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut,
+                 DWORD dwLenOut, DWORD* pdwActualOut) override;
+  void Close(ULONG_PTR hOpenContext) override;
+
+ private:
+  std::string m_name;
+  std::mutex m_mutex;
+  Handler m_handler;
+  DWORD m_openError = 0;
+  std::atomic<unsigned> m_opens{0};
+  std::atomic<unsigned> m_closes{0};
+  std::atomic<ULONG_PTR> m_nextContext{1};
+};
+
+// A deliverable loaded with dlopen and reached through its four exports.
+class ServerLibrary {
+ public:
+  explicit ServerLibrary(const char* path);
+  ~ServerLibrary();
+  HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) const { return m_pfnGetClassObject(rclsid, riid, ppv); }
+  HRESULT CanUnloadNow() const { return m_pfnCanUnloadNow(); }
+  HRESULT RegisterServer() const { return m_pfnRegister(); }
+  HRESULT UnregisterServer() const { return m_pfnUnregister(); }
+  // Makes a service object the way a host does: factory, CreateInstance,
+  // factory released. Null on any failure.
+  IUnknown* Create(REFCLSID rclsid, REFIID riid) const;
+
+  static const ServerLibrary& QuillonLink();
+  static const ServerLibrary& Hivegate();
+
+ private:
+  void* m_module = nullptr;
+  HRESULT (*m_pfnGetClassObject)(REFCLSID, REFIID, void**) = nullptr;
+  HRESULT (*m_pfnCanUnloadNow)() = nullptr;
+  HRESULT (*m_pfnRegister)() = nullptr;
+  HRESULT (*m_pfnUnregister)() = nullptr;
+};
+
+// Holds one COM reference.
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  explicit ComPtr(T* p) : m_p(p) {}
+  ~ComPtr() { Reset(); }
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ComPtr(ComPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
+  T* operator->() const { return m_p; }
+  T* Get() const { return m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
+  void Reset() {
+    if (m_p) m_p->Release();
+    m_p = nullptr;
+  }
+
+ private:
+  T* m_p = nullptr;
+};
+
+// The base fixture: captures debug lines into a fresh event log, lets a test
+// register fake devices, and ends by checking through the verifier that no
+// handle leaked and nothing was misused, and that no object or lock is left.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Registers a fake under the exact device name; removed at TearDown.
+  std::shared_ptr<FakeDevice> AddDevice(const std::string& name);
+  void RemoveDevice(const std::string& name);
+
+  std::vector<std::string> Rendered() const { return EventLog::Get().Rendered(); }
+  std::vector<std::string> Lines() const { return EventLog::Get().Lines(); }
+
+ private:
+  ceplat::VerifierCounts m_baseline;
+  std::unique_ptr<DebugCapture> m_capture;
+  std::vector<std::string> m_devices;
+};
+
+// Reads and writes of little-endian words and UTF-16 fields in a wire buffer.
+DWORD WordAt(const std::vector<BYTE>& bytes, size_t offset);
+void PutWord(BYTE* bytes, size_t offset, DWORD value);
+std::string TextAt(const std::vector<BYTE>& bytes, size_t offset, size_t cch = 260);
+// True when every byte in [from, to) is zero.
+bool ZeroFrom(const std::vector<BYTE>& bytes, size_t from, size_t to);
+
+// Bytes of a hex text such as "00000000 05000000"; spaces are ignored.
+std::vector<BYTE> Hex(const std::string& text);
+
+}  // namespace testsupport
+
+#endif  // TEST_SUPPORT_H
