@@ -150,6 +150,14 @@ class ComPtr {
   ComPtr(const ComPtr&) = delete;
   ComPtr& operator=(const ComPtr&) = delete;
   ComPtr(ComPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
+  ComPtr& operator=(ComPtr&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      m_p = o.m_p;
+      o.m_p = nullptr;
+    }
+    return *this;
+  }
   T* operator->() const { return m_p; }
   T* Get() const { return m_p; }
   explicit operator bool() const { return m_p != nullptr; }
