@@ -1,0 +1,92 @@
+// Test support for Hivegate: the fixture that creates a CHivegate through the
+// exports and leaves the module's count at 0, and the trace-line reader.
+#ifndef HIVEGATE_SUPPORT_H
+#define HIVEGATE_SUPPORT_H
+
+#include <fstream>
+#include <regex>
+
+#include "hivegate.h"
+#include "test_support.h"
+
+namespace testsupport {
+
+class HivegateTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    m_gate = ComPtr<IHivegate>(
+        static_cast<IHivegate*>(ServerLibrary::Hivegate().Create(CLSID_Hivegate, IID_IHivegate)));
+    ASSERT_TRUE(m_gate);
+  }
+  void TearDown() override {
+    // Back to a count of 0, from above or from below.
+    LONG count = 0;
+    m_gate->Initialize(&count);
+    while (count > 1) m_gate->Uninitialize(&count);
+    while (count < 1) m_gate->Initialize(&count);
+    m_gate->Uninitialize(&count);
+    EXPECT_EQ(count, 0);
+    m_gate.Reset();
+    ServerTest::TearDown();
+  }
+
+  LONG Init() {
+    LONG count = 0;
+    m_gate->Initialize(&count);
+    return count;
+  }
+  LONG Uninit() {
+    LONG count = 0;
+    m_gate->Uninitialize(&count);
+    return count;
+  }
+
+  ComPtr<IHivegate> m_gate;
+};
+
+// One trace line taken apart.
+struct TraceLine {
+  std::string level;
+  std::string file;
+  int line = 0;
+  std::string text;
+};
+
+// Parses "[K][<level>][ZVR][<file>][<line>] <text>\r\n"; false when the line
+// is not of that shape.
+inline bool ParseTrace(const std::string& raw, TraceLine& out) {
+  static const std::regex shape(R"(^\[K\]\[([EI])\]\[ZVR\]\[([^\]]+)\]\[(\d+)\] (.*)\r\n$)");
+  std::smatch m;
+  if (!std::regex_match(raw, m, shape)) return false;
+  out.level = m[1];
+  out.file = m[2];
+  out.line = std::stoi(m[3]);
+  out.text = m[4];
+  return true;
+}
+
+// The texts of the trace lines, each prefixed by its level: "E:++LaunchAP.".
+inline std::vector<std::string> TraceTexts(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& raw : lines) {
+    TraceLine t;
+    out.push_back(ParseTrace(raw, t) ? t.level + ":" + t.text : "not a trace line: " + raw);
+  }
+  return out;
+}
+
+// The line numbers, in the repository's source file, of the lines holding the
+// given text; read from the source itself.
+inline std::vector<int> SourceLinesHolding(const std::string& file, const std::string& text) {
+  std::ifstream in(std::string(QH_SOURCE_DIR) + "/" + file);
+  std::vector<int> numbers;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    if (line.find(text) != std::string::npos) numbers.push_back(n);
+  return numbers;
+}
+
+}  // namespace testsupport
+
+#endif  // HIVEGATE_SUPPORT_H
