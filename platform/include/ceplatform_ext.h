@@ -39,6 +39,12 @@ CEPLATFORM_API bool RegisterStreamDriver(WStringView name, std::shared_ptr<Strea
 // Removes the name: later opens fail; handles already open keep their driver.
 CEPLATFORM_API bool DeregisterStreamDriver(WStringView name);
 
+// For drivers that keep a caller's event beyond the request that handed it
+// over: a new handle to the same event (null, with ERROR_INVALID_HANDLE, for a
+// handle that is not a live event), and the name it was created with.
+CEPLATFORM_API HANDLE DuplicateEventHandle(HANDLE hEvent);
+CEPLATFORM_API bool GetEventName(HANDLE hEvent, WString& name);
+
 // Debug sink: receives every NKDbgPrintfW message, once per call, from any
 // thread. An empty function restores the default sink (UTF-8 on stderr).
 using DebugSinkFn = void (*)(void* pContext, const WCHAR* pszText, size_t cchText);

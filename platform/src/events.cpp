@@ -27,6 +27,7 @@ struct EventObject final : KernelObject {
   EventObject(bool manual, bool initial) : KernelObject(Kind::Event), manualReset(manual), signalled(initial) {}
   const bool manualReset;
   bool signalled;
+  WString name;
   WaitBlock* head = nullptr;
   WaitBlock* tail = nullptr;
 };
@@ -142,6 +143,7 @@ extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, 
       existed = true;
     } else {
       event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
+      event->name = lpName;
       slot = event;
     }
   } else {
@@ -191,3 +193,20 @@ extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHan
   }
   return WaitOn(nCount, lpHandles, dwMilliseconds);
 }
+
+namespace ceplat {
+
+HANDLE DuplicateEventHandle(HANDLE hEvent) {
+  std::shared_ptr<KernelObject> object = Handles().Lookup(hEvent, Kind::Event);
+  if (!object) return nullptr;
+  return Handles().Insert(std::move(object));
+}
+
+bool GetEventName(HANDLE hEvent, WString& name) {
+  std::shared_ptr<KernelObject> object = Handles().Lookup(hEvent, Kind::Event);
+  if (!object) return false;
+  name = static_cast<EventObject*>(object.get())->name;
+  return true;
+}
+
+}  // namespace ceplat

@@ -1,8 +1,6 @@
 // Shared test support; see test_support.h.
 #include "test_support.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -155,30 +153,11 @@ void FakeDevice::Close(ULONG_PTR) {
 }
 
 ServerLibrary::ServerLibrary(const char* path) {
-  m_module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (m_module == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+  std::string error;
+  if (!Load(path, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     std::abort();
   }
-  m_pfnGetClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(dlsym(m_module, "DllGetClassObject"));
-  m_pfnCanUnloadNow = reinterpret_cast<HRESULT (*)()>(dlsym(m_module, "DllCanUnloadNow"));
-  m_pfnRegister = reinterpret_cast<HRESULT (*)()>(dlsym(m_module, "DllRegisterServer"));
-  m_pfnUnregister = reinterpret_cast<HRESULT (*)()>(dlsym(m_module, "DllUnregisterServer"));
-  if (!m_pfnGetClassObject || !m_pfnCanUnloadNow || !m_pfnRegister || !m_pfnUnregister) {
-    std::fprintf(stderr, "%s lacks an export\n", path);
-    std::abort();
-  }
-}
-
-ServerLibrary::~ServerLibrary() = default;  // kept loaded for the process
-
-IUnknown* ServerLibrary::Create(REFCLSID rclsid, REFIID riid) const {
-  IClassFactory* pFactory = nullptr;
-  if (FAILED(GetClassObject(rclsid, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)))) return nullptr;
-  void* pv = nullptr;
-  HRESULT hr = pFactory->CreateInstance(nullptr, riid, &pv);
-  pFactory->Release();
-  return SUCCEEDED(hr) ? static_cast<IUnknown*>(pv) : nullptr;
 }
 
 const ServerLibrary& ServerLibrary::QuillonLink() {

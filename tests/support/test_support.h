@@ -16,6 +16,7 @@
 
 #include "ceplatform.h"
 #include "ceplatform_ext.h"
+#include "comhost.h"
 
 namespace testsupport {
 
@@ -116,59 +117,16 @@ class FakeDevice : public ceplat::StreamDriver {
   std::atomic<ULONG_PTR> m_nextContext{1};
 };
 
-// A deliverable loaded with dlopen and reached through its four exports.
-class ServerLibrary {
+// A deliverable loaded once for the test program and reached through its
+// four exports, as a host reaches it.
+class ServerLibrary : public comhost::ServerModule {
  public:
   explicit ServerLibrary(const char* path);
-  ~ServerLibrary();
-  HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) const { return m_pfnGetClassObject(rclsid, riid, ppv); }
-  HRESULT CanUnloadNow() const { return m_pfnCanUnloadNow(); }
-  HRESULT RegisterServer() const { return m_pfnRegister(); }
-  HRESULT UnregisterServer() const { return m_pfnUnregister(); }
-  // Makes a service object the way a host does: factory, CreateInstance,
-  // factory released. Null on any failure.
-  IUnknown* Create(REFCLSID rclsid, REFIID riid) const;
-
   static const ServerLibrary& QuillonLink();
   static const ServerLibrary& Hivegate();
-
- private:
-  void* m_module = nullptr;
-  HRESULT (*m_pfnGetClassObject)(REFCLSID, REFIID, void**) = nullptr;
-  HRESULT (*m_pfnCanUnloadNow)() = nullptr;
-  HRESULT (*m_pfnRegister)() = nullptr;
-  HRESULT (*m_pfnUnregister)() = nullptr;
 };
 
-// Holds one COM reference.
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  explicit ComPtr(T* p) : m_p(p) {}
-  ~ComPtr() { Reset(); }
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ComPtr(ComPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
-  ComPtr& operator=(ComPtr&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      m_p = o.m_p;
-      o.m_p = nullptr;
-    }
-    return *this;
-  }
-  T* operator->() const { return m_p; }
-  T* Get() const { return m_p; }
-  explicit operator bool() const { return m_p != nullptr; }
-  void Reset() {
-    if (m_p) m_p->Release();
-    m_p = nullptr;
-  }
-
- private:
-  T* m_p = nullptr;
-};
+using comhost::ComPtr;
 
 // The base fixture: captures debug lines into a fresh event log, lets a test
 // register fake devices, and ends by checking through the verifier that no

@@ -1,0 +1,66 @@
+/* The simulated handset: the maker's four drivers ("ZVU0:", "KBD1:", "\ZVR0:",
+ * "\ZVV0:") over one simulated registry, registered with the platform
+ * stand-in in this process. A C API with plain C types, for hosts in any
+ * language (C, C#, Python). Texts are UTF-8. Functions return 0 on success
+ * and otherwise a platform error code (2: not found, 87: bad argument, ...);
+ * where an error text buffer is given it receives a one-line explanation. */
+#ifndef HANDSET_H
+#define HANDSET_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(HANDSET_BUILDING)
+#define HANDSET_API __attribute__((visibility("default")))
+#else
+#define HANDSET_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts the handset on a registry export file, or on the built-in default
+ * profile when `profile_path` is NULL. Nothing is half-loaded: on a bad file
+ * the handset stays stopped. */
+HANDSET_API uint32_t handset_start(const char* profile_path, char* error, size_t error_size);
+/* Removes the drivers and releases every event they hold. */
+HANDSET_API void handset_stop(void);
+HANDSET_API int handset_running(void);
+
+/* Writes the registry as export text, through a temporary file renamed over
+ * the target, so the target is never left half-written. */
+HANDSET_API uint32_t handset_save(const char* path, char* error, size_t error_size);
+/* 1 when the registry changed since it was loaded or saved. */
+HANDSET_API int handset_registry_changed(void);
+/* The built-in default profile as export text (static storage). */
+HANDSET_API const char* handset_default_profile(void);
+
+/* Slides the hardware keyboard out (non-zero) or in: updates IsSlideOut,
+ * records the event data (bit 0 = out) and signals every registered key
+ * event. */
+HANDSET_API uint32_t handset_slide_keyboard(int out);
+/* How many key-notification registrations the keypad has received. */
+HANDSET_API uint32_t handset_key_registrations(void);
+
+/* Takes a device away (opens then fail) or brings it back; names as the
+ * servers open them, e.g. "\\ZVV0:". */
+HANDSET_API uint32_t handset_remove_device(const char* name);
+HANDSET_API uint32_t handset_restore_device(const char* name);
+
+/* Registry values; root is an index: 0 HKEY_CLASSES_ROOT, 1 HKEY_CURRENT_USER,
+ * 2 HKEY_LOCAL_MACHINE, 3 HKEY_USERS. */
+HANDSET_API uint32_t handset_get_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t* value);
+HANDSET_API uint32_t handset_set_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t value);
+HANDSET_API uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name, char* buffer,
+                                        size_t buffer_size);
+HANDSET_API uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name, const char* value);
+
+/* How often the version driver has launched this application. */
+HANDSET_API uint32_t handset_launch_count(const char* app);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HANDSET_H */

@@ -1,0 +1,88 @@
+// The simulated handset's state and its four stream drivers. Every driver
+// checks the buffer lengths of a request before it touches a buffer, switches
+// once on the code and fails an unknown code with ERROR_NOT_SUPPORTED.
+//
+// Sharing: like a file, a device opened with share mode 0 is refused
+// (ERROR_SHARING_VIOLATION) while any other handle to it is open, and while
+// such an exclusive handle is open every other open is refused. Opens that
+// share read and write get along with each other.
+#ifndef HANDSET_DRIVERS_H
+#define HANDSET_DRIVERS_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ceplatform_ext.h"
+#include "registry.h"
+
+namespace handset {
+
+// Where the drivers keep what they know, in the simulated registry.
+#define HS_KEY_SENSORS u"Software\\Zorvane\\Sensors"
+#define HS_KEY_KEYPAD u"System\\CurrentControlSet\\Keypad"
+#define HS_KEY_VERSIONS u"Software\\Zorvane\\Versions"
+#define HS_KEY_APPLICATIONS u"Software\\Zorvane\\Applications"
+#define HS_KEY_LAUNCHES u"Software\\Zorvane\\Launches"
+#define HS_KEY_ZVR u"Drivers\\BuiltIn\\ZVR"
+
+class Handset {
+ public:
+  explicit Handset(const Registry& initial) : registry(initial) {}
+  ~Handset();
+
+  Registry registry;
+
+  void SlideKeyboard(bool out);
+  // The keypad's registrations: a new one for a notification number replaces
+  // the old. The keypad keeps its own handle to each registered event.
+  void Register(DWORD dwNotifyId, HANDLE hCallerEvent);
+  unsigned RegistrationsMade() const;
+  // The data of the last key notice sent to the event of this name.
+  bool EventData(const WString& name, DWORD& data) const;
+  // Version texts for both version paths.
+  bool VersionText(const WString& searchKey, WString& text) const;
+
+ private:
+  struct Registration {
+    DWORD dwNotifyId;
+    HANDLE hEvent;  // the keypad's own handle
+    WString name;
+  };
+  mutable std::mutex m_mutex;
+  std::vector<Registration> m_registrations;
+  std::map<WString, DWORD> m_eventData;
+  unsigned m_registrationsMade = 0;
+};
+
+// Open bookkeeping shared by the four drivers.
+class SimDriver : public ceplat::StreamDriver {
+ public:
+  // The driver keeps the handset alive while a handle to it is open.
+  explicit SimDriver(std::shared_ptr<Handset> handset) : m_owner(std::move(handset)), m_handset(*m_owner) {}
+  ULONG_PTR Open(DWORD dwAccess, DWORD dwShareMode, DWORD dwCreationDisposition, DWORD dwFlags) override;
+  BOOL IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut,
+                 DWORD dwLenOut, DWORD* pdwActualOut) override;
+  void Close(ULONG_PTR hOpenContext) override;
+
+ protected:
+  virtual BOOL Dispatch(DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
+                        DWORD* pdwActualOut) = 0;
+  std::shared_ptr<Handset> m_owner;
+  Handset& m_handset;
+
+ private:
+  std::mutex m_mutex;
+  std::map<ULONG_PTR, bool> m_opens;  // open context -> exclusive
+  ULONG_PTR m_nextContext = 1;
+};
+
+std::shared_ptr<ceplat::StreamDriver> MakeUtilityDriver(std::shared_ptr<Handset> handset);
+std::shared_ptr<ceplat::StreamDriver> MakeKeypadDriver(std::shared_ptr<Handset> handset);
+std::shared_ptr<ceplat::StreamDriver> MakeRegistryDriver(std::shared_ptr<Handset> handset);
+std::shared_ptr<ceplat::StreamDriver> MakeVersionDriver(std::shared_ptr<Handset> handset);
+
+}  // namespace handset
+
+#endif  // HANDSET_DRIVERS_H

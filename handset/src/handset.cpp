@@ -1,0 +1,256 @@
+// The C API of the simulated handset.
+#include "handset.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "drivers.h"
+#include "zvdriver.h"
+
+namespace handset {
+extern const char kDefaultProfile[];
+}
+
+using namespace handset;
+
+namespace {
+
+const char16_t* const kDeviceNames[] = {ZVU_DEVICE_NAME, KBD_DEVICE_NAME, ZVR_DEVICE_NAME, ZVV_DEVICE_NAME};
+
+struct Running {
+  std::shared_ptr<Handset> handset;
+  std::map<WString, std::shared_ptr<ceplat::StreamDriver>> drivers;
+  std::map<WString, bool> removed;
+};
+
+std::mutex g_mutex;
+Running* g_running = nullptr;
+
+void SetError(char* error, size_t size, const std::string& text) {
+  if (error == nullptr || size == 0) return;
+  std::snprintf(error, size, "%s", text.c_str());
+}
+
+const DWORD kRootByIndex[4] = {ZV_HKEY_CLASSES_ROOT, ZV_HKEY_CURRENT_USER, ZV_HKEY_LOCAL_MACHINE, ZV_HKEY_USERS};
+
+// Reads a whole profile; on failure returns the platform error code with a
+// one-line explanation.
+DWORD ReadFile(const char* path, std::string& bytes, std::string& error) {
+  struct stat st;
+  if (::stat(path, &st) != 0) {
+    error = std::string(path) + ": " + std::strerror(errno);
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = std::string(path) + ": not a regular file";
+    return ERROR_ACCESS_DENIED;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  if (in) content << in.rdbuf();
+  if (!in || in.bad()) {
+    error = std::string(path) + ": cannot be read";
+    return ERROR_ACCESS_DENIED;
+  }
+  bytes = content.str();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
+  std::lock_guard lock(g_mutex);
+  if (g_running != nullptr) {
+    SetError(error, error_size, "the handset is already running");
+    return ERROR_ALREADY_EXISTS;
+  }
+  std::string bytes, problem;
+  if (profile_path != nullptr) {
+    DWORD read = ReadFile(profile_path, bytes, problem);
+    if (read != ERROR_SUCCESS) {
+      SetError(error, error_size, problem);
+      return read;
+    }
+  }
+  Registry registry;
+  if (!Registry::Parse(profile_path ? std::string_view(bytes) : std::string_view(kDefaultProfile),
+                       profile_path ? profile_path : "default profile", registry, problem)) {
+    SetError(error, error_size, problem);
+    return ERROR_INVALID_PARAMETER;
+  }
+  auto running = std::make_unique<Running>();
+  running->handset = std::make_shared<Handset>(registry);
+  const std::shared_ptr<Handset>& h = running->handset;
+  running->drivers[ZVU_DEVICE_NAME] = MakeUtilityDriver(h);
+  running->drivers[KBD_DEVICE_NAME] = MakeKeypadDriver(h);
+  running->drivers[ZVR_DEVICE_NAME] = MakeRegistryDriver(h);
+  running->drivers[ZVV_DEVICE_NAME] = MakeVersionDriver(h);
+  for (const char16_t* name : kDeviceNames) {
+    if (!ceplat::RegisterStreamDriver(name, running->drivers[name])) {
+      for (const char16_t* registered : kDeviceNames) {
+        if (registered == name) break;
+        ceplat::DeregisterStreamDriver(registered);
+      }
+      SetError(error, error_size, "device " + ceplat::ToUtf8(name) + " is registered already");
+      return ERROR_ALREADY_EXISTS;
+    }
+  }
+  g_running = running.release();
+  return ERROR_SUCCESS;
+}
+
+extern "C" void handset_stop(void) {
+  std::lock_guard lock(g_mutex);
+  if (g_running == nullptr) return;
+  for (const char16_t* name : kDeviceNames)
+    if (!g_running->removed[name]) ceplat::DeregisterStreamDriver(name);
+  // The drivers, and the handset they share, go once the last device handle
+  // to them is closed.
+  delete g_running;
+  g_running = nullptr;
+}
+
+extern "C" int handset_running(void) {
+  std::lock_guard lock(g_mutex);
+  return g_running != nullptr;
+}
+
+extern "C" uint32_t handset_save(const char* path, char* error, size_t error_size) {
+  std::string text;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_running == nullptr) {
+      SetError(error, error_size, "the handset is not running");
+      return ERROR_NOT_READY;
+    }
+    text = g_running->handset->registry.ToRegText();
+  }
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  // Written beside the target and renamed over it: a crash leaves either the
+  // old file or the new one, never half of one.
+  std::string temp = std::string(path) + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    SetError(error, error_size, temp + ": " + std::strerror(errno));
+    return ERROR_ACCESS_DENIED;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  int saved = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(temp.c_str(), path) != 0) {
+    if (ok) saved = errno;
+    ::unlink(temp.c_str());
+    SetError(error, error_size, std::string(path) + ": " + std::strerror(saved));
+    return ERROR_ACCESS_DENIED;
+  }
+  std::lock_guard lock(g_mutex);
+  if (g_running != nullptr) g_running->handset->registry.ClearDirty();
+  return ERROR_SUCCESS;
+}
+
+extern "C" int handset_registry_changed(void) {
+  std::lock_guard lock(g_mutex);
+  return g_running != nullptr && g_running->handset->registry.Dirty();
+}
+
+extern "C" const char* handset_default_profile(void) { return kDefaultProfile; }
+
+extern "C" uint32_t handset_slide_keyboard(int out) {
+  std::lock_guard lock(g_mutex);
+  if (g_running == nullptr) return ERROR_NOT_READY;
+  g_running->handset->SlideKeyboard(out != 0);
+  return ERROR_SUCCESS;
+}
+
+extern "C" uint32_t handset_key_registrations(void) {
+  std::lock_guard lock(g_mutex);
+  return g_running == nullptr ? 0 : g_running->handset->RegistrationsMade();
+}
+
+static uint32_t SetDevicePresent(const char* name, bool present) {
+  std::lock_guard lock(g_mutex);
+  if (g_running == nullptr) return ERROR_NOT_READY;
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  WString device = ceplat::FromUtf8(name);
+  auto it = g_running->drivers.find(device);
+  if (it == g_running->drivers.end()) return ERROR_FILE_NOT_FOUND;
+  bool& removed = g_running->removed[device];
+  if (removed == !present) return ERROR_SUCCESS;
+  if (present) {
+    ceplat::RegisterStreamDriver(device, it->second);
+  } else {
+    ceplat::DeregisterStreamDriver(device);
+  }
+  removed = !present;
+  return ERROR_SUCCESS;
+}
+
+extern "C" uint32_t handset_remove_device(const char* name) { return SetDevicePresent(name, false); }
+extern "C" uint32_t handset_restore_device(const char* name) { return SetDevicePresent(name, true); }
+
+template <class F>
+static uint32_t WithRegistry(uint32_t root, const char* key_path, const char* value_name, F f) {
+  std::lock_guard lock(g_mutex);
+  if (g_running == nullptr) return ERROR_NOT_READY;
+  if (root >= 4 || key_path == nullptr || value_name == nullptr) return ERROR_INVALID_PARAMETER;
+  return f(g_running->handset->registry, kRootByIndex[root], ceplat::FromUtf8(key_path), ceplat::FromUtf8(value_name));
+}
+
+extern "C" uint32_t handset_get_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t* value) {
+  if (value == nullptr) return ERROR_INVALID_PARAMETER;
+  return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+    DWORD dw = 0;
+    DWORD error = r.GetDword(hKey, path, name, dw);
+    if (error == kRegOk) *value = dw;
+    return error;
+  });
+}
+
+extern "C" uint32_t handset_set_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t value) {
+  return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+    return r.SetDword(hKey, path, name, value);
+  });
+}
+
+extern "C" uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name, char* buffer,
+                                       size_t buffer_size) {
+  if (buffer == nullptr || buffer_size == 0) return ERROR_INVALID_PARAMETER;
+  return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+    WString text;
+    DWORD error = r.GetString(hKey, path, name, text);
+    if (error != kRegOk) return error;
+    std::string utf8 = ceplat::ToUtf8(text);
+    if (utf8.size() + 1 > buffer_size) return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+    memcpy(buffer, utf8.c_str(), utf8.size() + 1);
+    return static_cast<DWORD>(kRegOk);
+  });
+}
+
+extern "C" uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name, const char* value) {
+  if (value == nullptr) return ERROR_INVALID_PARAMETER;
+  return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+    return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
+  });
+}
+
+extern "C" uint32_t handset_launch_count(const char* app) {
+  uint32_t count = 0;
+  if (app == nullptr) return 0;
+  handset_get_dword(1, "Software\\Zorvane\\Launches", app, &count);
+  return count;
+}

@@ -1,0 +1,111 @@
+// The handset command: the servers on a simulated handset, from a terminal.
+#include <cstring>
+#include <iostream>
+
+#include "handset.h"
+#include "session.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: handset [--registry FILE.reg] <verb> [args...]\n"
+    "\n"
+    "Loads the real QuillonLink and Hivegate libraries through their exports, as an\n"
+    "application does, on a simulated handset, and prints every call: its arguments,\n"
+    "the debug lines it wrote, its out-parameters and its HRESULT.\n"
+    "\n"
+    "verbs:\n"
+    "  demo                          a whole session of both servers on the default profile\n"
+    "  quillonlink <Method> [args]   call one method of IQuillonLink (--help lists them)\n"
+    "  hivegate <Method> [args]      call one method of IHivegate (--help lists them)\n"
+    "  watch                         run the keyboard monitor; slide the keyboard by typing\n"
+    "  profile                       print the built-in default profile (.reg text)\n"
+    "\n"
+    "options:\n"
+    "  --registry FILE.reg           run on this registry export and save changes back to it\n"
+    "                                (a missing file starts from the default profile)\n"
+    "  -h, --help                    this text, or a verb's own with 'handset <verb> --help'\n"
+    "\n"
+    "Exit status: 0 when the call was made, 1 when the handset or a server could not be\n"
+    "used, 2 for a usage error.\n";
+
+const char kDemoHelp[] =
+    "usage: handset demo\n\nRuns a scripted session of both servers on the default profile: sensors, device\n"
+    "information, keyboard slides seen by a monitor thread, registry reads and writes,\n"
+    "versions with and without the version driver, application checks and launches.\n"
+    "Exit status 0 when every object was released and no handle was left open.\n";
+
+const char kWatchHelp[] =
+    "usage: handset [--registry FILE.reg] watch\n\nStarts the keyboard monitor (StartEvent, then WaitEvent_QWERTY in a loop on a\n"
+    "thread of its own). Type 'out' or 'in' to slide the keyboard; 'quit' or the end of\n"
+    "the input stops the monitor with EndEvent.\n";
+
+bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "help"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string profile;
+  while (!args.empty() && args[0].rfind("--", 0) == 0 && !IsHelp(args[0])) {
+    if (args[0] == "--registry") {
+      if (args.size() < 2 || args[1].empty()) {
+        std::cerr << "handset: --registry needs a file name" << std::endl;
+        return 2;
+      }
+      profile = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+    } else {
+      std::cerr << "handset: unknown option '" << args[0] << "' (handset --help)" << std::endl;
+      return 2;
+    }
+  }
+  if (args.empty() || IsHelp(args[0])) {
+    std::cout << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  std::string verb = args[0];
+  args.erase(args.begin());
+  bool help = !args.empty() && IsHelp(args[0]);
+
+  if (verb == "profile") {
+    if (help) {
+      std::cout << "usage: handset profile\n\nPrints the built-in default profile as .reg text.\n";
+      return 0;
+    }
+    std::cout << handset_default_profile();
+    return 0;
+  }
+  if (verb != "demo" && verb != "watch" && !host::KnownServer(verb)) {
+    std::cerr << "handset: unknown verb '" << verb << "' (handset --help)" << std::endl;
+    return 2;
+  }
+  if (help) {
+    if (verb == "demo") std::cout << kDemoHelp;
+    else if (verb == "watch") std::cout << kWatchHelp;
+    else host::PrintMethods(verb);
+    return 0;
+  }
+  if ((verb == "demo" || verb == "watch") && !args.empty()) {
+    std::cerr << "handset: " << verb << " takes no arguments" << std::endl;
+    return 2;
+  }
+  if (verb == "demo" && !profile.empty()) {
+    std::cerr << "handset: demo runs on the default profile only" << std::endl;
+    return 2;
+  }
+
+  host::Session session;
+  std::string error;
+  if (!session.Start(profile, error)) {
+    std::cerr << "handset: " << error << std::endl;
+    return 1;
+  }
+  host::DebugLines::Install();
+  int status;
+  if (verb == "demo") status = host::RunDemo(session);
+  else if (verb == "watch") status = host::RunWatch(session);
+  else status = host::RunCall(session, verb, args);
+  host::DebugLines::Uninstall();
+  return status;
+}

@@ -1,0 +1,143 @@
+// The session of the handset command; see session.h.
+#include "session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "handset.h"
+
+namespace host {
+
+namespace {
+
+thread_local std::vector<std::string>* t_lines = nullptr;
+thread_local std::string t_label = "debug";
+std::mutex g_printMutex;
+
+void Sink(void*, const WCHAR* text, size_t length) {
+  // Trace lines end with CR LF of their own; a printed line ends once.
+  while (length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
+  std::string line = ceplat::ToUtf8(ceplat::WStringView(text, length));
+  if (t_lines != nullptr) {
+    t_lines->push_back(std::move(line));
+    return;
+  }
+  std::lock_guard lock(g_printMutex);
+  std::cout << "    [" << t_label << "] " << line << std::endl;
+}
+
+std::string Directory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string ExecutableDirectory() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  return Directory(buf);
+}
+
+}  // namespace
+
+void DebugLines::Install() { ceplat::SetDebugSink(Sink, nullptr); }
+void DebugLines::Uninstall() { ceplat::SetDebugSink(nullptr, nullptr); }
+
+void DebugLines::Collect() {
+  static thread_local std::vector<std::string> lines;
+  lines.clear();
+  t_lines = &lines;
+}
+
+std::vector<std::string> DebugLines::Take() {
+  std::vector<std::string> out;
+  if (t_lines != nullptr) out.swap(*t_lines);
+  t_lines = nullptr;
+  return out;
+}
+
+void DebugLines::Label(const std::string& label) { t_label = label; }
+
+std::string Hex32(DWORD value) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%08X", value);
+  return buf;
+}
+
+std::string Dword(DWORD value) {
+  if (value < 0x10000) return std::to_string(value);
+  return std::to_string(value) + " (" + Hex32(value) + ")";
+}
+
+std::string Text(const WCHAR* text) { return "\"" + ceplat::ToUtf8(text) + "\""; }
+
+HRESULT PrintCall(const std::string& call, const std::function<HRESULT(std::vector<Output>&)>& body) {
+  std::vector<Output> outputs;
+  DebugLines::Collect();
+  HRESULT hr = body(outputs);
+  std::vector<std::string> lines = DebugLines::Take();
+  std::lock_guard lock(g_printMutex);
+  std::cout << call << "\n";
+  for (const std::string& line : lines) std::cout << "    debug: " << line << "\n";
+  for (const Output& o : outputs) std::cout << "  " << o.name << " = " << o.value << "\n";
+  std::cout << "  -> " << comhost::HresultName(hr) << " (" << Hex32(static_cast<DWORD>(hr)) << ")" << std::endl;
+  return hr;
+}
+
+Session::~Session() { Stop(); }
+
+void Session::Stop() {
+  if (m_started) handset_stop();
+  m_started = false;
+}
+
+bool Session::Start(const std::string& profile, std::string& error) {
+  char message[512] = "";
+  uint32_t rc;
+  if (profile.empty()) {
+    rc = handset_start(nullptr, message, sizeof(message));
+  } else {
+    rc = handset_start(profile.c_str(), message, sizeof(message));
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      std::cerr << "handset: " << profile << " does not exist yet; starting from the default profile" << std::endl;
+      rc = handset_start(nullptr, message, sizeof(message));
+      m_create = true;
+    }
+  }
+  if (rc != ERROR_SUCCESS) {
+    error = message;
+    return false;
+  }
+  m_profile = profile;
+  m_started = true;
+  return true;
+}
+
+bool Session::Save(std::string& error) {
+  if (m_profile.empty() || (!m_create && !handset_registry_changed())) return true;
+  char message[512] = "";
+  if (handset_save(m_profile.c_str(), message, sizeof(message)) != ERROR_SUCCESS) {
+    error = message;
+    return false;
+  }
+  m_create = false;
+  return true;
+}
+
+bool Session::LoadServers(std::string& error) {
+  std::string libs = ExecutableDirectory() + "/../lib/";
+  return m_quillonlink.Load(libs + "libquillonlink.so", error) && m_hivegate.Load(libs + "libhivegate.so", error);
+}
+
+IQuillonLink* Session::CreateQuillonLink() {
+  return static_cast<IQuillonLink*>(m_quillonlink.Create(CLSID_QuillonLink, IID_IQuillonLink));
+}
+
+IHivegate* Session::CreateHivegate() {
+  return static_cast<IHivegate*>(m_hivegate.Create(CLSID_Hivegate, IID_IHivegate));
+}
+
+}  // namespace host
