@@ -1,0 +1,138 @@
+// The handset command run as a user runs it: a value set in one run is read
+// back in the next from the saved profile, bad arguments fail cleanly and
+// change nothing, watch and demo run to the end.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/handset-cmd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+  }
+  void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+  // Runs the command with these arguments (each single-quoted) and input.
+  Outcome Handset(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string cmd = "'" HANDSET_COMMAND "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    std::ofstream(m_dir + "/in") << input;
+    cmd += " <'" + m_dir + "/in' >'" + m_dir + "/out' 2>'" + m_dir + "/err'";
+    int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(m_dir + "/out"), Slurp(m_dir + "/err")};
+  }
+
+  std::string m_dir;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(CommandTest, AValueSetInOneRunIsReadInTheNextFromTheSavedProfile) {
+  std::string reg = m_dir + "/phone.reg";
+  Outcome set = Handset({"--registry", reg, "hivegate", "RegistrySetString", "HKCU", "Software\\Demo", "Name", "Ada"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(Has(set.out, "*pResult = 1")) << set.out;
+  EXPECT_TRUE(Has(Slurp(reg), "\"Name\"=\"Ada\"")) << Slurp(reg);
+  Outcome get = Handset({"--registry", reg, "hivegate", "RegistryGetString", "1", "Software\\Demo", "Name"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_TRUE(Has(get.out, "pszValue = \"Ada\"")) << get.out;
+  // A driver's state survives too: a sensor switched in one run is on in the next.
+  ASSERT_EQ(Handset({"--registry", reg, "quillonlink", "SetSensor", "5", "1"}).status, 0);
+  EXPECT_TRUE(Has(Handset({"--registry", reg, "quillonlink", "GetSensor", "5"}).out, "*pEnable = 1"));
+}
+
+TEST_F(CommandTest, BadArgumentsFailWithOneLineAndChangeNothing) {
+  std::string reg = m_dir + "/phone.reg";
+  ASSERT_EQ(Handset({"--registry", reg, "hivegate", "RegistrySetDword", "HKLM", "K", "V", "1"}).status, 0);
+  std::string before = Slurp(reg);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } rows[] = {
+      {{"--registry", reg, "quillonlink", "GetSensor", "12x"}, "bad number '12x' for dwSensorType"},
+      {{"--registry", reg, "quillonlink", "GetSensor", "0x100000000"}, "does not fit 32 bits"},
+      {{"--registry", reg, "quillonlink", "Frobnicate"}, "IQuillonLink has no method 'Frobnicate'"},
+      {{"--registry", reg, "hivegate", "RegistrySetDword", "HKLM", "K", "V"}, "RegistrySetDword takes 4 arguments, got 3"},
+      {{"--registry", reg, "hivegate", "RegistryGetDword", "HKXX", "K", "V"}, "bad root key 'HKXX'"},
+      {{"--registry", reg, "teleport"}, "unknown verb 'teleport'"},
+      {{"--registry"}, "--registry needs a file name"},
+      {{"--verbose", "demo"}, "unknown option '--verbose'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    Outcome r = Handset(row.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Has(r.err, row.error)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_EQ(Slurp(reg), before);
+}
+
+TEST_F(CommandTest, AnUnreadableProfileIsAnErrorNamingTheFileAndLine) {
+  std::string reg = m_dir + "/broken.reg";
+  std::ofstream(reg) << "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"A\"=dword:xyz\n";
+  Outcome r = Handset({"--registry", reg, "quillonlink", "StartEvent"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, reg + ":3: a dword needs 1 to 8 hexadecimal digits")) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  Outcome dir = Handset({"--registry", m_dir, "quillonlink", "StartEvent"});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_TRUE(Has(dir.err, "not a regular file")) << dir.err;
+}
+
+TEST_F(CommandTest, EveryVerbHasHelp) {
+  for (const char* verb : {"demo", "watch", "quillonlink", "hivegate", "profile"}) {
+    SCOPED_TRACE(verb);
+    Outcome r = Handset({verb, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Has(r.out, "usage: handset")) << r.out;
+  }
+  Outcome methods = Handset({"hivegate", "--help"});
+  for (const char* m : {"RegistryGetDword", "RegistrySetString", "Initialize", "GetVersionInfo", "LaunchAP"})
+    EXPECT_TRUE(Has(methods.out, m)) << m;
+}
+
+TEST_F(CommandTest, WatchShowsEachSlideAndEndsAtTheEndOfInput) {
+  Outcome r = Handset({"watch"}, "out\nin\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t out = r.out.find("*pSlideOut = 1");
+  size_t in = r.out.find("*pSlideOut = 0", out);
+  EXPECT_NE(out, std::string::npos) << r.out;
+  EXPECT_NE(in, std::string::npos) << r.out;
+  EXPECT_TRUE(Has(r.out, "IQuillonLink::EndEvent()"));
+}
+
+TEST_F(CommandTest, DemoRunsAWholeSessionToTheEnd) {
+  Outcome r = Handset({"demo"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "handset: the monitor saw the keyboard out")) << r.out;
+  EXPECT_TRUE(Has(r.out, "handset: the monitor saw the keyboard in"));
+  EXPECT_TRUE(Has(r.out, "[K][E][ZVR][hivegate/src/version_services.cpp]"));
+  EXPECT_TRUE(Has(r.out, "QuillonLink DllCanUnloadNow -> S_OK"));
+  EXPECT_TRUE(Has(r.out, "The session ended cleanly."));
+}
+
+}  // namespace

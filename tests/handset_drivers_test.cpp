@@ -1,0 +1,260 @@
+// The simulated handset's drivers, through its C API and through the real
+// servers: slides seen by a waiting monitor, sharing, devices taken away,
+// registry answers, applications, saving and bad profiles.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "handset.h"
+#include "hivegate_support.h"
+#include "quillonlink.h"
+#include "zvdriver.h"
+
+using namespace testsupport;
+
+namespace {
+
+class HandsetTest : public HivegateTest {
+ protected:
+  void SetUp() override {
+    HivegateTest::SetUp();
+    char error[256] = "";
+    ASSERT_EQ(handset_start(nullptr, error, sizeof(error)), 0u) << error;
+    m_link = ComPtr<IQuillonLink>(
+        static_cast<IQuillonLink*>(ServerLibrary::QuillonLink().Create(CLSID_QuillonLink, IID_IQuillonLink)));
+    ASSERT_TRUE(m_link);
+  }
+  void TearDown() override {
+    m_link.Reset();
+    // The keypad's own event handles go with the handset.
+    handset_stop();
+    HivegateTest::TearDown();
+  }
+
+  DWORD SlideValue() {
+    DWORD dwError = 0, dwValue = 0xDEAD;
+    m_link->IOCTL_RegRead_QWERTYSlide(&dwError, &dwValue);
+    EXPECT_EQ(dwError, 0u);
+    return dwValue;
+  }
+
+  ComPtr<IQuillonLink> m_link;
+};
+
+TEST_F(HandsetTest, ASlideIsSeenByTheWaitingMonitorAndKeptInTheRegistry) {
+  DWORD dwError = 0, dwSlide = 0;
+  ASSERT_EQ(m_link->StartEvent(&dwError), S_OK);
+  EXPECT_EQ(SlideValue(), 0u);
+  HRESULT hr = E_FAIL;
+  std::thread waiter([&] { hr = m_link->WaitEvent_QWERTY(&dwError, &dwSlide); });
+  while (handset_key_registrations() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(handset_slide_keyboard(1), 0u);
+  waiter.join();
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(dwSlide, 1u);
+  EXPECT_EQ(SlideValue(), 1u);
+
+  // A slide while nobody waits is kept for the next wait.
+  EXPECT_EQ(handset_slide_keyboard(0), 0u);
+  dwSlide = 0xDEAD;
+  EXPECT_EQ(m_link->WaitEvent_QWERTY(&dwError, &dwSlide), S_OK);
+  EXPECT_EQ(dwSlide, 0u);
+  EXPECT_EQ(SlideValue(), 0u);
+  EXPECT_EQ(m_link->EndEvent(&dwError), S_OK);
+  EXPECT_EQ(m_link->WaitEvent_QWERTY(&dwError, &dwSlide), S_OK);  // the stop
+}
+
+TEST_F(HandsetTest, AnExclusiveOpenExcludesEveryOtherOpen) {
+  auto open = [](DWORD share) {
+    return CreateFileW(u"ZVU0:", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE shared1 = open(3), shared2 = open(3);
+  EXPECT_NE(shared1, INVALID_HANDLE_VALUE);
+  EXPECT_NE(shared2, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_EQ(open(0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(shared1);
+  CloseHandle(shared2);
+  HANDLE exclusive = open(0);
+  EXPECT_NE(exclusive, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open(3), INVALID_HANDLE_VALUE);
+  // The sensor calls open without sharing: refused like any failed open.
+  DWORD dwEnable = 0, dwResult = 0xDEAD;
+  EXPECT_EQ(m_link->GetSensor(1, &dwEnable, &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 0u);
+  CloseHandle(exclusive);
+  EXPECT_EQ(m_link->GetSensor(1, &dwEnable, &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 1u);
+}
+
+TEST_F(HandsetTest, SensorsKeepTheirStatesByType) {
+  DWORD dwResult = 0, dwEnable = 0xDEAD;
+  EXPECT_EQ(m_link->SetSensor(9, 2, &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 1u);
+  EXPECT_EQ(m_link->GetSensor(9, &dwEnable, &dwResult), S_OK);
+  EXPECT_EQ(dwEnable, 2u);
+  EXPECT_EQ(m_link->GetSensor(10, &dwEnable, &dwResult), S_OK);
+  EXPECT_EQ(dwEnable, 0u) << "a sensor never switched reads as off";
+  uint32_t stored = 0;
+  EXPECT_EQ(handset_get_dword(2, "Software\\Zorvane\\Sensors", "9", &stored), 0u);
+  EXPECT_EQ(stored, 2u);
+}
+
+TEST_F(HandsetTest, DeviceInformationComesFromTheProfile) {
+  handset_set_dword(2, "Software\\Zorvane\\APP_CUST", "DeviceType", 0x80000001);
+  DWORD dwError = 0xDEAD;
+  DEVICE_INFO info = {0, 0, 0, 0};
+  EXPECT_EQ(m_link->IOCTL_RegRead_DeviceInfo(&dwError, &info), S_OK);
+  EXPECT_EQ(dwError, 0u);
+  EXPECT_EQ(info.dwDeviceType, 0x80000001u);
+  EXPECT_EQ(info.dwCustomerType, 1u);
+  EXPECT_EQ(info.dwHasKeyboard, 1u);
+  EXPECT_EQ(info.dwHasDualSpeaker, 1u);
+}
+
+TEST_F(HandsetTest, TheRegistryDriverStoresReadsAndReportsErrors) {
+  Init();
+  DWORD dwResult = 0, dwValue = 0;
+  WCHAR szValue[HG_TEXT_CCH];
+  EXPECT_EQ(m_gate->RegistrySetString(1, u"Software\\T", u"S", u"hello", &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 1u);
+  EXPECT_EQ(m_gate->RegistryGetString(1, u"software\\t", u"s", szValue, &dwResult), S_OK);
+  EXPECT_EQ(Utf8(szValue), "hello");
+  char text[32];
+  EXPECT_EQ(handset_get_string(1, "Software\\T", "S", text, sizeof(text)), 0u);
+  EXPECT_STREQ(text, "hello");
+  EventLog::Get().Clear();
+  EXPECT_EQ(m_gate->RegistryGetDword(1, u"Software\\T", u"S", &dwValue, &dwResult), S_OK);
+  EXPECT_EQ(m_gate->RegistryGetDword(1, u"Software\\T", u"Missing", &dwValue, &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 0u);
+  std::vector<std::string> texts = TraceTexts(Lines());
+  EXPECT_EQ(texts, (std::vector<std::string>{"E:RegistryGetDword Error code = 1629",
+                                             "E:RegistryGetDword Error code = 2"}));
+  EXPECT_TRUE(handset_registry_changed());
+}
+
+TEST_F(HandsetTest, ATakenDeviceFailsItsOpensUntilItIsBack) {
+  ASSERT_EQ(handset_remove_device("\\ZVV0:"), 0u);
+  WCHAR szData[HG_TEXT_CCH];
+  DWORD dwResult = 0;
+  EventLog::Get().Clear();
+  EXPECT_EQ(m_gate->GetVersionInfo(u"Radio", szData, &dwResult), S_OK);
+  EXPECT_EQ(Utf8(szData), "RADIO 7.12.2.8");
+  EXPECT_EQ(TraceTexts(Lines())[2], "E:CreateFile Fail.") << "answered by the fallback";
+  ASSERT_EQ(handset_restore_device("\\ZVV0:"), 0u);
+  EventLog::Get().Clear();
+  EXPECT_EQ(m_gate->GetVersionInfo(u"Radio", szData, &dwResult), S_OK);
+  EXPECT_EQ(TraceTexts(Lines())[2], "E:GetVersionInfo, pszData = RADIO 7.12.2.8.");
+  EXPECT_EQ(handset_remove_device("NOPE:"), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(HandsetTest, ApplicationsAreCheckedAndLaunchesRecorded) {
+  DWORD dwExist = 0xDEAD, dwResult = 0xDEAD;
+  EXPECT_EQ(m_gate->IsAPNeedUpdate(u"Maps", &dwExist), S_OK);
+  EXPECT_EQ(dwExist, 1u);
+  EXPECT_EQ(m_gate->IsAPNeedUpdate(u"Solitaire", &dwExist), S_OK);
+  EXPECT_EQ(dwExist, 0u);
+  EXPECT_EQ(m_gate->LaunchAP(u"Maps", &dwResult), S_OK);
+  EXPECT_EQ(m_gate->LaunchAP(u"Maps", &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 1u);
+  EXPECT_EQ(handset_launch_count("Maps"), 2u);
+  dwResult = 0xDEAD;
+  EXPECT_EQ(m_gate->LaunchAP(u"Solitaire", &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 0xDEADu) << "a failed launch leaves the result";
+  DWORD dwValue = 0;
+  EXPECT_EQ(m_gate->QueryDriverDword(&dwValue), S_OK);
+  EXPECT_EQ(dwValue, 0x00070002u);
+}
+
+TEST_F(HandsetTest, DriversCheckBufferLengthsAndRefuseUnknownCodes) {
+  const struct {
+    const char* device;
+    DWORD code;
+    DWORD inLength;
+    DWORD outLength;
+    DWORD error;
+  } rows[] = {
+      {"ZVU0:", IOCTL_ZVU_SENSOR_SET, 11, 0, ERROR_INVALID_PARAMETER},
+      {"ZVU0:", IOCTL_ZVU_SENSOR_GET, 4, 3, ERROR_INVALID_PARAMETER},
+      {"ZVU0:", IOCTL_ZVU_READ_REGISTRY, 1576, 1575, ERROR_INVALID_PARAMETER},
+      {"ZVU0:", IOCTL_ZVU_GETEVENTDATA, 519, 4, ERROR_INVALID_PARAMETER},
+      {"ZVU0:", IOCTL_ZVU_GETEVENTDATA, 520, 4, ERROR_NOT_FOUND},  // no notice for that name
+      {"KBD1:", IOCTL_KEYPAD_NOTIFY_ENABLE, 31, 0, ERROR_INVALID_PARAMETER},
+      {"\\ZVR0:", IOCTL_ZVR_GET_VALUE, 0, 1000, ERROR_INVALID_PARAMETER},
+      {"\\ZVR0:", IOCTL_ZVR_GETALL_DRIVER_VERSION, 0, 1040, ERROR_NOT_FOUND},  // empty search key
+      {"\\ZVV0:", IOCTL_ZVV_ISAPEXIST, 520, 2, ERROR_INVALID_PARAMETER},
+      {"\\ZVV0:", 0xF0200010, 0, 0, ERROR_NOT_SUPPORTED},
+      {"KBD1:", IOCTL_ZVU_SENSOR_GET, 4, 4, ERROR_NOT_SUPPORTED},
+  };
+  std::vector<BYTE> in(2048, 0), out(2048, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.code));
+    HANDLE h = CreateFileW(W(row.device).c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(h, row.code, row.inLength ? in.data() : nullptr, row.inLength,
+                                 row.outLength ? out.data() : nullptr, row.outLength, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), row.error);
+    CloseHandle(h);
+  }
+}
+
+std::string TempDir() {
+  char dir[] = "/tmp/handset-test-XXXXXX";
+  return mkdtemp(dir) ? dir : "";
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST_F(HandsetTest, SavingReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  std::string path = dir + "/profile.reg";
+  std::ofstream(path) << "old contents";
+  handset_set_string(1, "Software\\Saved", "Name", "value");
+  char error[256] = "";
+  ASSERT_EQ(handset_save(path.c_str(), error, sizeof(error)), 0u) << error;
+  EXPECT_EQ(Files(dir), std::vector<std::string>{"profile.reg"});
+  EXPECT_FALSE(handset_registry_changed());
+  // The saved file starts a handset of its own with the value in it.
+  handset_stop();
+  ASSERT_EQ(handset_start(path.c_str(), error, sizeof(error)), 0u) << error;
+  char text[32];
+  EXPECT_EQ(handset_get_string(1, "Software\\Saved", "Name", text, sizeof(text)), 0u);
+  EXPECT_STREQ(text, "value");
+  // A target that cannot be written gets an error and leaves nothing behind.
+  EXPECT_NE(handset_save((dir + "/missing/profile.reg").c_str(), error, sizeof(error)), 0u);
+  EXPECT_NE(std::string(error).find("missing"), std::string::npos) << error;
+  EXPECT_EQ(Files(dir), std::vector<std::string>{"profile.reg"});
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(HandsetTest, ABadProfileStartsNothing) {
+  handset_stop();
+  std::string dir = TempDir();
+  std::string path = dir + "/bad.reg";
+  std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"A\"=hex:00\n";
+  char error[256] = "";
+  EXPECT_NE(handset_start(path.c_str(), error, sizeof(error)), 0u);
+  EXPECT_EQ(std::string(error), path + ":4: only dword and string values are supported");
+  EXPECT_FALSE(handset_running());
+  EXPECT_EQ(CreateFileW(u"ZVU0:", 0, 3, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_NE(handset_start((dir + "/none.reg").c_str(), error, sizeof(error)), 0u);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+  ASSERT_EQ(handset_start(nullptr, error, sizeof(error)), 0u) << error;
+}
+
+}  // namespace
