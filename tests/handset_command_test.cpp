@@ -36,7 +36,11 @@ class CommandTest : public ::testing::Test {
 
   // Runs the command with these arguments (each single-quoted) and input.
   Outcome Handset(const std::vector<std::string>& args, const std::string& input = "") {
+#ifdef HANDSET_EMULATOR
+    std::string cmd = HANDSET_EMULATOR " '" HANDSET_COMMAND "'";
+#else
     std::string cmd = "'" HANDSET_COMMAND "'";
+#endif
     for (const std::string& a : args) cmd += " '" + a + "'";
     std::ofstream(m_dir + "/in") << input;
     cmd += " <'" + m_dir + "/in' >'" + m_dir + "/out' 2>'" + m_dir + "/err'";
