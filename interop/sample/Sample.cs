@@ -1,0 +1,80 @@
+// A managed application using both servers on the simulated handset: device
+// information, the keyboard watched on a thread of its own while another
+// slides it and ends the watch, registry values and a version.
+using System;
+using System.IO;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+using Handset.Interop;
+using Handset.Interop.Simulation;
+
+static class Sample
+{
+    static int Main(string[] args)
+    {
+        string libDir = args.Length > 0 ? args[0] : ".";
+        SimulatedHandset.Start();
+        var quillon = new ComServer(Path.Combine(libDir, "libquillonlink.so"));
+        var hive = new ComServer(Path.Combine(libDir, "libhivegate.so"));
+        IQuillonLink link = quillon.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
+        IHivegate gate = hive.Create<IHivegate>(HivegateIds.CLSID_Hivegate);
+
+        uint error;
+        var info = new DEVICE_INFO();
+        link.IOCTL_RegRead_DeviceInfo(out error, ref info);
+        Console.WriteLine("device type {0}, customer {1}, keyboard {2}, dual speaker {3}",
+            info.dwDeviceType, info.dwCustomerType, info.dwHasKeyboard, info.dwHasDualSpeaker);
+
+        // The keyboard monitor: one thread waits, this one slides and stops.
+        link.StartEvent(out error);
+        var watcher = new Thread(() =>
+        {
+            for (;;)
+            {
+                uint err, slideOut;
+                int hr = link.WaitEvent_QWERTY(out err, out slideOut);
+                if (hr != HResult.S_OK || stopping) break;
+                Console.WriteLine("watcher: keyboard {0}", slideOut == 1 ? "out" : "in");
+                lock (seen) { slides++; Monitor.PulseAll(seen); }
+            }
+        });
+        watcher.Start();
+        foreach (int slide in new[] { 1, 0 })
+        {
+            SimulatedHandset.WaitForRegistrations(1);
+            lock (seen)
+            {
+                int before = slides;
+                SimulatedHandset.handset_slide_keyboard(slide);
+                while (slides == before) Monitor.Wait(seen, 5000);
+            }
+        }
+        stopping = true;
+        link.EndEvent(out error);
+        watcher.Join();
+
+        uint result = 0;
+        int count;
+        gate.Initialize(out count);
+        gate.RegistrySetString(HivegateIds.HKEY_CURRENT_USER, @"Software\Sample", "Owner", "Ada", ref result);
+        var text = new StringBuilder(HivegateIds.TextCapacity);
+        gate.RegistryGetString(HivegateIds.HKEY_CURRENT_USER, @"Software\Sample", "Owner", text, ref result);
+        Console.WriteLine("registry: Owner = {0} (result {1})", text, result);
+        gate.Uninitialize(out count);
+        var version = new StringBuilder(HivegateIds.TextCapacity);
+        gate.GetVersionInfo("Radio", version, ref result);
+        Console.WriteLine("version: Radio = {0}", version);
+
+        Marshal.FinalReleaseComObject(link);
+        Marshal.FinalReleaseComObject(gate);
+        bool unloadable = quillon.DllCanUnloadNow() == HResult.S_OK && hive.DllCanUnloadNow() == HResult.S_OK;
+        Console.WriteLine("both servers can unload: {0}", unloadable);
+        SimulatedHandset.Stop();
+        return unloadable && slides == 2 ? 0 : 1;
+    }
+
+    static readonly object seen = new object();
+    static int slides;
+    static volatile bool stopping;
+}
