@@ -42,6 +42,8 @@ class HivegateTest : public ServerTest {
     return count;
   }
 
+
+ public:
   ComPtr<IHivegate> m_gate;
 };
 

@@ -83,6 +83,16 @@ CEPLATFORM_API void FailCall(const char* function, DWORD dwLastError, unsigned c
 // INVALID_HANDLE_VALUE, as some drivers' opens do.
 CEPLATFORM_API void FailOpenWithNull(DWORD dwLastError, unsigned count = 1, unsigned skip = 0);
 CEPLATFORM_API void ClearFaults();
+// While one of these lives on a thread, that thread's platform calls neither
+// fail by injection nor count: for a test's own drivers, whose calls are not
+// the ones under test.
+class CEPLATFORM_API FaultExemption {
+ public:
+  FaultExemption();
+  ~FaultExemption();
+  FaultExemption(const FaultExemption&) = delete;
+  FaultExemption& operator=(const FaultExemption&) = delete;
+};
 // Number of injectable calls made since the last ResetCallCount.
 CEPLATFORM_API unsigned long long InjectableCallCount();
 CEPLATFORM_API void ResetCallCount();

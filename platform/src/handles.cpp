@@ -133,7 +133,10 @@ std::atomic<unsigned long long> g_injectableCalls{0};
 
 }  // namespace
 
+thread_local int t_exemptions = 0;
+
 bool InjectFault(const char* function, bool* pNullHandle) {
+  if (t_exemptions > 0) return false;
   g_injectableCalls.fetch_add(1, std::memory_order_relaxed);
   if (g_faultRuleCount.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(g_faultMutex);
@@ -184,6 +187,9 @@ void ClearFaults() {
   detail::g_faultRules->clear();
   detail::g_faultRuleCount.store(0, std::memory_order_release);
 }
+
+FaultExemption::FaultExemption() { ++detail::t_exemptions; }
+FaultExemption::~FaultExemption() { --detail::t_exemptions; }
 
 unsigned long long InjectableCallCount() { return detail::g_injectableCalls.load(); }
 
