@@ -258,8 +258,15 @@ void SimDriver::Close(ULONG_PTR hOpenContext) {
   m_opens.erase(hOpenContext);
 }
 
-Handset::~Handset() {
-  for (const Registration& r : m_registrations) CloseHandle(r.hEvent);
+Handset::~Handset() { Shutdown(); }
+
+void Handset::Shutdown() {
+  std::vector<Registration> registrations;
+  {
+    std::lock_guard lock(m_mutex);
+    registrations.swap(m_registrations);
+  }
+  for (const Registration& r : registrations) CloseHandle(r.hEvent);
 }
 
 void Handset::Register(DWORD dwNotifyId, HANDLE hCallerEvent) {

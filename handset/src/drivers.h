@@ -31,6 +31,9 @@ class Handset {
  public:
   explicit Handset(const Registry& initial) : registry(initial) {}
   ~Handset();
+  // Closes the keypad's own event handles; called when the handset stops,
+  // since the drivers (and so this object) may outlive their registration.
+  void Shutdown();
 
   Registry registry;
 

@@ -111,6 +111,7 @@ extern "C" void handset_stop(void) {
   if (g_running == nullptr) return;
   for (const char16_t* name : kDeviceNames)
     if (!g_running->removed[name]) ceplat::DeregisterStreamDriver(name);
+  g_running->handset->Shutdown();
   // The drivers, and the handset they share, go once the last device handle
   // to them is closed.
   delete g_running;

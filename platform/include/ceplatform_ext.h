@@ -93,7 +93,7 @@ class CEPLATFORM_API FaultExemption {
   FaultExemption(const FaultExemption&) = delete;
   FaultExemption& operator=(const FaultExemption&) = delete;
 };
-// Number of injectable calls made since the last ResetCallCount.
+// Number of injectable calls this thread made since its last ResetCallCount.
 CEPLATFORM_API unsigned long long InjectableCallCount();
 CEPLATFORM_API void ResetCallCount();
 

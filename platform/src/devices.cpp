@@ -14,14 +14,29 @@ struct DeviceObject final : KernelObject {
   ULONG_PTR context;
 };
 
-std::shared_mutex g_devicesMutex;
-std::map<WString, std::shared_ptr<StreamDriver>, std::less<>>* g_devices =
-    new std::map<WString, std::shared_ptr<StreamDriver>, std::less<>>;
+using DeviceMap = std::map<WString, std::shared_ptr<StreamDriver>, std::less<>>;
+
+std::mutex g_devicesMutex;
+DeviceMap* g_devices = new DeviceMap;
+// Bumped by every registration change. Each thread keeps a copy of the map
+// for the generation it last saw, so that opens on many threads read one
+// shared word instead of contending for a lock.
+std::atomic<unsigned long long> g_generation{1};
 
 std::shared_ptr<StreamDriver> FindDriver(LPCWSTR name) {
-  std::shared_lock lock(g_devicesMutex);
-  auto it = g_devices->find(WStringView(name));
-  return it == g_devices->end() ? nullptr : it->second;
+  struct Cache {
+    unsigned long long generation = 0;
+    DeviceMap devices;
+  };
+  thread_local Cache cache;
+  unsigned long long generation = g_generation.load(std::memory_order_acquire);
+  if (cache.generation != generation) {
+    std::lock_guard lock(g_devicesMutex);
+    cache.devices = *g_devices;
+    cache.generation = g_generation.load(std::memory_order_relaxed);
+  }
+  auto it = cache.devices.find(WStringView(name));
+  return it == cache.devices.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -31,17 +46,20 @@ namespace ceplat {
 
 bool RegisterStreamDriver(WStringView name, std::shared_ptr<StreamDriver> driver) {
   if (name.empty() || !driver) return false;
-  std::unique_lock lock(detail::g_devicesMutex);
-  return detail::g_devices->emplace(WString(name), std::move(driver)).second;
+  std::lock_guard lock(detail::g_devicesMutex);
+  bool added = detail::g_devices->emplace(WString(name), std::move(driver)).second;
+  if (added) ++detail::g_generation;
+  return added;
 }
 
 bool DeregisterStreamDriver(WStringView name) {
   std::shared_ptr<StreamDriver> removed;  // released after the lock
-  std::unique_lock lock(detail::g_devicesMutex);
+  std::lock_guard lock(detail::g_devicesMutex);
   auto it = detail::g_devices->find(name);
   if (it == detail::g_devices->end()) return false;
   removed = std::move(it->second);
   detail::g_devices->erase(it);
+  ++detail::g_generation;
   return true;
 }
 

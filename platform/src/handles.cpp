@@ -13,33 +13,31 @@ HandleTable& Handles() {
 }
 
 HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
-  std::unique_lock lock(m_mutex);
-  uint32_t value;
-  do {
-    value = m_next;
-    m_next += 4;
-    if (m_next > kLast) {
-      m_next = kFirst;
+  for (;;) {
+    uint32_t value = m_next.fetch_add(4, std::memory_order_relaxed);
+    if (value > kLast || value < kFirst) {
+      // Wrapped: start again from the bottom; later values skip live ones.
+      uint32_t expected = value + 4;
+      m_next.compare_exchange_strong(expected, kFirst + 4);
       m_wrapped = true;
+      value = kFirst;
     }
-  } while (m_live.count(value) != 0);
-  ++m_open[static_cast<int>(object->kind)];
-  m_live.emplace(value, std::move(object));
-  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    Shard& shard = ShardOf(value);
+    std::lock_guard lock(shard.mutex);
+    if (shard.live.count(value) != 0) continue;
+    ++shard.open[static_cast<int>(object->kind)];
+    shard.live.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+  }
 }
 
 bool HandleTable::WasIssued(uint32_t value) const {
   if (value % 4 != 0 || value < kFirst || value > kLast) return false;
-  return m_wrapped || value < m_next;
+  return m_wrapped.load() || value < m_next.load();
 }
 
 void HandleTable::CountMisuse(uint32_t value, bool closing) {
-  bool issued;
-  {
-    std::shared_lock lock(m_mutex);
-    issued = WasIssued(value);
-  }
-  if (!issued) {
+  if (!WasIssued(value)) {
     ++invalidHandleUses;
   } else if (closing) {
     ++doubleCloses;
@@ -57,23 +55,24 @@ static bool ToValue(HANDLE h, uint32_t& value) {
 
 std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE h, Kind kind) {
   uint32_t value = 0;
-  if (ToValue(h, value)) {
-    std::shared_lock lock(m_mutex);
-    auto it = m_live.find(value);
-    if (it != m_live.end() && it->second->kind == kind) return it->second;
-    if (it != m_live.end()) {
+  if (!ToValue(h, value)) {
+    ++invalidHandleUses;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  {
+    Shard& shard = ShardOf(value);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.live.find(value);
+    if (it != shard.live.end()) {
+      if (it->second->kind == kind) return it->second;
       // A live handle of another kind: a plain invalid use.
-      lock.unlock();
       ++invalidHandleUses;
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
   }
-  if (ToValue(h, value)) {
-    CountMisuse(value, false);
-  } else {
-    ++invalidHandleUses;
-  }
+  CountMisuse(value, false);
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
 }
@@ -81,12 +80,13 @@ std::shared_ptr<KernelObject> HandleTable::Lookup(HANDLE h, Kind kind) {
 std::shared_ptr<KernelObject> HandleTable::RemoveQuiet(HANDLE h) {
   uint32_t value = 0;
   if (!ToValue(h, value)) return nullptr;
-  std::unique_lock lock(m_mutex);
-  auto it = m_live.find(value);
-  if (it == m_live.end()) return nullptr;
+  Shard& shard = ShardOf(value);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.live.find(value);
+  if (it == shard.live.end()) return nullptr;
   std::shared_ptr<KernelObject> object = std::move(it->second);
-  m_live.erase(it);
-  --m_open[static_cast<int>(object->kind)];
+  shard.live.erase(it);
+  --shard.open[static_cast<int>(object->kind)];
   return object;
 }
 
@@ -104,10 +104,14 @@ std::shared_ptr<KernelObject> HandleTable::Remove(HANDLE h) {
 }
 
 void HandleTable::Counts(VerifierCounts& counts) {
-  std::shared_lock lock(m_mutex);
-  counts.openDevices = m_open[static_cast<int>(Kind::Device)];
-  counts.openEvents = m_open[static_cast<int>(Kind::Event)];
-  counts.openCriticalSections = m_open[static_cast<int>(Kind::CriticalSection)];
+  size_t open[3] = {0, 0, 0};
+  for (Shard& shard : m_shards) {
+    std::lock_guard lock(shard.mutex);
+    for (int k = 0; k < 3; ++k) open[k] += shard.open[k];
+  }
+  counts.openDevices = open[static_cast<int>(Kind::Device)];
+  counts.openEvents = open[static_cast<int>(Kind::Event)];
+  counts.openCriticalSections = open[static_cast<int>(Kind::CriticalSection)];
   counts.doubleCloses = doubleCloses;
   counts.closedHandleUses = closedHandleUses;
   counts.invalidHandleUses = invalidHandleUses;
@@ -129,7 +133,9 @@ struct FaultRule {
 std::mutex g_faultMutex;
 std::vector<FaultRule>* g_faultRules = new std::vector<FaultRule>;
 std::atomic<int> g_faultRuleCount{0};
-std::atomic<unsigned long long> g_injectableCalls{0};
+// Counted per thread: a sweep counts the calls of the method it runs, and no
+// other thread's calls contend for the counter.
+thread_local unsigned long long t_injectableCalls = 0;
 
 }  // namespace
 
@@ -137,7 +143,7 @@ thread_local int t_exemptions = 0;
 
 bool InjectFault(const char* function, bool* pNullHandle) {
   if (t_exemptions > 0) return false;
-  g_injectableCalls.fetch_add(1, std::memory_order_relaxed);
+  ++t_injectableCalls;
   if (g_faultRuleCount.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(g_faultMutex);
   for (auto it = g_faultRules->begin(); it != g_faultRules->end(); ++it) {
@@ -191,8 +197,8 @@ void ClearFaults() {
 FaultExemption::FaultExemption() { ++detail::t_exemptions; }
 FaultExemption::~FaultExemption() { --detail::t_exemptions; }
 
-unsigned long long InjectableCallCount() { return detail::g_injectableCalls.load(); }
+unsigned long long InjectableCallCount() { return detail::t_injectableCalls; }
 
-void ResetCallCount() { detail::g_injectableCalls.store(0); }
+void ResetCallCount() { detail::t_injectableCalls = 0; }
 
 }  // namespace ceplat

@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "ceplatform.h"
@@ -27,6 +26,8 @@ struct KernelObject {
 // INVALID_HANDLE_VALUE and always below 2^31, so that they fit the 32-bit
 // handle field of the keypad driver's record. A value is not issued again
 // until the counter wraps, so a use after close is told apart from a live use.
+// The table is split into shards by handle value, each with its own lock, so
+// that threads working on their own handles do not contend.
 class HandleTable {
  public:
   HANDLE Insert(std::shared_ptr<KernelObject> object);
@@ -48,14 +49,19 @@ class HandleTable {
  private:
   static constexpr uint32_t kFirst = 0x1000;
   static constexpr uint32_t kLast = 0x7FFFFFF0;
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, std::shared_ptr<KernelObject>> live;
+    size_t open[3] = {0, 0, 0};
+  };
+  Shard& ShardOf(uint32_t value) { return m_shards[(value >> 2) % kShards]; }
   void CountMisuse(uint32_t value, bool closing);
   bool WasIssued(uint32_t value) const;
 
-  std::shared_mutex m_mutex;
-  std::unordered_map<uint32_t, std::shared_ptr<KernelObject>> m_live;
-  uint32_t m_next = kFirst;
-  bool m_wrapped = false;
-  size_t m_open[3] = {0, 0, 0};
+  Shard m_shards[kShards];
+  std::atomic<uint32_t> m_next{kFirst};
+  std::atomic<bool> m_wrapped{false};
 };
 
 HandleTable& Handles();

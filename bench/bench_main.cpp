@@ -1,0 +1,574 @@
+// The servers' cost over the platform's floor, as ratios taken side by side in
+// one run: each method against the same platform calls made directly; the
+// notice latency of the keyboard monitor against a bare event wait and a bare
+// condition-variable hand-off; calls per second on 1, 2 and 4 threads; heap
+// allocations per call. Absolute times mean little on a shared machine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ceplatform_ext.h"
+#include "comhost.h"
+#include "hivegate.h"
+#include "quillonlink.h"
+#include "zvdriver.h"
+
+// Counting allocator: the program exports these, so the libraries it loads
+// allocate through them too. The replacements pair malloc with free
+// themselves, which GCC cannot see across the replaced operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<unsigned long long> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++g_allocations;
+  return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+void Discard(void*, const WCHAR*, size_t) {}
+
+// An in-process device that answers every request at once, the same for the
+// servers and for the direct calls.
+class AnsweringDevice final : public ceplat::StreamDriver {
+ public:
+  std::atomic<unsigned> registrations{0};
+  std::atomic<DWORD> keyEvent{0};
+  bool signalOnRegister = false;
+
+  ULONG_PTR Open(DWORD, DWORD, DWORD, DWORD) override { return 1; }
+  BOOL IOControl(ULONG_PTR, DWORD dwCode, const BYTE* pIn, DWORD, BYTE* pOut, DWORD dwLenOut, DWORD*) override {
+    switch (dwCode) {
+      case IOCTL_ZVU_SENSOR_GET:
+      case IOCTL_ZVU_GETEVENTDATA:
+        *reinterpret_cast<DWORD*>(pOut) = 1;
+        return TRUE;
+      case IOCTL_ZVU_READ_REGISTRY:
+      case IOCTL_ZVR_GET_VALUE: {
+        auto* request = reinterpret_cast<REG_REQUEST*>(pOut);
+        request->dwError = 0;
+        request->dwData = 7;
+        request->szData[0] = u'v';
+        request->szData[1] = 0;
+        return TRUE;
+      }
+      case IOCTL_ZVV_GETVERSIONINFO: {
+        auto* info = reinterpret_cast<VER_INFO*>(pOut);
+        info->szData[0] = u'1';
+        info->szData[1] = 0;
+        return TRUE;
+      }
+      case IOCTL_KEYPAD_NOTIFY_ENABLE: {
+        KEY_NOTIFY_INFO info;
+        memcpy(&info, pIn, sizeof(info));
+        keyEvent = info.hGetFromKeyEvent;
+        ++registrations;
+        return TRUE;
+      }
+      default:
+        (void)dwLenOut;
+        return TRUE;
+    }
+  }
+  void Close(ULONG_PTR) override {}
+};
+
+std::shared_ptr<AnsweringDevice> g_device;
+comhost::ServerModule* g_quillon;
+comhost::ServerModule* g_hive;
+IQuillonLink* g_link;
+IHivegate* g_gate;
+
+void Setup() {
+  ceplat::SetDebugSink(Discard, nullptr);
+  g_device = std::make_shared<AnsweringDevice>();
+  for (const char16_t* name : {ZVU_DEVICE_NAME, KBD_DEVICE_NAME, ZVR_DEVICE_NAME, ZVV_DEVICE_NAME})
+    ceplat::RegisterStreamDriver(name, g_device);
+  g_quillon = new comhost::ServerModule;
+  g_hive = new comhost::ServerModule;
+  std::string error;
+  if (!g_quillon->Load(QUILLONLINK_LIBRARY, error) || !g_hive->Load(HIVEGATE_LIBRARY, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(1);
+  }
+  g_link = static_cast<IQuillonLink*>(g_quillon->Create(CLSID_QuillonLink, IID_IQuillonLink));
+  g_gate = static_cast<IHivegate*>(g_hive->Create(CLSID_Hivegate, IID_IHivegate));
+  LONG count;
+  g_gate->Initialize(&count);
+}
+
+// The direct sequences: the same opens, requests, closes and debug messages
+// the methods make, with nothing around them.
+HANDLE Open(LPCWSTR name, DWORD share) {
+  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+void DirectGetSensor() {
+  HANDLE h = Open(ZVU_DEVICE_NAME, 0);
+  DWORD dwType = 1, dwState = 0, dwBytes = 0;
+  DeviceIoControl(h, IOCTL_ZVU_SENSOR_GET, &dwType, 4, &dwState, 4, &dwBytes, nullptr);
+  NKDbgPrintfW(TEXT("[QL][COM_Sensor]Get type=%lu, bEnable=%lu"), dwType, dwState);
+  CloseHandle(h);
+  NKDbgPrintfW(TEXT("[COM_Sensor]Return to Managed code type=%lu bIsEnable=%lu"), dwType, dwState);
+}
+
+void DirectDeviceInfo() {
+  WCHAR szLine[260];
+  REG_REQUEST request;
+  NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [+++]"));
+  HANDLE h = Open(ZVU_DEVICE_NAME, 3);
+  static const LPCWSTR names[] = {u"DeviceType", u"CustomerType", u"HasDualSpeaker", u"HasKeyboard"};
+  static const LPCWSTR tags[] = {u"[DeviceType]", u"[CustomerType]", u"[DualSpeaker]", u"[QWERTY]"};
+  for (int i = 0; i < 4; ++i) {
+    memset(&request, 0, sizeof(request));
+    request.hKey = ZV_HKEY_LOCAL_MACHINE;
+    StringCchCopyW(request.szSubKey, 260, u"Software\\Zorvane\\APP_CUST");
+    StringCchCopyW(request.szValueName, 260, names[i]);
+    DeviceIoControl(h, IOCTL_ZVU_READ_REGISTRY, &request, sizeof(request), &request, sizeof(request), nullptr, nullptr);
+    StringCchPrintfW(szLine, 260, TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL success, [dwValue = %ld]."),
+                     tags[i], request.dwData);
+    NKDbgPrintfW(TEXT("%s"), szLine);
+  }
+  CloseHandle(h);
+  NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [---]"));
+}
+
+CRITICAL_SECTION g_cs;
+
+void DirectRegistryGet(DWORD dwType, WCHAR* pszOut) {
+  EnterCriticalSection(&g_cs);
+  HANDLE h = Open(ZVR_DEVICE_NAME, 0);
+  REG_REQUEST request;
+  memset(&request, 0, sizeof(request));
+  request.hKey = ZV_HKEY_LOCAL_MACHINE;
+  StringCchCopyNW(request.szSubKey, 260, u"Software\\Bench", 256);
+  StringCchCopyNW(request.szValueName, 260, u"Value", 256);
+  request.dwType = dwType;
+  DeviceIoControl(h, IOCTL_ZVR_GET_VALUE, nullptr, 0, &request, sizeof(request), nullptr, nullptr);
+  if (pszOut) StringCchCopyNW(pszOut, 260, request.szData, 259);
+  CloseHandle(h);
+  LeaveCriticalSection(&g_cs);
+}
+
+void DirectGetVersionInfo(WCHAR* pszData) {
+  const char* file = "hivegate/src/version_services.cpp";
+  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] ++GetVersionInfo.\r\n"), file, 1);
+  VER_INFO info;
+  memset(&info, 0, sizeof(info));
+  StringCchCopyNW(info.szSearchKey, 260, u"Radio", 259);
+  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] GetVersionInfo, VerInfo.szSearchKey = %s.\r\n"), file, 2, info.szSearchKey);
+  HANDLE h = Open(ZVV_DEVICE_NAME, 0);
+  DeviceIoControl(h, IOCTL_ZVV_GETVERSIONINFO, nullptr, 0, &info, sizeof(info), nullptr, nullptr);
+  StringCchCopyNW(pszData, 260, info.szData, 259);
+  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] GetVersionInfo, pszData = %s.\r\n"), file, 3, pszData);
+  CloseHandle(h);
+  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] --GetVersionInfo.\r\n"), file, 4);
+}
+
+// Method and floor ------------------------------------------------------------
+
+void Method_GetSensor(benchmark::State& s) {
+  DWORD e, r;
+  for (auto _ : s) g_link->GetSensor(1, &e, &r);
+}
+void Floor_GetSensor(benchmark::State& s) {
+  for (auto _ : s) DirectGetSensor();
+}
+void Method_DeviceInfo(benchmark::State& s) {
+  DWORD e;
+  DEVICE_INFO info;
+  for (auto _ : s) g_link->IOCTL_RegRead_DeviceInfo(&e, &info);
+  s.SetItemsProcessed(s.iterations());
+}
+void Floor_DeviceInfo(benchmark::State& s) {
+  for (auto _ : s) DirectDeviceInfo();
+}
+void Method_RegistryGetDword(benchmark::State& s) {
+  DWORD v, r;
+  for (auto _ : s) g_gate->RegistryGetDword(2, u"Software\\Bench", u"Value", &v, &r);
+  s.SetItemsProcessed(s.iterations());
+}
+void Floor_RegistryGetDword(benchmark::State& s) {
+  for (auto _ : s) DirectRegistryGet(REQ_TYPE_DWORD, nullptr);
+}
+void Method_RegistryGetString(benchmark::State& s) {
+  WCHAR sz[260];
+  DWORD r;
+  for (auto _ : s) g_gate->RegistryGetString(2, u"Software\\Bench", u"Value", sz, &r);
+}
+void Floor_RegistryGetString(benchmark::State& s) {
+  WCHAR sz[260];
+  for (auto _ : s) DirectRegistryGet(REQ_TYPE_STRING, sz);
+}
+void Method_GetVersionInfo(benchmark::State& s) {
+  WCHAR sz[260];
+  DWORD r;
+  for (auto _ : s) g_gate->GetVersionInfo(u"Radio", sz, &r);
+}
+void Floor_GetVersionInfo(benchmark::State& s) {
+  WCHAR sz[260];
+  for (auto _ : s) DirectGetVersionInfo(sz);
+}
+
+BENCHMARK(Method_GetSensor);
+BENCHMARK(Floor_GetSensor);
+BENCHMARK(Method_DeviceInfo);
+BENCHMARK(Floor_DeviceInfo);
+BENCHMARK(Method_RegistryGetDword);
+BENCHMARK(Floor_RegistryGetDword);
+BENCHMARK(Method_RegistryGetString);
+BENCHMARK(Floor_RegistryGetString);
+BENCHMARK(Method_GetVersionInfo);
+BENCHMARK(Floor_GetVersionInfo);
+
+// Scaling: the same calls on 1, 2 and 4 threads.
+BENCHMARK(Method_DeviceInfo)->Name("Scale_DeviceInfo")->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(Method_RegistryGetDword)->Name("Scale_RegistryGetDword")->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// Collects every run for the summary while printing as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, std::vector<double>> cpuTimes;  // by run name
+  std::map<std::string, double> itemsPerSecond;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      cpuTimes[name].push_back(run.GetAdjustedCPUTime());
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) itemsPerSecond[name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Method and floor side by side: short batches of each in alternating order,
+// the ratio taken per pair of batches and its median reported, so that a
+// disturbance of the machine falls on both or is voted out.
+struct Ratio {
+  double methodNs, floorNs, ratio;
+};
+
+template <class M, class F>
+Ratio Interleaved(M method, F floor) {
+  constexpr int kBatch = 500, kRounds = 61;
+  for (int i = 0; i < kBatch; ++i) {
+    method();
+    floor();
+  }
+  std::vector<double> ratios, methods, floors;
+  for (int r = 0; r < kRounds; ++r) {
+    double m = 0, f = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      bool methodFirst = (r + pass) % 2 == 0;
+      double t0 = ThreadCpuNs();
+      for (int i = 0; i < kBatch; ++i) methodFirst ? method() : floor();
+      double t1 = ThreadCpuNs();
+      for (int i = 0; i < kBatch; ++i) methodFirst ? floor() : method();
+      double t2 = ThreadCpuNs();
+      m += methodFirst ? t1 - t0 : t2 - t1;
+      f += methodFirst ? t2 - t1 : t1 - t0;
+    }
+    ratios.push_back(m / f);
+    methods.push_back(m / (2 * kBatch));
+    floors.push_back(f / (2 * kBatch));
+  }
+  return {Median(methods), Median(floors), Median(ratios)};
+}
+
+// Latency ---------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Median signal-to-wake time over `rounds`, for a waiter that runs `wait`
+// and a signaller that, once `ready` says the waiter is in place, runs
+// `signal`.
+template <class Wait, class Ready, class Signal>
+double MedianLatencyNs(int rounds, Wait wait, Ready ready, Signal signal) {
+  std::vector<double> samples;
+  std::atomic<long long> woke{0};
+  std::atomic<int> done{0};
+  std::thread waiter([&] {
+    for (int i = 0; i < rounds; ++i) {
+      wait(i);
+      woke = Clock::now().time_since_epoch().count();
+      done = i + 1;
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    while (!ready(i)) std::this_thread::yield();
+    // Give the waiter time to block, so every kind of wait is woken from
+    // sleep rather than caught on its way in.
+    auto parked = Clock::now() + std::chrono::microseconds(200);
+    while (Clock::now() < parked) {
+    }
+    long long t0 = Clock::now().time_since_epoch().count();
+    signal(i);
+    while (done.load() != i + 1) std::this_thread::yield();
+    samples.push_back(static_cast<double>(woke.load() - t0));
+  }
+  waiter.join();
+  return Median(samples);
+}
+
+struct Latencies {
+  double monitor, event, condvar;
+};
+
+Latencies MeasureLatency(int rounds) {
+  Latencies l{};
+  // The keyboard monitor: the keypad signals the registered key event; the
+  // waiter's WaitEvent_QWERTY returns after the event-data request.
+  DWORD dwError;
+  g_link->StartEvent(&dwError);
+  unsigned base = g_device->registrations.load();
+  l.monitor = MedianLatencyNs(
+      rounds,
+      [](int) {
+        DWORD e, slide;
+        g_link->WaitEvent_QWERTY(&e, &slide);
+      },
+      [&](int i) { return g_device->registrations.load() >= base + static_cast<unsigned>(i) + 1; },
+      [](int) { EventModify(Field32ToHandle(g_device->keyEvent.load()), EVENT_SET); });
+  g_link->EndEvent(&dwError);
+  DWORD e, slide;
+  g_link->WaitEvent_QWERTY(&e, &slide);
+
+  // A bare event wait on the platform stand-in.
+  HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<int> waiting{0};
+  l.event = MedianLatencyNs(
+      rounds,
+      [&](int i) {
+        waiting = i + 1;
+        WaitForSingleObject(hEvent, INFINITE);
+      },
+      [&](int i) { return waiting.load() == i + 1; },
+      [&](int) { EventModify(hEvent, EVENT_SET); });
+  CloseHandle(hEvent);
+
+  // A bare condition-variable hand-off between two threads.
+  std::mutex m;
+  std::condition_variable cv;
+  int ticket = 0;
+  std::atomic<int> parked{0};
+  l.condvar = MedianLatencyNs(
+      rounds,
+      [&](int i) {
+        std::unique_lock lock(m);
+        parked = i + 1;
+        cv.wait(lock, [&] { return ticket > i; });
+      },
+      [&](int i) { return parked.load() == i + 1; },
+      [&](int i) {
+        {
+          std::lock_guard lock(m);
+          ticket = i + 1;
+        }
+        cv.notify_one();
+      });
+  return l;
+}
+
+// Allocations -------------------------------------------------------------------
+
+template <class F>
+double AllocationsPerCall(F f) {
+  f();  // warm up lazily made objects
+  constexpr int kCalls = 1000;
+  unsigned long long before = g_allocations.load();
+  for (int i = 0; i < kCalls; ++i) f();
+  return static_cast<double>(g_allocations.load() - before) / kCalls;
+}
+
+void PrintAllocations() {
+  struct Row {
+    const char* method;
+    std::function<void()> call;
+    std::function<void()> floor;  // the same platform calls, or none
+  };
+  DWORD a, b;
+  WCHAR sz[260];
+  DEVICE_INFO info;
+  LONG count;
+  const Row rows[] = {
+      {"GetSensor", [&] { g_link->GetSensor(1, &a, &b); }, DirectGetSensor},
+      {"SetSensor", [&] { g_link->SetSensor(1, 1, &b); },
+       [] {
+         HANDLE h = Open(ZVU_DEVICE_NAME, 0);
+         SENSOR_CONTROL c = {0, 1, 1};
+         DWORD n;
+         DeviceIoControl(h, IOCTL_ZVU_SENSOR_SET, &c, sizeof(c), nullptr, 0, &n, nullptr);
+         NKDbgPrintfW(TEXT("[QL][COM_Sensor]Set type=%lu enable=%lu"), 1u, 1u);
+         CloseHandle(h);
+       }},
+      {"IOCTL_RegRead_DeviceInfo", [&] { g_link->IOCTL_RegRead_DeviceInfo(&a, &info); }, DirectDeviceInfo},
+      {"IOCTL_RegRead_QWERTYSlide", [&] { g_link->IOCTL_RegRead_QWERTYSlide(&a, &b); },
+       [] {
+         HANDLE h = Open(ZVU_DEVICE_NAME, 3);
+         REG_REQUEST r;
+         memset(&r, 0, sizeof(r));
+         DeviceIoControl(h, IOCTL_ZVU_READ_REGISTRY, &r, sizeof(r), &r, sizeof(r), nullptr, nullptr);
+         NKDbgPrintfW(TEXT("x"));
+         CloseHandle(h);
+       }},
+      {"DebugOutput", [&] { g_link->DebugOutput(u"text"); }, [] { NKDbgPrintfW(TEXT("%s"), u"text"); }},
+      {"StartEvent + EndEvent + WaitEvent_QWERTY (stop)",
+       [&] {
+         g_link->StartEvent(&a);
+         g_link->EndEvent(&a);
+         g_link->WaitEvent_QWERTY(&a, &b);
+       },
+       [] {
+         HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, u"QuillonStopEvent");
+         EventModify(hStop, EVENT_SET);
+         HANDLE hKey = CreateEventW(nullptr, FALSE, FALSE, u"GetFromKeyEvent_60");
+         HANDLE h = Open(KBD_DEVICE_NAME, 3);
+         KEY_NOTIFY_INFO k = {};
+         k.hGetFromKeyEvent = HandleToField32(hKey);
+         DeviceIoControl(h, IOCTL_KEYPAD_NOTIFY_ENABLE, &k, sizeof(k), nullptr, 0, nullptr, nullptr);
+         CloseHandle(h);
+         HANDLE list[2] = {hKey, hStop};
+         WaitForMultipleObjects(2, list, FALSE, INFINITE);
+         EventModify(hStop, EVENT_RESET);
+         CloseHandle(hStop);
+         CloseHandle(hKey);
+       }},
+      {"RegistryGetDword", [&] { g_gate->RegistryGetDword(2, u"Software\\Bench", u"Value", &a, &b); },
+       [] { DirectRegistryGet(REQ_TYPE_DWORD, nullptr); }},
+      {"RegistrySetDword", [&] { g_gate->RegistrySetDword(2, u"Software\\Bench", u"Value", 1, &b); },
+       [] { DirectRegistryGet(REQ_TYPE_DWORD, nullptr); }},
+      {"RegistryGetString", [&] { g_gate->RegistryGetString(2, u"Software\\Bench", u"Value", sz, &b); },
+       [&] { DirectRegistryGet(REQ_TYPE_STRING, sz); }},
+      {"RegistrySetString", [&] { g_gate->RegistrySetString(2, u"Software\\Bench", u"Value", u"t", &b); },
+       [&] { DirectRegistryGet(REQ_TYPE_STRING, sz); }},
+      {"Initialize + Uninitialize", [&] { g_gate->Initialize(&count); g_gate->Uninitialize(&count); }, nullptr},
+      {"QueryDriverDword", [&] { g_gate->QueryDriverDword(&a); },
+       [] {
+         HANDLE h = Open(ZVR_DEVICE_NAME, 0);
+         DWORD v;
+         DeviceIoControl(h, IOCTL_ZVR_QUERY_DWORD, nullptr, 0, &v, 4, nullptr, nullptr);
+         CloseHandle(h);
+       }},
+      {"GetVersionInfo", [&] { g_gate->GetVersionInfo(u"Radio", sz, &b); }, [&] { DirectGetVersionInfo(sz); }},
+      {"IsAPNeedUpdate", [&] { g_gate->IsAPNeedUpdate(u"Maps", &a); },
+       [] {
+         NKDbgPrintfW(TEXT("a"));
+         HANDLE h = Open(ZVV_DEVICE_NAME, 0);
+         APP_BLOCK app = {};
+         DWORD v;
+         DeviceIoControl(h, IOCTL_ZVV_ISAPEXIST, &app, sizeof(app), &v, 4, nullptr, nullptr);
+         NKDbgPrintfW(TEXT("b"));
+         CloseHandle(h);
+         NKDbgPrintfW(TEXT("c"));
+       }},
+      {"LaunchAP", [&] { g_gate->LaunchAP(u"Maps", &a); },
+       [] {
+         NKDbgPrintfW(TEXT("a"));
+         HANDLE h = Open(ZVV_DEVICE_NAME, 0);
+         APP_BLOCK app = {};
+         DeviceIoControl(h, IOCTL_ZVV_LAUNCHAP, nullptr, 0, &app, sizeof(app), nullptr, nullptr);
+         CloseHandle(h);
+         NKDbgPrintfW(TEXT("c"));
+       }},
+  };
+  std::printf("\n4. Heap allocations per call (the servers' own = method - the same platform calls)\n");
+  for (const Row& row : rows) {
+    double method = AllocationsPerCall(row.call);
+    double floor = row.floor ? AllocationsPerCall(row.floor) : 0.0;
+    std::printf("   %-48s method %5.2f  platform %5.2f  servers' own %5.2f\n", row.method, method, floor,
+                method - floor);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Setup();
+  InitializeCriticalSection(&g_cs);
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  std::printf("\n== Summary (%u cores) ==\n", std::thread::hardware_concurrency());
+  std::printf("\n1. Method over floor (CPU time per call, method / the same platform calls, the median of\n"
+              "   61 interleaved pairs of batches; goal <= 1.10)\n");
+  {
+    DWORD a, b;
+    WCHAR sz[260];
+    DEVICE_INFO info;
+    const struct {
+      const char* name;
+      std::function<void()> method, floor;
+    } rows[] = {
+        {"GetSensor", [&] { g_link->GetSensor(1, &a, &b); }, DirectGetSensor},
+        {"DeviceInfo", [&] { g_link->IOCTL_RegRead_DeviceInfo(&a, &info); }, DirectDeviceInfo},
+        {"RegistryGetDword", [&] { g_gate->RegistryGetDword(2, u"Software\\Bench", u"Value", &a, &b); },
+         [] { DirectRegistryGet(REQ_TYPE_DWORD, nullptr); }},
+        {"RegistryGetString", [&] { g_gate->RegistryGetString(2, u"Software\\Bench", u"Value", sz, &b); },
+         [&] { DirectRegistryGet(REQ_TYPE_STRING, sz); }},
+        {"GetVersionInfo", [&] { g_gate->GetVersionInfo(u"Radio", sz, &b); }, [&] { DirectGetVersionInfo(sz); }},
+    };
+    for (const auto& row : rows) {
+      Ratio r = Interleaved(row.method, row.floor);
+      std::printf("   %-20s %8.0f ns / %8.0f ns = %.3f%s\n", row.name, r.methodNs, r.floorNs, r.ratio,
+                  r.ratio > 1.10 ? "  (over the goal)" : "");
+    }
+  }
+
+  Latencies l = MeasureLatency(2000);
+  std::printf("\n2. Notice latency (median signal-to-wake over 2000 rounds)\n");
+  std::printf("   WaitEvent_QWERTY %8.0f ns, bare event wait %8.0f ns, condition variable %8.0f ns\n", l.monitor, l.event,
+              l.condvar);
+  std::printf("   monitor / event wait = %.2f, event wait / condition variable = %.2f\n", l.monitor / l.event,
+              l.event / l.condvar);
+
+  std::printf("\n3. Scaling (calls per second on N threads / on 1 thread)\n");
+  for (const char* m : {"Scale_DeviceInfo", "Scale_RegistryGetDword"}) {
+    double one = collector.itemsPerSecond[std::string(m) + "/real_time/threads:1"];
+    std::printf("   %-24s", m + 6);
+    for (int n : {1, 2, 4}) {
+      double ips = collector.itemsPerSecond[std::string(m) + "/real_time/threads:" + std::to_string(n)];
+      std::printf("  %d: %.2f", n, one > 0 ? ips / one : 0.0);
+    }
+    std::printf("\n");
+  }
+  PrintAllocations();
+  benchmark::Shutdown();
+  return 0;
+}
