@@ -10,7 +10,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(HANDSET_BUILDING)
+#if defined(_WIN32) && defined(HANDSET_BUILDING)
+#define HANDSET_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define HANDSET_API __declspec(dllimport)
+#elif defined(HANDSET_BUILDING)
 #define HANDSET_API __attribute__((visibility("default")))
 #else
 #define HANDSET_API

@@ -1,9 +1,7 @@
 // The C API of the simulated handset.
 #include "handset.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "atomic_file.h"
 #include "drivers.h"
 #include "zvdriver.h"
 
@@ -134,29 +133,9 @@ extern "C" uint32_t handset_save(const char* path, char* error, size_t error_siz
     text = g_running->handset->registry.ToRegText();
   }
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
-  // Written beside the target and renamed over it: a crash leaves either the
-  // old file or the new one, never half of one.
-  std::string temp = std::string(path) + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    SetError(error, error_size, temp + ": " + std::strerror(errno));
-    return ERROR_ACCESS_DENIED;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  int saved = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path) != 0) {
-    if (ok) saved = errno;
-    ::unlink(temp.c_str());
-    SetError(error, error_size, std::string(path) + ": " + std::strerror(saved));
+  std::string problem;
+  if (!WriteFileReplacing(path, text, problem)) {
+    SetError(error, error_size, problem);
     return ERROR_ACCESS_DENIED;
   }
   std::lock_guard lock(g_mutex);

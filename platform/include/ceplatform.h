@@ -4,8 +4,11 @@
 // platform. On a Windows CE device build (UNDER_CE) it brings in the SDK's own
 // headers and nothing of platform/ is compiled. Everywhere else it declares
 // libceplatform, the stand-in for the CE core library, with the platform's
-// names, signatures, sizes, values and interface slot orders. Keep the switch
-// here and nowhere else.
+// names, signatures, sizes, values and interface slot orders; on Windows too,
+// where the servers must reach the stand-in's devices, not the system's.
+// A Windows program that is a COM client of the servers (and calls nothing of
+// the stand-in) defines CEPLATFORM_WINDOWS_COM and gets the compiler's own
+// Windows and COM headers instead. Keep the switch here and nowhere else.
 #ifndef CEPLATFORM_H
 #define CEPLATFORM_H
 
@@ -16,23 +19,69 @@
 #include <pkfuncs.h>
 #include <strsafe.h>
 
+#elif defined(_WIN32) && defined(CEPLATFORM_WINDOWS_COM)
+
+#include <windows.h>
+#include <objbase.h>
+
 #else  // the stand-in
 
 #include <cstddef>
 #include <cstdint>
 #include <string.h>
 
-#if defined(CEPLATFORM_BUILDING)
+#if defined(_WIN32)
+// On Windows the stand-in's functions carry a prefix in the binaries, so that
+// they never meet the system's functions of the same names (which the C and
+// C++ runtimes linked into each DLL call).
+#define CreateFileW ceCreateFileW
+#define DeviceIoControl ceDeviceIoControl
+#define CloseHandle ceCloseHandle
+#define GetLastError ceGetLastError
+#define SetLastError ceSetLastError
+#define CreateEventW ceCreateEventW
+#define EventModify ceEventModify
+#define WaitForSingleObject ceWaitForSingleObject
+#define WaitForMultipleObjects ceWaitForMultipleObjects
+#define Sleep ceSleep
+#define InitializeCriticalSection ceInitializeCriticalSection
+#define EnterCriticalSection ceEnterCriticalSection
+#define LeaveCriticalSection ceLeaveCriticalSection
+#define DeleteCriticalSection ceDeleteCriticalSection
+#define InterlockedIncrement ceInterlockedIncrement
+#define InterlockedDecrement ceInterlockedDecrement
+#define InterlockedExchange ceInterlockedExchange
+#define InterlockedCompareExchange ceInterlockedCompareExchange
+#define NKDbgPrintfW ceNKDbgPrintfW
+#define StringCchPrintfW ceStringCchPrintfW
+#define StringCchCopyW ceStringCchCopyW
+#define StringCchCopyNW ceStringCchCopyNW
+#define IID_IUnknown ceIID_IUnknown
+#define IID_IClassFactory ceIID_IClassFactory
+#endif
+
+#if defined(_WIN32) && defined(CEPLATFORM_BUILDING)
+#define CEPLATFORM_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define CEPLATFORM_API __declspec(dllimport)
+#elif defined(CEPLATFORM_BUILDING)
 #define CEPLATFORM_API __attribute__((visibility("default")))
 #else
 #define CEPLATFORM_API
 #endif
 
+// 64-bit Windows and ARM Linux have one calling convention; the platform's
+// own names are kept for the reader.
 #define WINAPI
 #define STDMETHODCALLTYPE
 #define STDAPICALLTYPE
-// An exported COM entry point; on the platform a .def file exports it.
+// An exported COM entry point: a .def file exports it on Windows, its
+// visibility elsewhere.
+#if defined(_WIN32)
+#define STDAPI extern "C" HRESULT STDAPICALLTYPE
+#else
 #define STDAPI extern "C" __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE
+#endif
 
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
@@ -51,7 +100,9 @@ typedef DWORD* LPDWORD;
 typedef BYTE* PBYTE;
 typedef HANDLE HINSTANCE;
 
-// A UTF-16 code unit on every target; the compiler's wchar_t is 32 bits here.
+// A UTF-16 code unit on every target. The stand-in uses char16_t even on
+// Windows, where it has the size and encoding of the SDK's wchar_t, so that
+// one text type serves every build of the stand-in and its hosts.
 typedef char16_t WCHAR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;

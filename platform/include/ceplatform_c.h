@@ -7,7 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(CEPLATFORM_BUILDING)
+#if defined(_WIN32) && defined(CEPLATFORM_BUILDING)
+#define CEPLATFORM_C_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define CEPLATFORM_C_API __declspec(dllimport)
+#elif defined(CEPLATFORM_BUILDING)
 #define CEPLATFORM_C_API __attribute__((visibility("default")))
 #else
 #define CEPLATFORM_C_API

@@ -1,7 +1,6 @@
 // Kernel debug output: the formatter, NKDbgPrintfW and its sink, the bounded
 // StringCchPrintfW, and UTF-16 <-> UTF-8 conversion for hosts.
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -224,12 +223,9 @@ void DefaultSink(void*, const WCHAR* text, size_t length) {
   while (length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
   std::string line = ToUtf8(WStringView(text, length));
   line.push_back('\n');
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // One write of the whole line: stdio locks the stream for it.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::atomic<const Sink*> g_sink{nullptr};

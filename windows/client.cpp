@@ -1,0 +1,263 @@
+// A Windows console program that uses both servers as the platform does:
+// registration entries outside the libraries, CoCreateInstance, every method,
+// the platform's refusals, and CoFreeUnusedLibrariesEx asking DllCanUnloadNow.
+// It runs under Wine on the simulated handset, with its DLLs beside it.
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ceplatform_c.h"
+#include "handset.h"
+#include "hivegate.h"
+#include "quillonlink.h"
+
+namespace {
+
+int g_passed = 0, g_failed = 0;
+
+void Check(bool ok, const char* what, const std::string& detail = "") {
+  if (ok) {
+    ++g_passed;
+    std::printf("[ PASS ] %s\n", what);
+  } else {
+    ++g_failed;
+    std::printf("[ FAIL ] %s %s\n", what, detail.c_str());
+  }
+}
+
+std::string Hex(long value) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%08lX", static_cast<unsigned long>(value));
+  return buf;
+}
+
+std::vector<std::wstring> g_lines;
+CRITICAL_SECTION g_linesLock;
+
+void Collect(void*, const uint16_t* text, size_t length) {
+  EnterCriticalSection(&g_linesLock);
+  g_lines.emplace_back(reinterpret_cast<const wchar_t*>(text), length);
+  LeaveCriticalSection(&g_linesLock);
+}
+
+std::vector<std::wstring> TakeLines() {
+  EnterCriticalSection(&g_linesLock);
+  std::vector<std::wstring> lines;
+  lines.swap(g_lines);
+  LeaveCriticalSection(&g_linesLock);
+  return lines;
+}
+
+std::wstring Directory() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, n);
+  return dir.substr(0, dir.find_last_of(L"\\/") + 1);
+}
+
+std::wstring ClsidText(REFCLSID clsid) {
+  wchar_t text[64];
+  StringFromGUID2(clsid, text, 64);
+  return text;
+}
+
+// What an installer does, outside the libraries: the class under
+// HKEY_CLASSES_ROOT\CLSID with its in-process server and threading model.
+bool Register(REFCLSID clsid, const std::wstring& dll) {
+  std::wstring key = L"CLSID\\" + ClsidText(clsid) + L"\\InprocServer32";
+  HKEY hKey;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  std::wstring path = Directory() + dll;
+  const wchar_t model[] = L"Both";
+  bool ok = RegSetValueExW(hKey, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
+            RegSetValueExW(hKey, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model), sizeof(model)) ==
+                ERROR_SUCCESS;
+  RegCloseKey(hKey);
+  return ok;
+}
+
+bool Loaded(const wchar_t* dll) { return GetModuleHandleW(dll) != nullptr; }
+
+// Asks the COM runtime to unload what it can, a few times: it may wait for a
+// second call before it frees a library.
+void FreeUnused() {
+  for (int i = 0; i < 3; ++i) {
+    CoFreeUnusedLibrariesEx(0, 0);
+    Sleep(10);
+  }
+}
+
+void QuillonLinkSession() {
+  IQuillonLink* link = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_INPROC_SERVER, IID_IQuillonLink,
+                                reinterpret_cast<void**>(&link));
+  Check(hr == S_OK && link != nullptr, "CoCreateInstance(CLSID_QuillonLink, IID_IQuillonLink)", Hex(hr));
+  if (link == nullptr) return;
+
+  DWORD dwResult = 7, dwEnable = 7;
+  link->SetSensor(3, 1, &dwResult);
+  link->GetSensor(3, &dwEnable, &dwResult);
+  Check(dwResult == 1 && dwEnable == 1, "SetSensor then GetSensor");
+
+  DWORD dwError = 9;
+  DEVICE_INFO info = {0, 0, 0, 0};
+  hr = link->IOCTL_RegRead_DeviceInfo(&dwError, &info);
+  Check(hr == S_OK && dwError == 0 && info.dwDeviceType == 3 && info.dwCustomerType == 1 && info.dwHasKeyboard == 1 &&
+            info.dwHasDualSpeaker == 1,
+        "IOCTL_RegRead_DeviceInfo");
+  DWORD dwValue = 9;
+  hr = link->IOCTL_RegRead_QWERTYSlide(&dwError, &dwValue);
+  Check(hr == S_OK && dwValue == 0, "IOCTL_RegRead_QWERTYSlide");
+
+  TakeLines();
+  link->DebugOutput(L"100% %s");
+  std::vector<std::wstring> lines = TakeLines();
+  Check(lines.size() == 1 && lines[0] == L"100% %s", "DebugOutput writes the text as it stands");
+
+  // The monitor on a thread of its own.
+  hr = link->StartEvent(&dwError);
+  Check(hr == S_OK, "StartEvent", Hex(hr));
+  DWORD dwSlide[2] = {9, 9};
+  HRESULT waits[2] = {E_FAIL, E_FAIL};
+  std::thread waiter([&] {
+    DWORD err;
+    waits[0] = link->WaitEvent_QWERTY(&err, &dwSlide[0]);
+    waits[1] = link->WaitEvent_QWERTY(&err, &dwSlide[1]);
+  });
+  while (handset_key_registrations() < 1) Sleep(1);
+  handset_slide_keyboard(1);
+  while (handset_key_registrations() < 2) Sleep(1);
+  hr = link->EndEvent(&dwError);
+  waiter.join();
+  Check(waits[0] == S_OK && dwSlide[0] == 1, "WaitEvent_QWERTY sees the keyboard slide out");
+  Check(hr == S_OK && waits[1] == S_OK && dwSlide[1] == 0, "EndEvent releases the waiting thread");
+
+  void* pv = reinterpret_cast<void*>(1);
+  hr = link->QueryInterface(IID_IClassFactory, &pv);
+  Check(hr == E_NOINTERFACE && pv == nullptr, "the object refuses IClassFactory", Hex(hr));
+  Check(link->Release() == 0, "the last Release destroys the object");
+}
+
+void HivegateSession() {
+  IHivegate* gate = nullptr;
+  HRESULT hr =
+      CoCreateInstance(CLSID_Hivegate, nullptr, CLSCTX_INPROC_SERVER, IID_IHivegate, reinterpret_cast<void**>(&gate));
+  Check(hr == S_OK && gate != nullptr, "CoCreateInstance(CLSID_Hivegate, IID_IHivegate)", Hex(hr));
+  if (gate == nullptr) return;
+
+  DWORD dwValue = 5, dwResult = 6;
+  hr = gate->RegistryGetDword(2, L"Software\\Zorvane\\APP_CUST", L"DeviceType", &dwValue, &dwResult);
+  Check(hr == E_FAIL && dwValue == 5 && dwResult == 6, "a registry method before Initialize fails, touching nothing");
+  LONG count = 0;
+  gate->Initialize(&count);
+  Check(count == 1, "Initialize");
+  gate->RegistryGetDword(2, L"Software\\Zorvane\\APP_CUST", L"DeviceType", &dwValue, &dwResult);
+  Check(dwResult == 1 && dwValue == 3, "RegistryGetDword");
+  gate->RegistrySetDword(1, L"Software\\Windows", L"N", 42, &dwResult);
+  gate->RegistryGetDword(1, L"Software\\Windows", L"N", &dwValue, &dwResult);
+  Check(dwResult == 1 && dwValue == 42, "RegistrySetDword then RegistryGetDword");
+  wchar_t text[HG_TEXT_CCH] = L"";
+  gate->RegistrySetString(1, L"Software\\Windows", L"S", L"Wine", &dwResult);
+  gate->RegistryGetString(1, L"Software\\Windows", L"S", text, &dwResult);
+  Check(dwResult == 1 && std::wcscmp(text, L"Wine") == 0, "RegistrySetString then RegistryGetString");
+  gate->Uninitialize(&count);
+  Check(count == 0, "Uninitialize");
+
+  gate->QueryDriverDword(&dwValue);
+  Check(dwValue == 0x00070002, "QueryDriverDword");
+  wchar_t data[HG_TEXT_CCH] = L"";
+  dwResult = 0;
+  gate->GetVersionInfo(L"Radio", data, &dwResult);
+  Check(dwResult == 1 && std::wcscmp(data, L"RADIO 7.12.2.8") == 0, "GetVersionInfo");
+  handset_remove_device("\\ZVV0:");
+  data[0] = 0;
+  dwResult = 0;
+  gate->GetVersionInfo(L"OS", data, &dwResult);
+  handset_restore_device("\\ZVV0:");
+  Check(dwResult == 1 && std::wcscmp(data, L"OS 7.0.7004") == 0, "GetVersionInfo through the fallback");
+  DWORD dwExist = 9;
+  gate->IsAPNeedUpdate(L"Maps", &dwExist);
+  Check(dwExist == 1, "IsAPNeedUpdate");
+  dwResult = 0;
+  gate->LaunchAP(L"Maps", &dwResult);
+  Check(dwResult == 1 && handset_launch_count("Maps") == 1, "LaunchAP");
+  Check(gate->Release() == 0, "the last Release destroys the object");
+}
+
+void RefusalsAndUnloading() {
+  // {00000000-1111-2222-3333-444444444444}: a class nobody registered.
+  const CLSID unknown = {0x00000000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}};
+  void* pv = reinterpret_cast<void*>(1);
+  HRESULT hr = CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &pv);
+  Check(hr == REGDB_E_CLASSNOTREG, "an unregistered class is refused", Hex(hr));
+  pv = nullptr;
+  hr = CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_INPROC_SERVER, IID_IHivegate, &pv);
+  Check(hr == E_NOINTERFACE && pv == nullptr, "QuillonLink refuses the other server's interface", Hex(hr));
+
+  FreeUnused();
+  Check(!Loaded(L"QuillonLink.dll") && !Loaded(L"Hivegate.dll"), "nothing held: both servers are unloaded");
+
+  IQuillonLink* link = nullptr;
+  CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_INPROC_SERVER, IID_IQuillonLink, reinterpret_cast<void**>(&link));
+  FreeUnused();
+  Check(link != nullptr && Loaded(L"QuillonLink.dll"), "an object held keeps its server loaded");
+  if (link) link->Release();
+  FreeUnused();
+  Check(!Loaded(L"QuillonLink.dll"), "released: the server is unloaded");
+
+  IClassFactory* factory = nullptr;
+  hr = CoGetClassObject(CLSID_Hivegate, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                        reinterpret_cast<void**>(&factory));
+  Check(hr == S_OK && factory != nullptr, "CoGetClassObject(CLSID_Hivegate)", Hex(hr));
+  if (factory == nullptr) return;
+  factory->LockServer(TRUE);
+  factory->Release();
+  FreeUnused();
+  Check(Loaded(L"Hivegate.dll"), "a lock keeps its server loaded");
+  factory = nullptr;
+  CoGetClassObject(CLSID_Hivegate, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (factory) {
+    factory->LockServer(FALSE);
+    factory->Release();
+  }
+  FreeUnused();
+  Check(!Loaded(L"Hivegate.dll"), "unlocked: the server is unloaded");
+}
+
+}  // namespace
+
+int main() {
+  InitializeCriticalSection(&g_linesLock);
+  ceplat_set_debug_sink(Collect, nullptr);
+  char error[256] = "";
+  if (handset_start(nullptr, error, sizeof(error)) != 0) {
+    std::printf("handset: %s\n", error);
+    return 1;
+  }
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  Check(SUCCEEDED(hr), "CoInitializeEx", Hex(hr));
+  Check(Register(CLSID_QuillonLink, L"QuillonLink.dll") && Register(CLSID_Hivegate, L"Hivegate.dll"),
+        "registration entries written");
+  QuillonLinkSession();
+  HivegateSession();
+  RefusalsAndUnloading();
+  CoUninitialize();
+  handset_stop();
+  ceplat_set_debug_sink(nullptr, nullptr);
+  uint64_t open = ceplat_count(CEPLAT_OPEN_DEVICES) + ceplat_count(CEPLAT_OPEN_EVENTS) +
+                  ceplat_count(CEPLAT_OPEN_CRITICAL_SECTIONS);
+  uint64_t misuses = ceplat_count(CEPLAT_DOUBLE_CLOSES) + ceplat_count(CEPLAT_CLOSED_HANDLE_USES) +
+                     ceplat_count(CEPLAT_INVALID_HANDLE_USES) + ceplat_count(CEPLAT_CRITICAL_SECTION_MISUSES);
+  Check(open == 0 && misuses == 0, "no handle left open, none misused",
+        std::to_string(open) + " open, " + std::to_string(misuses) + " misused");
+  std::printf("%d passed, %d failed\n", g_passed, g_failed);
+  return g_failed == 0 ? 0 : 1;
+}
