@@ -22,8 +22,7 @@ class HandsetTest : public HivegateTest {
     HivegateTest::SetUp();
     char error[256] = "";
     ASSERT_EQ(handset_start(nullptr, error, sizeof(error)), 0u) << error;
-    m_link = ComPtr<IQuillonLink>(
-        static_cast<IQuillonLink*>(ServerLibrary::QuillonLink().Create(CLSID_QuillonLink, IID_IQuillonLink)));
+    m_link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
     ASSERT_TRUE(m_link);
   }
   void TearDown() override {

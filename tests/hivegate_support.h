@@ -15,8 +15,7 @@ class HivegateTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    m_gate = ComPtr<IHivegate>(
-        static_cast<IHivegate*>(ServerLibrary::Hivegate().Create(CLSID_Hivegate, IID_IHivegate)));
+    m_gate = NewObject<IHivegate>(ServerLibrary::Hivegate(), CLSID_Hivegate, IID_IHivegate);
     ASSERT_TRUE(m_gate);
   }
   void TearDown() override {

@@ -81,8 +81,7 @@ class MonitorTest : public ServerTest {
 
   void SetUp() override {
     ServerTest::SetUp();
-    m_link = ComPtr<IQuillonLink>(
-        static_cast<IQuillonLink*>(ServerLibrary::QuillonLink().Create(CLSID_QuillonLink, IID_IQuillonLink)));
+    m_link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
     ASSERT_TRUE(m_link);
     m_keypad = AddDevice("KBD1:");
     m_utility = AddDevice("ZVU0:");

@@ -27,8 +27,7 @@ class LongRunTest : public ServerTest {
 };
 
 TEST_F(LongRunTest, TheMonitorThroughAHundredThousandNoticeAndStopCycles) {
-  ComPtr<IQuillonLink> link(
-      static_cast<IQuillonLink*>(ServerLibrary::QuillonLink().Create(CLSID_QuillonLink, IID_IQuillonLink)));
+  ComPtr<IQuillonLink> link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
   std::atomic<bool> signal{true};
   auto keypad = AddDevice("KBD1:");
   keypad->OnRequest([&](const FakeDevice::Request& r) {
@@ -81,7 +80,7 @@ TEST_F(LongRunTest, EightThreadsOfRegistryCallsReachTheDriverOneAtATime) {
     --inFlight;
     return TRUE;
   });
-  ComPtr<IHivegate> gate(static_cast<IHivegate*>(ServerLibrary::Hivegate().Create(CLSID_Hivegate, IID_IHivegate)));
+  ComPtr<IHivegate> gate = NewObject<IHivegate>(ServerLibrary::Hivegate(), CLSID_Hivegate, IID_IHivegate);
   LONG count = 0;
   gate->Initialize(&count);
   constexpr int kThreads = 8, kCallsPerThread = 12500;

@@ -70,8 +70,7 @@ class ReliabilityTest : public HivegateTest {
  public:  // the sweeps' rows call the methods
   void SetUp() override {
     HivegateTest::SetUp();
-    m_link = ComPtr<IQuillonLink>(
-        static_cast<IQuillonLink*>(ServerLibrary::QuillonLink().Create(CLSID_QuillonLink, IID_IQuillonLink)));
+    m_link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
     ASSERT_TRUE(m_link);
     m_drivers.Install([this](const std::string& name) { return AddDevice(name); });
     LONG count;

@@ -19,8 +19,7 @@ class SensorTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    m_link = ComPtr<IQuillonLink>(
-        static_cast<IQuillonLink*>(ServerLibrary::QuillonLink().Create(CLSID_QuillonLink, IID_IQuillonLink)));
+    m_link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
     ASSERT_TRUE(m_link);
     m_device = AddDevice("ZVU0:");
   }

@@ -29,16 +29,16 @@ extern const ServerClass g_ServerClass;
 // Identifiers are compared as 16 raw bytes.
 inline bool IsSameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-// The IUnknown part of a service object: the interface table, then the
-// reference count. TDerived's own fields follow. Construction counts the
-// object in g_cObjects; destruction, at the last Release, uncounts it before
-// the memory is freed.
-template <class TDerived, class TInterface, const IID& riidInterface>
-class ServiceObject : public TInterface {
+// The IUnknown part of every object of the frame: the interface table, then
+// the reference count, 1 at creation. QueryInterface accepts IID_IUnknown
+// (compared first) and TDerived::InterfaceId(); the object deletes itself at
+// its last Release.
+template <class TDerived, class TInterface>
+class ComObject : public TInterface {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_INVALIDARG;
-    if (IsSameGuid(riid, IID_IUnknown) || IsSameGuid(riid, riidInterface)) {
+    if (IsSameGuid(riid, IID_IUnknown) || IsSameGuid(riid, TDerived::InterfaceId())) {
       *ppv = static_cast<TInterface*>(this);
       AddRef();
       return S_OK;
@@ -56,14 +56,27 @@ class ServiceObject : public TInterface {
     return 0;
   }
 
+ protected:
+  ComObject() = default;
+  ~ComObject() = default;
+
+ private:
+  LONG m_cRef = 1;
+};
+
+// A service object: counted in g_cObjects from its construction until its
+// destruction at the last Release, before its memory is freed. TDerived's
+// own fields follow the reference count.
+template <class TDerived, class TInterface, const IID& riidInterface>
+class ServiceObject : public ComObject<TDerived, TInterface> {
+ public:
+  static const IID& InterfaceId() { return riidInterface; }
+  // A new object holding one reference, or null when memory runs out.
   static IUnknown* Create() { return new (std::nothrow) TDerived; }
 
  protected:
   ServiceObject() { InterlockedIncrement(&g_cObjects); }
   ~ServiceObject() { InterlockedDecrement(&g_cObjects); }
-
- private:
-  LONG m_cRef = 1;
 };
 
 #endif  // COMSERVER_H

@@ -10,27 +10,10 @@ LONG g_cLocks = 0;
 
 namespace {
 
-class CClassFactory final : public IClassFactory {
+// The class factory; it counts in no module counter.
+class CClassFactory final : public ComObject<CClassFactory, IClassFactory> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_INVALIDARG;
-    if (IsSameGuid(riid, IID_IUnknown) || IsSameGuid(riid, IID_IClassFactory)) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG cRef = InterlockedDecrement(&m_cRef);
-    if (cRef != 0) return static_cast<ULONG>(cRef);
-    delete this;
-    return 0;
-  }
+  static const IID& InterfaceId() { return IID_IClassFactory; }
 
   // The address is tested before the outer object; a refused aggregation or
   // a failed allocation leaves the caller's pointer as it was.
@@ -54,9 +37,6 @@ class CClassFactory final : public IClassFactory {
     }
     return S_OK;
   }
-
- private:
-  LONG m_cRef = 1;
 };
 
 }  // namespace

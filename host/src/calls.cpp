@@ -22,10 +22,6 @@ struct ArgValue {
   ceplat::WString text;
 };
 
-struct CallError {
-  std::string message;
-};
-
 // Numbers: decimal or 0x-prefixed hexadecimal, 32 bits.
 DWORD ParseDword(const std::string& text, const char* name) {
   const char* s = text.c_str();
@@ -253,7 +249,49 @@ std::string Signature(const MethodSpec& m) {
 
 bool IsRegistryMethod(const std::string& name) { return name.rfind("Registry", 0) == 0; }
 
+// The method of this name, or null.
+const MethodSpec* FindMethod(const std::string& server, const std::string& name) {
+  for (const MethodSpec& m : Methods(server))
+    if (name == m.name) return &m;
+  return nullptr;
+}
+
+// The arguments parsed for the method; throws CallError naming the problem.
+std::vector<ArgValue> ParseArguments(const MethodSpec& method, const std::vector<std::string>& args) {
+  if (args.size() != method.args.size())
+    throw CallError{std::string(method.name) + " takes " + std::to_string(method.args.size()) + " argument" +
+                    (method.args.size() == 1 ? "" : "s") + ", got " + std::to_string(args.size()) + ": " +
+                    Signature(method)};
+  std::vector<ArgValue> values(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    switch (method.args[i].kind) {
+      case ArgKind::Dword: values[i].dw = ParseDword(args[i], method.args[i].name); break;
+      case ArgKind::Root: values[i].dw = ParseRoot(args[i]); break;
+      case ArgKind::Text: values[i].text = ceplat::FromUtf8(args[i]); break;
+    }
+  }
+  return values;
+}
+
+HRESULT PrintAndInvoke(const std::string& server, void* itf, const MethodSpec& method, const std::vector<ArgValue>& values) {
+  std::string call = std::string(server == "quillonlink" ? "IQuillonLink::" : "IHivegate::") + method.name + "(";
+  for (size_t i = 0; i < method.args.size(); ++i) {
+    if (i) call += ", ";
+    call += std::string(method.args[i].name) + "=" +
+            (method.args[i].kind == ArgKind::Text ? Text(values[i].text.c_str()) : Dword(values[i].dw));
+  }
+  call += ")";
+  return PrintCall(call, [&](std::vector<Output>& out) { return method.invoke(itf, values, out); });
+}
+
 }  // namespace
+
+HRESULT CallMethod(const std::string& server, void* itf, const std::string& name,
+                   const std::vector<std::string>& args) {
+  const MethodSpec* method = FindMethod(server, name);
+  if (method == nullptr) throw CallError{"no method " + name};
+  return PrintAndInvoke(server, itf, *method, ParseArguments(*method, args));
+}
 
 bool KnownServer(const std::string& server) { return server == "quillonlink" || server == "hivegate"; }
 
@@ -275,30 +313,15 @@ int RunCall(Session& session, const std::string& server, const std::vector<std::
     std::cerr << "handset: name a method of " << server << " (handset " << server << " --help)" << std::endl;
     return 2;
   }
-  const MethodSpec* method = nullptr;
-  for (const MethodSpec& m : Methods(server))
-    if (args[0] == m.name) method = &m;
+  const MethodSpec* method = FindMethod(server, args[0]);
   if (method == nullptr) {
     std::cerr << "handset: " << (server == "quillonlink" ? "IQuillonLink" : "IHivegate") << " has no method '"
               << args[0] << "' (handset " << server << " --help)" << std::endl;
     return 2;
   }
-  if (args.size() - 1 != method->args.size()) {
-    std::cerr << "handset: " << method->name << " takes " << method->args.size() << " argument"
-              << (method->args.size() == 1 ? "" : "s") << ", got " << args.size() - 1 << ": " << Signature(*method)
-              << std::endl;
-    return 2;
-  }
-  std::vector<ArgValue> values(method->args.size());
+  std::vector<ArgValue> values;
   try {
-    for (size_t i = 0; i < method->args.size(); ++i) {
-      const std::string& text = args[i + 1];
-      switch (method->args[i].kind) {
-        case ArgKind::Dword: values[i].dw = ParseDword(text, method->args[i].name); break;
-        case ArgKind::Root: values[i].dw = ParseRoot(text); break;
-        case ArgKind::Text: values[i].text = ceplat::FromUtf8(text); break;
-      }
-    }
+    values = ParseArguments(*method, std::vector<std::string>(args.begin() + 1, args.end()));
   } catch (const CallError& e) {
     std::cerr << "handset: " << e.message << std::endl;
     return 2;
@@ -309,21 +332,13 @@ int RunCall(Session& session, const std::string& server, const std::vector<std::
     std::cerr << "handset: " << error << std::endl;
     return 1;
   }
-  std::string call = std::string(server == "quillonlink" ? "IQuillonLink::" : "IHivegate::") + method->name + "(";
-  for (size_t i = 0; i < method->args.size(); ++i) {
-    if (i) call += ", ";
-    call += std::string(method->args[i].name) + "=" +
-            (method->args[i].kind == ArgKind::Text ? Text(values[i].text.c_str()) : Dword(values[i].dw));
-  }
-  call += ")";
-
   if (server == "quillonlink") {
     comhost::ComPtr<IQuillonLink> link(session.CreateQuillonLink());
     if (!link) {
       std::cerr << "handset: QuillonLink could not be created" << std::endl;
       return 1;
     }
-    PrintCall(call, [&](std::vector<Output>& out) { return method->invoke(link.Get(), values, out); });
+    PrintAndInvoke(server, link.Get(), *method, values);
   } else {
     comhost::ComPtr<IHivegate> gate(session.CreateHivegate());
     if (!gate) {
@@ -331,17 +346,9 @@ int RunCall(Session& session, const std::string& server, const std::vector<std::
       return 1;
     }
     bool bracket = IsRegistryMethod(method->name);
-    auto count = [&](bool init) {
-      PrintCall(init ? "IHivegate::Initialize()" : "IHivegate::Uninitialize()", [&](std::vector<Output>& out) {
-        LONG c = 0;
-        HRESULT hr = init ? gate->Initialize(&c) : gate->Uninitialize(&c);
-        out = {{"*pCount", std::to_string(c)}};
-        return hr;
-      });
-    };
-    if (bracket) count(true);
-    PrintCall(call, [&](std::vector<Output>& out) { return method->invoke(gate.Get(), values, out); });
-    if (bracket) count(false);
+    if (bracket) CallMethod(server, gate.Get(), "Initialize", {});
+    PrintAndInvoke(server, gate.Get(), *method, values);
+    if (bracket) CallMethod(server, gate.Get(), "Uninitialize", {});
   }
   if (!session.Save(error)) {
     std::cerr << "handset: " << error << std::endl;

@@ -72,6 +72,16 @@ class Session {
   comhost::ServerModule m_hivegate;
 };
 
+// A bad argument or an unknown method of CallMethod.
+struct CallError {
+  std::string message;
+};
+
+// Calls one method of `itf` (IQuillonLink for "quillonlink", IHivegate for
+// "hivegate") by its interface name with arguments as a command line gives
+// them, and prints the call; throws CallError for a bad argument.
+HRESULT CallMethod(const std::string& server, void* itf, const std::string& name, const std::vector<std::string>& args);
+
 // Verbs.
 int RunCall(Session& session, const std::string& server, const std::vector<std::string>& args);
 int RunWatch(Session& session);

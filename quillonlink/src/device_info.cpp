@@ -1,6 +1,7 @@
 // Device information reads: IOCTL_RegRead_DeviceInfo and
 // IOCTL_RegRead_QWERTYSlide of CQuillonLink. Every value is read through the
 // utility driver's registry-read request, one open of "ZVU0:" per call.
+#include "driver_open.h"
 #include "quillonlink_object.h"
 #include "zvdriver.h"
 
@@ -27,17 +28,9 @@ const DeviceInfoRead g_rgDeviceInfoReads[] = {
      TEXT("[QWERTY]")},
 };
 
-HANDLE OpenUtilityDevice() {
-  return CreateFileW(ZVU_DEVICE_NAME,
-                     GENERIC_READ | GENERIC_WRITE,       // access
-                     FILE_SHARE_READ | FILE_SHARE_WRITE,  // share mode
-                     nullptr,                            // security attributes
-                     OPEN_EXISTING,                      // creation disposition
-                     0,                                  // flags and attributes
-                     nullptr);                           // template file
-}
-
-bool IsOpen(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+// One open per call, with sharing; a null or an invalid handle is a failed
+// open.
+HANDLE OpenUtilityDevice() { return OpenDriver(ZVU_DEVICE_NAME, FILE_SHARE_READ | FILE_SHARE_WRITE); }
 
 // Zeroes the record and fills it for a number read. The texts are our own
 // constants and fit their fields.
@@ -69,7 +62,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, 
 
   HANDLE hDevice = OpenUtilityDevice();
   DWORD dwErr = GetLastError();
-  if (!IsOpen(hDevice)) {
+  if (!IsOpenHandle(hDevice)) {
     // The line carries the first read's tag, although no read has started.
     StringCchPrintfW(szLine, QL_LINE_CCH,
                      TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [DeviceType], CreateFile(ZVU0:) fail, [last error = %ld]."),
@@ -122,7 +115,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_QWERTYSlide(DWORD* pError,
 
   HANDLE hDevice = OpenUtilityDevice();
   DWORD dwErr = GetLastError();
-  if (!IsOpen(hDevice)) {
+  if (!IsOpenHandle(hDevice)) {
     StringCchPrintfW(szLine, QL_LINE_CCH,
                      TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), CreateFile(ZVU0:) fail, [last error = %ld]."), dwErr);
     NKDbgPrintfW(TEXT("%s"), szLine);

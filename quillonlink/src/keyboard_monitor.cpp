@@ -4,6 +4,7 @@
 // A host calls StartEvent, then WaitEvent_QWERTY in a loop on a thread of its
 // own, and EndEvent from another thread to release the waiter. The slot is
 // shared by those threads; see the guard below.
+#include "driver_open.h"
 #include "quillonlink_object.h"
 #include "zvdriver.h"
 
@@ -66,17 +67,7 @@ void ReleaseMonitor(KEY_NOTIFY_INFO& stKeyNotifyInfo, HANDLE (&rghWait)[2], LPCW
 
 // Both devices of the monitor are opened with sharing; a null or an invalid
 // handle is a failed open.
-HANDLE OpenMonitorDevice(LPCWSTR pszName) {
-  return CreateFileW(pszName,
-                     GENERIC_READ | GENERIC_WRITE,       // access
-                     FILE_SHARE_READ | FILE_SHARE_WRITE,  // share mode
-                     nullptr,                            // security attributes
-                     OPEN_EXISTING,                      // creation disposition
-                     0,                                  // flags and attributes
-                     nullptr);                           // template file
-}
-
-bool IsOpen(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+#define MONITOR_SHARE_MODE (FILE_SHARE_READ | FILE_SHARE_WRITE)
 
 }  // namespace
 
@@ -182,8 +173,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
 
   // Register the key event with the keypad driver; the registration outlives
   // the device handle.
-  HANDLE hKeypad = OpenMonitorDevice(KBD_DEVICE_NAME);
-  if (!IsOpen(hKeypad)) {
+  HANDLE hKeypad = OpenDriver(KBD_DEVICE_NAME, MONITOR_SHARE_MODE);
+  if (!IsOpenHandle(hKeypad)) {
     dwErr = GetLastError();
     *pError = 1;
     StringCchPrintfW(szLine, QL_LINE_CCH,
@@ -238,8 +229,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   // A key notice; the auto-reset key event was consumed by the wait.
   StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [dwRet = 0x%x]."), dwRet);
   NKDbgPrintfW(TEXT("%s"), szLine);
-  HANDLE hUtility = OpenMonitorDevice(ZVU_DEVICE_NAME);
-  if (!IsOpen(hUtility)) {
+  HANDLE hUtility = OpenDriver(ZVU_DEVICE_NAME, MONITOR_SHARE_MODE);
+  if (!IsOpenHandle(hUtility)) {
     dwErr = GetLastError();
     *pError = 1;
     StringCchPrintfW(szLine, QL_LINE_CCH,

@@ -1,26 +1,16 @@
 // Sensor switches and the host's debug text: GetSensor, SetSensor and
 // DebugOutput of CQuillonLink, through the utility driver "ZVU0:".
+#include "driver_open.h"
 #include "quillonlink_object.h"
 #include "zvdriver.h"
 
 namespace {
 
-// Opens the utility driver the way the sensor calls do: no sharing, and only
-// INVALID_HANDLE_VALUE counts as a failed open.
-HANDLE OpenSensorDevice() {
-  return CreateFileW(ZVU_DEVICE_NAME,
-                     GENERIC_READ | GENERIC_WRITE,  // access
-                     0,                             // share mode: none
-                     nullptr,                       // security attributes
-                     OPEN_EXISTING,                 // creation disposition
-                     0,                             // flags and attributes
-                     nullptr);                      // template file
-}
-
 // Reads a sensor's switch state into *pEnable; 1 on success, 0 on failure
 // (*pEnable then keeps the host's value).
 DWORD ReadSensor(DWORD dwSensorType, DWORD* pEnable) {
-  HANDLE hDevice = OpenSensorDevice();
+  // No sharing; only INVALID_HANDLE_VALUE counts as a failed open.
+  HANDLE hDevice = OpenDriver(ZVU_DEVICE_NAME, 0);
   if (hDevice == INVALID_HANDLE_VALUE) {
     NKDbgPrintfW(TEXT("[QL][COM_Sensor]Failed to CreateFile-Get"));
     return 0;
@@ -44,7 +34,8 @@ DWORD ReadSensor(DWORD dwSensorType, DWORD* pEnable) {
 
 // Switches a sensor; 1 on success, 0 on failure.
 DWORD SwitchSensor(DWORD dwSensorType, DWORD dwEnable) {
-  HANDLE hDevice = OpenSensorDevice();
+  // No sharing; only INVALID_HANDLE_VALUE counts as a failed open.
+  HANDLE hDevice = OpenDriver(ZVU_DEVICE_NAME, 0);
   if (hDevice == INVALID_HANDLE_VALUE) {
     NKDbgPrintfW(TEXT("[QL][COM_Sensor]Failed to CreateFile-Set"));
     return 0;

@@ -128,6 +128,12 @@ class ServerLibrary : public comhost::ServerModule {
 
 using comhost::ComPtr;
 
+// A new service object of either server, made through the exports.
+template <class I>
+ComPtr<I> NewObject(const ServerLibrary& library, REFCLSID clsid, REFIID iid) {
+  return ComPtr<I>(library.Create(clsid, iid));
+}
+
 // The base fixture: captures debug lines into a fresh event log, lets a test
 // register fake devices, and ends by checking through the verifier that no
 // handle leaked and nothing was misused, and that no object or lock is left.
