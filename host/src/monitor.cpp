@@ -19,6 +19,10 @@ void Monitor::Start() {
 
 void Monitor::Loop() {
   for (;;) {
+    // A stop requested before this wait began is consumed by it; one
+    // requested while a notice was being handled is still pending, so the
+    // loop waits once more to consume it rather than leave it in the slot.
+    bool stopRequested = m_stopping.load();
     DWORD dwError = 0, dwSlideOut = 0;
     HRESULT hr = PrintCall("[monitor] IQuillonLink::WaitEvent_QWERTY()", [&](std::vector<Output>& out) {
       HRESULT r = m_link->WaitEvent_QWERTY(&dwError, &dwSlideOut);
@@ -32,7 +36,7 @@ void Monitor::Loop() {
     }
     m_reported.notify_all();
     // A stop or a failure ends the monitoring period.
-    if (hr != S_OK || m_stopping.load()) break;
+    if (hr != S_OK || stopRequested) break;
   }
   m_running = false;
   m_reported.notify_all();

@@ -32,9 +32,12 @@ static class Sample
         {
             for (;;)
             {
+                // A stop asked for before this wait is consumed by it; one asked
+                // for while a notice was handled is consumed by the next wait.
+                bool stopAsked = stopping;
                 uint err, slideOut;
                 int hr = link.WaitEvent_QWERTY(out err, out slideOut);
-                if (hr != HResult.S_OK || stopping) break;
+                if (hr != HResult.S_OK || stopAsked) break;
                 Console.WriteLine("watcher: keyboard {0}", slideOut == 1 ? "out" : "in");
                 lock (seen) { slides++; Monitor.PulseAll(seen); }
             }
