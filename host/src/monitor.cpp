@@ -19,10 +19,6 @@ void Monitor::Start() {
 
 void Monitor::Loop() {
   for (;;) {
-    // A stop requested before this wait began is consumed by it; one
-    // requested while a notice was being handled is still pending, so the
-    // loop waits once more to consume it rather than leave it in the slot.
-    bool stopRequested = m_stopping.load();
     DWORD dwError = 0, dwSlideOut = 0;
     HRESULT hr = PrintCall("[monitor] IQuillonLink::WaitEvent_QWERTY()", [&](std::vector<Output>& out) {
       HRESULT r = m_link->WaitEvent_QWERTY(&dwError, &dwSlideOut);
@@ -32,11 +28,12 @@ void Monitor::Loop() {
     {
       std::lock_guard lock(m_mutex);
       ++m_reports;
+      m_registrationsAtReport = handset_key_registrations();
       m_lastSlideOut = dwSlideOut;
     }
     m_reported.notify_all();
     // A stop or a failure ends the monitoring period.
-    if (hr != S_OK || stopRequested) break;
+    if (hr != S_OK || m_stopping.load()) break;
   }
   m_running = false;
   m_reported.notify_all();
@@ -59,6 +56,17 @@ bool Monitor::Slide(bool out, DWORD& dwSlideOut) {
 }
 
 void Monitor::Stop() {
+  // The stop is asked for once the monitor waits again (its key event is
+  // registered), so the wait that sees it is the one that consumes it: a
+  // stop asked for while a notice is being handled would stay pending.
+  unsigned registered;
+  {
+    std::lock_guard lock(m_mutex);
+    registered = m_registrationsAtReport;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (m_running.load() && handset_key_registrations() <= registered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m_stopping = true;
   PrintCall("IQuillonLink::EndEvent()", [&](std::vector<Output>& out) {
     DWORD dwError = 0;

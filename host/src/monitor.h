@@ -37,6 +37,7 @@ class Monitor {
   std::mutex m_mutex;
   std::condition_variable m_reported;
   unsigned m_reports = 0;
+  unsigned m_registrationsAtReport = 0;
   DWORD m_lastSlideOut = 0;
 };
 

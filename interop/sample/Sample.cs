@@ -32,12 +32,9 @@ static class Sample
         {
             for (;;)
             {
-                // A stop asked for before this wait is consumed by it; one asked
-                // for while a notice was handled is consumed by the next wait.
-                bool stopAsked = stopping;
                 uint err, slideOut;
                 int hr = link.WaitEvent_QWERTY(out err, out slideOut);
-                if (hr != HResult.S_OK || stopAsked) break;
+                if (hr != HResult.S_OK || stopping) break;
                 Console.WriteLine("watcher: keyboard {0}", slideOut == 1 ? "out" : "in");
                 lock (seen) { slides++; Monitor.PulseAll(seen); }
             }
@@ -53,6 +50,8 @@ static class Sample
                 while (slides == before) Monitor.Wait(seen, 5000);
             }
         }
+        // Stop once the watcher waits again, so that its wait consumes the stop.
+        SimulatedHandset.WaitForRegistrations(3);
         stopping = true;
         link.EndEvent(out error);
         watcher.Join();
