@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <algorithm>
 #include <sstream>
+
+#include "test_support.h"
 
 namespace {
 
@@ -28,9 +30,8 @@ std::string Slurp(const std::string& path) {
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/handset-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_dir = dir;
+    m_dir = testsupport::MakeTempDir("handset-cmd");
+    ASSERT_FALSE(m_dir.empty());
   }
   void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 

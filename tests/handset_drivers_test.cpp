@@ -201,10 +201,7 @@ TEST_F(HandsetTest, DriversCheckBufferLengthsAndRefuseUnknownCodes) {
   }
 }
 
-std::string TempDir() {
-  char dir[] = "/tmp/handset-test-XXXXXX";
-  return mkdtemp(dir) ? dir : "";
-}
+std::string TempDir() { return MakeTempDir("handset-test"); }
 
 std::vector<std::string> Files(const std::string& dir) {
   std::vector<std::string> names;

@@ -1,8 +1,11 @@
 // Shared test support; see test_support.h.
 #include "test_support.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace testsupport {
 
@@ -229,6 +232,12 @@ bool ZeroFrom(const std::vector<BYTE>& bytes, size_t from, size_t to) {
   for (size_t i = from; i < to && i < bytes.size(); ++i)
     if (bytes[i] != 0) return false;
   return to <= bytes.size();
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string base = std::filesystem::temp_directory_path().string();
+  std::string pattern = base + "/" + prefix + "-XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
 std::vector<BYTE> Hex(const std::string& text) {

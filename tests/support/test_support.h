@@ -162,6 +162,10 @@ std::string TextAt(const std::vector<BYTE>& bytes, size_t offset, size_t cch = 2
 // True when every byte in [from, to) is zero.
 bool ZeroFrom(const std::vector<BYTE>& bytes, size_t from, size_t to);
 
+// A new empty directory under the system's temporary directory (TMPDIR);
+// empty on failure. The caller removes it.
+std::string MakeTempDir(const std::string& prefix);
+
 // Bytes of a hex text such as "00000000 05000000"; spaces are ignored.
 std::vector<BYTE> Hex(const std::string& text);
 
