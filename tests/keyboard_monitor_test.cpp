@@ -332,8 +332,6 @@ TEST_F(MonitorTest, TheRegistrationAndTheEventDataRequestCarryTheirWireBytes) {
   EXPECT_FALSE(eventData[0].hasBytesReturned);
 
   // W6 names the registered key event and the stop event in the slot.
-  HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, u"QuillonStopEvent");
-  CloseHandle(hStop);
   std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 3u);
   char buf[64];
