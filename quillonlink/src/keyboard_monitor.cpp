@@ -59,10 +59,12 @@ void ReleaseMonitor(KEY_NOTIFY_INFO& stKeyNotifyInfo, HANDLE (&rghWait)[2], LPCW
   }
 }
 
-#define W4 TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening notify] [g_hStopQuillon], Close event")
-#define W5 TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening notify] [stKeyNotifyInfo.hGetFromKeyEvent], Close event")
-#define W15 TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening key notify] [g_hStopQuillon], Close event")
-#define W16 \
+// The release step's lines: the usual pair, and the pair of the one path
+// where the utility driver cannot be opened after a notice.
+#define STOP_CLOSED_LINE TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening notify] [g_hStopQuillon], Close event")
+#define KEY_CLOSED_LINE TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening notify] [stKeyNotifyInfo.hGetFromKeyEvent], Close event")
+#define STOP_CLOSED_AFTER_NOTICE_LINE TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening key notify] [g_hStopQuillon], Close event")
+#define KEY_CLOSED_AFTER_NOTICE_LINE \
   TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening key notify] [stKeyNotifyInfo.hGetFromKeyEvent], Close event")
 
 // Both devices of the monitor are opened with sharing; a null or an invalid
@@ -162,7 +164,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
                      TEXT("[Quillon]: WaitEvent_QWERTY(), [hGetFromKeyEvent | g_hStopQuillon NULL] [dwErr = 0x%x]."),
                      dwErr);
     NKDbgPrintfW(TEXT("%s"), szLine);
-    ReleaseMonitor(stKeyNotifyInfo, rghWait, W4, W5);
+    ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
   rghWait[0] = Field32ToHandle(stKeyNotifyInfo.hGetFromKeyEvent);
@@ -181,7 +183,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
                      TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] CreateFile(KBD1:) fail, [last error = %ld]."),
                      dwErr);
     NKDbgPrintfW(TEXT("%s"), szLine);
-    ReleaseMonitor(stKeyNotifyInfo, rghWait, W4, W5);
+    ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] [DeviceIoControl]."));
@@ -198,7 +200,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
                      bRet, dwErr);
     NKDbgPrintfW(TEXT("%s"), szLine);
     CloseHandle(hKeypad);
-    ReleaseMonitor(stKeyNotifyInfo, rghWait, W4, W5);
+    ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration], Success."));
@@ -214,7 +216,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
     LockSlot();
     if (g_hStopQuillon != nullptr) EventModify(g_hStopQuillon, EVENT_RESET);
     UnlockSlot();
-    ReleaseMonitor(stKeyNotifyInfo, rghWait, W4, W5);
+    ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_OK;
   }
   if (dwRet != WAIT_OBJECT_0) {
@@ -222,7 +224,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
     StringCchPrintfW(szLine, QL_LINE_CCH,
                      TEXT("[Quillon]: WaitEvent_QWERTY(), [WaitForMultipleObjects() Failed] [dwErr = 0x%x]."), dwErr);
     NKDbgPrintfW(TEXT("%s"), szLine);
-    ReleaseMonitor(stKeyNotifyInfo, rghWait, W4, W5);
+    ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
 
@@ -237,7 +239,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
                      TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] CreateFile(ZVU0:) fail, [last error = %ld]."),
                      dwErr);
     NKDbgPrintfW(TEXT("%s"), szLine);
-    ReleaseMonitor(stKeyNotifyInfo, rghWait, W15, W16);
+    ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_AFTER_NOTICE_LINE, KEY_CLOSED_AFTER_NOTICE_LINE);
     return S_FALSE;
   }
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [DeviceIoControl]."));
@@ -254,7 +256,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
                      bRet, dwErr);
     NKDbgPrintfW(TEXT("%s"), szLine);
     CloseHandle(hUtility);
-    ReleaseMonitor(stKeyNotifyInfo, rghWait, W4, W5);
+    ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
   if ((dwEventData & ZVU_EVENTDATA_SLIDE_OUT) != 0) *pSlideOut = 1;
