@@ -134,10 +134,7 @@ TEST_F(VersionTest, GetVersionInfoPaths) {
     WCHAR szData[HG_TEXT_CCH] = u"poison";
     EXPECT_EQ(m_gate->GetVersionInfo(u"Radio", szData, row.passResult ? &dwResult : nullptr), S_OK);
     EXPECT_EQ(TraceTexts(Lines()), row.traces);
-    std::vector<std::string> devices;
-    for (const Record& r : EventLog::Get().Records())
-      if (r.kind != Record::Kind::Line) devices.push_back(r.Render());
-    EXPECT_EQ(devices, row.devices);
+    EXPECT_EQ(EventLog::Get().DeviceEvents(), row.devices);
     EXPECT_EQ(dwResult, row.result);
     EXPECT_EQ(Utf8(szData), row.data);
   }
@@ -274,10 +271,7 @@ TEST_F(VersionTest, IsAPNeedUpdatePaths) {
     DWORD dwExist = kPoison;
     EXPECT_EQ(m_gate->IsAPNeedUpdate(row.app, row.passExist ? &dwExist : nullptr), S_OK);
     EXPECT_EQ(TraceTexts(Lines()), row.traces);
-    std::vector<std::string> devices;
-    for (const Record& r : EventLog::Get().Records())
-      if (r.kind != Record::Kind::Line) devices.push_back(r.Render());
-    EXPECT_EQ(devices, row.devices);
+    EXPECT_EQ(EventLog::Get().DeviceEvents(), row.devices);
     EXPECT_EQ(dwExist, row.exist);
   }
 }
@@ -314,10 +308,7 @@ TEST_F(VersionTest, LaunchAPPaths) {
     DWORD dwResult = kPoison;
     EXPECT_EQ(m_gate->LaunchAP(row.app, row.passResult ? &dwResult : nullptr), S_OK);
     EXPECT_EQ(TraceTexts(Lines()), row.traces);
-    std::vector<std::string> devices;
-    for (const Record& r : EventLog::Get().Records())
-      if (r.kind != Record::Kind::Line) devices.push_back(r.Render());
-    EXPECT_EQ(devices, row.devices);
+    EXPECT_EQ(EventLog::Get().DeviceEvents(), row.devices);
     EXPECT_EQ(dwResult, row.result);
   }
 }

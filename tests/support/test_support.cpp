@@ -71,6 +71,13 @@ std::vector<std::string> EventLog::Lines() const {
   return out;
 }
 
+std::vector<std::string> EventLog::DeviceEvents() const {
+  std::vector<std::string> out;
+  for (const Record& r : Records())
+    if (r.kind != Record::Kind::Line) out.push_back(r.Render());
+  return out;
+}
+
 std::vector<Record> EventLog::Requests(const std::string& device) const {
   std::vector<Record> out;
   for (const Record& r : Records())

@@ -60,6 +60,7 @@ class EventLog {
   std::vector<Record> Records() const;
   std::vector<std::string> Rendered() const;
   std::vector<std::string> Lines() const;                       // debug lines only
+  std::vector<std::string> DeviceEvents() const;                // opens, requests, closes, rendered
   std::vector<Record> Requests(const std::string& device) const;  // requests of one device
 
  private:
