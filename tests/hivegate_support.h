@@ -46,6 +46,21 @@ class HivegateTest : public ServerTest {
   ComPtr<IHivegate> m_gate;
 };
 
+// One of the four registry methods, picked by k % 4, on a fixed value; true
+// when it returned S_OK with *pResult 1.
+inline bool CallRegistryMethod(IHivegate* gate, int k) {
+  DWORD dwValue = 0, dwResult = 0;
+  WCHAR szValue[HG_TEXT_CCH];
+  HRESULT hr = S_OK;
+  switch (k % 4) {
+    case 0: hr = gate->RegistryGetDword(2, u"k", u"v", &dwValue, &dwResult); break;
+    case 1: hr = gate->RegistrySetDword(2, u"k", u"v", 1, &dwResult); break;
+    case 2: hr = gate->RegistryGetString(2, u"k", u"v", szValue, &dwResult); break;
+    case 3: hr = gate->RegistrySetString(2, u"k", u"v", u"t", &dwResult); break;
+  }
+  return hr == S_OK && dwResult == 1;
+}
+
 // One trace line taken apart.
 struct TraceLine {
   std::string level;

@@ -5,8 +5,7 @@
 // ThreadSanitizer too.
 #include <thread>
 
-#include "hivegate.h"
-#include "test_support.h"
+#include "hivegate_support.h"
 #include "quillonlink.h"
 #include "zvdriver.h"
 
@@ -89,16 +88,7 @@ TEST_F(LongRunTest, EightThreadsOfRegistryCallsReachTheDriverOneAtATime) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCallsPerThread; ++i) {
-        DWORD dwValue = 0, dwResult = 0;
-        WCHAR szValue[HG_TEXT_CCH];
-        HRESULT hr = S_OK;
-        switch ((t + i) % 4) {
-          case 0: hr = gate->RegistryGetDword(2, u"k", u"v", &dwValue, &dwResult); break;
-          case 1: hr = gate->RegistrySetDword(2, u"k", u"v", 1, &dwResult); break;
-          case 2: hr = gate->RegistryGetString(2, u"k", u"v", szValue, &dwResult); break;
-          case 3: hr = gate->RegistrySetString(2, u"k", u"v", u"t", &dwResult); break;
-        }
-        if (hr != S_OK || dwResult != 1) ++failures;
+        if (!CallRegistryMethod(gate.Get(), t + i)) ++failures;
         if (i % 2000 == 0 && t == 0) EventLog::Get().Clear();
       }
     });

@@ -298,16 +298,7 @@ TEST_F(RegistryTest, EightThreadsNeverHaveTwoRequestsInFlight) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
-        DWORD dwValue = 0, dwResult = 0;
-        WCHAR szValue[HG_TEXT_CCH];
-        HRESULT hr = S_OK;
-        switch ((t + i) % 4) {
-          case 0: hr = m_gate->RegistryGetDword(2, u"k", u"v", &dwValue, &dwResult); break;
-          case 1: hr = m_gate->RegistrySetDword(2, u"k", u"v", 1, &dwResult); break;
-          case 2: hr = m_gate->RegistryGetString(2, u"k", u"v", szValue, &dwResult); break;
-          case 3: hr = m_gate->RegistrySetString(2, u"k", u"v", u"t", &dwResult); break;
-        }
-        if (hr != S_OK || dwResult != 1) ++failures;
+        if (!CallRegistryMethod(m_gate.Get(), t + i)) ++failures;
       }
     });
   }

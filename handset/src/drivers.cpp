@@ -110,10 +110,8 @@ class KeypadDriver final : public SimDriver {
         KEY_NOTIFY_INFO info;
         memcpy(&info, pBufIn, sizeof(info));
         if (info.dwEnable == 0) return Fail(ERROR_NOT_SUPPORTED);  // no request withdraws a registration
-        HANDLE hEvent = Field32ToHandle(info.hGetFromKeyEvent);
-        WString name;
-        if (!ceplat::GetEventName(hEvent, name)) return Fail(ERROR_INVALID_HANDLE);
-        m_handset.Register(info.dwNotifyId, hEvent);
+        if (!m_handset.Register(info.dwNotifyId, Field32ToHandle(info.hGetFromKeyEvent)))
+          return Fail(ERROR_INVALID_HANDLE);
         SetActual(pdwActualOut, 0);
         return TRUE;
       }
@@ -269,8 +267,9 @@ void Handset::Shutdown() {
   for (const Registration& r : registrations) CloseHandle(r.hEvent);
 }
 
-void Handset::Register(DWORD dwNotifyId, HANDLE hCallerEvent) {
+bool Handset::Register(DWORD dwNotifyId, HANDLE hCallerEvent) {
   HANDLE hOwn = ceplat::DuplicateEventHandle(hCallerEvent);
+  if (hOwn == nullptr) return false;
   WString name;
   ceplat::GetEventName(hOwn, name);
   HANDLE hReplaced = nullptr;
@@ -288,6 +287,7 @@ void Handset::Register(DWORD dwNotifyId, HANDLE hCallerEvent) {
     if (hReplaced == nullptr) m_registrations.push_back({dwNotifyId, hOwn, name});
   }
   if (hReplaced != nullptr) CloseHandle(hReplaced);
+  return true;
 }
 
 unsigned Handset::RegistrationsMade() const {

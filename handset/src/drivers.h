@@ -39,8 +39,9 @@ class Handset {
 
   void SlideKeyboard(bool out);
   // The keypad's registrations: a new one for a notification number replaces
-  // the old. The keypad keeps its own handle to each registered event.
-  void Register(DWORD dwNotifyId, HANDLE hCallerEvent);
+  // the old. The keypad keeps its own handle to each registered event; false
+  // when the handle is not a live event.
+  bool Register(DWORD dwNotifyId, HANDLE hCallerEvent);
   unsigned RegistrationsMade() const;
   // The data of the last key notice sent to the event of this name.
   bool EventData(const WString& name, DWORD& data) const;
