@@ -3,8 +3,7 @@
 // error in dwError, or a failed request with a last error.
 #include <map>
 
-#include "quillonlink.h"
-#include "test_support.h"
+#include "quillonlink_support.h"
 #include "zvdriver.h"
 
 using namespace testsupport;
@@ -29,12 +28,10 @@ const std::string kOpen = "open ZVU0: 0xC0000000 share=3 disp=3 flags=0";
 const std::string kRead = "ioctl ZVU0: 0x90200040 in=1576 out=1576";
 const std::string kClose = "close ZVU0:";
 
-class DeviceInfoTest : public ServerTest {
+class DeviceInfoTest : public QuillonLinkTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
-    m_link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
-    ASSERT_TRUE(m_link);
+    QuillonLinkTest::SetUp();
     m_device = AddDevice("ZVU0:");
     m_device->OnRequest([this](const FakeDevice::Request& r) {
       // The record arrives as input and goes back in the same buffer.
@@ -50,12 +47,6 @@ class DeviceInfoTest : public ServerTest {
       return TRUE;
     });
   }
-  void TearDown() override {
-    m_link.Reset();
-    ServerTest::TearDown();
-  }
-
-  ComPtr<IQuillonLink> m_link;
   std::shared_ptr<FakeDevice> m_device;
   std::map<std::string, Answer> m_answers;
 };

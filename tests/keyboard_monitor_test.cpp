@@ -4,8 +4,7 @@
 // thread, and EndEvent racing the waiter's release step.
 #include <thread>
 
-#include "quillonlink.h"
-#include "test_support.h"
+#include "quillonlink_support.h"
 #include "zvdriver.h"
 
 using namespace testsupport;
@@ -76,13 +75,10 @@ void ExpectEvents(const std::vector<std::string>& actual, const std::vector<std:
 // What the fake keypad does with a registration.
 enum class KeyAction { None, SignalAtOnce };
 
-class MonitorTest : public ServerTest {
+class MonitorTest : public QuillonLinkTest {
  public:  // the path tables' rows arrange the fakes
-
   void SetUp() override {
-    ServerTest::SetUp();
-    m_link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
-    ASSERT_TRUE(m_link);
+    QuillonLinkTest::SetUp();
     m_keypad = AddDevice("KBD1:");
     m_utility = AddDevice("ZVU0:");
     ResetFakes();
@@ -115,8 +111,7 @@ class MonitorTest : public ServerTest {
 
   void TearDown() override {
     EmptySlot();
-    m_link.Reset();
-    ServerTest::TearDown();
+    QuillonLinkTest::TearDown();
   }
 
   // "empty", "armed" or "stop pending", read through the named event itself.
@@ -151,7 +146,6 @@ class MonitorTest : public ServerTest {
     m_registered.wait(lock, [&] { return m_registrations >= count; });
   }
 
-  ComPtr<IQuillonLink> m_link;
   std::shared_ptr<FakeDevice> m_keypad;
   std::shared_ptr<FakeDevice> m_utility;
   std::atomic<KeyAction> m_keyAction{KeyAction::SignalAtOnce};

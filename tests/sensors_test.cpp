@@ -4,8 +4,7 @@
 // closes and debug lines that must follow.
 #include <functional>
 
-#include "quillonlink.h"
-#include "test_support.h"
+#include "quillonlink_support.h"
 
 using namespace testsupport;
 
@@ -15,20 +14,13 @@ constexpr DWORD kPoison = 0xDEADBEEF;
 const std::string kOpen = "open ZVU0: 0xC0000000 share=0 disp=3 flags=0";
 const std::string kClose = "close ZVU0:";
 
-class SensorTest : public ServerTest {
+class SensorTest : public QuillonLinkTest {
  protected:
   void SetUp() override {
-    ServerTest::SetUp();
-    m_link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
-    ASSERT_TRUE(m_link);
+    QuillonLinkTest::SetUp();
     m_device = AddDevice("ZVU0:");
   }
-  void TearDown() override {
-    m_link.Reset();
-    ServerTest::TearDown();
-  }
 
-  ComPtr<IQuillonLink> m_link;
   std::shared_ptr<FakeDevice> m_device;
 };
 
