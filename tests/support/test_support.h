@@ -163,7 +163,7 @@ class ServerTest : public ::testing::Test {
 // platform's waits with no time limit get kWaitLimitMs (the base fixture
 // sets it, CTest's environment too); a test's own waits (joins, polls,
 // condition variables) are bounded by a StepLimit around them.
-constexpr DWORD kWaitLimitMs = 20000;
+constexpr DWORD kWaitLimitMs = 10000;
 
 // While one lives, the named step must end within the limit; otherwise the
 // test program reports the step and ends at once (a hung thread cannot be
