@@ -70,6 +70,7 @@ using namespace ceplat::detail;
 extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                      LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                                      HANDLE) {
+  PauseHere("CreateFileW");
   bool nullHandle = false;
   if (InjectFault("CreateFileW", &nullHandle)) return nullHandle ? nullptr : INVALID_HANDLE_VALUE;
   if (lpFileName == nullptr) {
@@ -92,6 +93,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                                        LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                                        LPOVERLAPPED) {
+  PauseHere("DeviceIoControl");
   if (InjectFault("DeviceIoControl")) return FALSE;
   std::shared_ptr<KernelObject> object = Handles().Lookup(hDevice, Kind::Device);
   if (!object) return FALSE;
@@ -103,6 +105,7 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
 }
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
+  PauseHere("CloseHandle");
   std::shared_ptr<KernelObject> object = Handles().Remove(hObject);
   if (!object) return FALSE;
   if (object->kind == Kind::Device) {

@@ -70,6 +70,13 @@ HandleTable& Handles();
 // *pNullHandle, when given, tells an open to fail with null.
 bool InjectFault(const char* function, bool* pNullHandle = nullptr);
 
+// Test hooks (test_hooks.cpp): holds the calling thread while a pause point
+// is armed for this function; the limit on waits with no time limit (0: none)
+// and what happens when a wait exceeds it.
+void PauseHere(const char* function);
+DWORD WaitLimit();
+[[noreturn]] void WaitLimitExceeded(const char* function);
+
 // The formatter behind NKDbgPrintfW, StringCchPrintfW and FormatW.
 class FormatOutput {
  public:

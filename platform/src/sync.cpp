@@ -61,6 +61,7 @@ extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpcs) {
 }
 
 extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpcs) {
+  PauseHere("EnterCriticalSection");
   std::shared_ptr<KernelObject> keep;
   CritSecObject* cs = Section(lpcs, keep);
   if (cs == nullptr) return;
@@ -130,6 +131,7 @@ extern "C" LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LO
 }
 
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
+  PauseHere("Sleep");
   if (dwMilliseconds == 0) {
     std::this_thread::yield();
   } else {
