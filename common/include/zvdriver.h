@@ -21,9 +21,11 @@
 #define ZVR_DEVICE_NAME TEXT("\\ZVR0:") // registry driver
 #define ZVV_DEVICE_NAME TEXT("\\ZVV0:") // version driver
 
-#define FILE_DEVICE_ZVU 0x9020
-#define FILE_DEVICE_ZVR 0xC020
-#define FILE_DEVICE_ZVV 0xF020
+// Unsigned, so that CTL_CODE, which in the SDK shifts its arguments as they
+// come, computes codes with the top bit set without overflowing an int.
+#define FILE_DEVICE_ZVU 0x9020u
+#define FILE_DEVICE_ZVR 0xC020u
+#define FILE_DEVICE_ZVV 0xF020u
 
 #define IOCTL_ZVU_READ_REGISTRY CTL_CODE(FILE_DEVICE_ZVU, 0x010, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_ZVU_SENSOR_SET CTL_CODE(FILE_DEVICE_ZVU, 0x1C2, METHOD_BUFFERED, FILE_ANY_ACCESS)
