@@ -60,15 +60,18 @@ bool WriteAll(int fd, const std::string& bytes) {
 bool ReadAll(int fd, std::string& bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
+  // Read at the size it has; a file that grows meanwhile is read on.
   bytes.clear();
   bytes.resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
   for (;;) {
-    if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    char more[4096];
+    bool full = done == bytes.size();
+    ssize_t n = full ? ::read(fd, more, sizeof(more)) : ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
+    if (full) bytes.append(more, static_cast<size_t>(n));
     done += static_cast<size_t>(n);
   }
   bytes.resize(done);

@@ -126,12 +126,15 @@ struct Registry::Document {
     size_t insertAt;        // just past the last line of its last block
     const char* insertEol;  // that line's end: "", "\n" or "\r\n"
   };
+  // 16 bytes a value: where its line is is enough to find the rest.
   struct Record {
     uint64_t hash;
     uint32_t key;
     uint32_t line;  // where the line starts
-    uint32_t eq;    // the '=' after its name
-    uint32_t end;   // where its content ends, before the line end
+  };
+  struct Span {
+    size_t eq;   // the '=' after the value's name
+    size_t end;  // where the line's content ends, before its line end
   };
   std::vector<Key> keys;
   std::unordered_map<std::string, uint32_t> keyIndex;  // root bytes and folded path
@@ -145,9 +148,25 @@ struct Registry::Document {
     return id;
   }
 
+  // A value line was checked when it was read: its name is '@' or a quoted
+  // text, and '=' follows.
+  Span Locate(const Record& r) const {
+    size_t pos = r.line;
+    while (IsBlank(text[pos])) ++pos;
+    if (text[pos] == '"') {
+      for (++pos; text[pos] != '"'; ++pos)
+        if (text[pos] == '\\') ++pos;
+    }
+    Span span{pos + 1, 0};
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + span.eq, '\n', text.size() - span.eq));
+    span.end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+    if (span.end > span.eq && text[span.end - 1] == '\r') --span.end;
+    return span;
+  }
+
   // The folded name of a record, escapes undone.
   std::string FoldedName(const Record& r) const {
-    std::string_view line(text.data() + r.line, r.eq - r.line);
+    std::string_view line(text.data() + r.line, Locate(r).eq - r.line);
     while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
     std::string name;
     const char* problem = nullptr;
@@ -178,7 +197,7 @@ struct Registry::Document {
   // earlier one, as the format has it.
   void Index() {
     size_t size = 16;
-    while (size < records.size() * 2) size *= 2;
+    while (size < records.size() + records.size() / 3) size *= 2;
     slots.assign(size, 0);
     mask = size - 1;
     for (uint32_t n = 0; n < records.size(); ++n) {
@@ -199,9 +218,10 @@ struct Registry::Document {
   }
 
   void Decode(const Record& r, Value& value) const {
-    std::string_view data(text.data() + r.eq + 1, r.end - r.eq - 1);
+    Span span = Locate(r);
+    std::string_view data(text.data() + span.eq + 1, span.end - span.eq - 1);
     while (!data.empty() && IsBlank(data.back())) data.remove_suffix(1);
-    std::string_view head(text.data() + r.line, r.eq - r.line);
+    std::string_view head(text.data() + r.line, span.eq - r.line);
     while (!head.empty() && IsBlank(head.front())) head.remove_prefix(1);
     std::string scratch;
     const char* problem = nullptr;
@@ -435,7 +455,8 @@ std::string Registry::Render() const {
     uint32_t key;
     if (doc.FindKey(root, ToUtf8(foldedPath), key)) {
       if (const Document::Record* r = doc.FindValue(key, ToUtf8(foldedName))) {
-        edits.push_back({r->eq + 1u, r->end, change.order, DataText(change.value)});
+        Document::Span span = doc.Locate(*r);
+        edits.push_back({span.eq + 1, span.end, change.order, DataText(change.value)});
         continue;
       }
       const Document::Key& k = doc.keys[key];
@@ -503,6 +524,8 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
     error = source + ": larger than 4 GB";
     return false;
   }
+  // At most one value a line: the index is sized once.
+  doc->records.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 1);
   bool sawHeader = false;
   bool sawEol = false;
   bool haveKey = false;
@@ -589,8 +612,7 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
           return fail("only dword and string values are supported");
         }
         if (control) return fail("a value name or text holds a control character");
-        doc->records.push_back({NameHash(current, name), current, static_cast<uint32_t>(start),
-                                static_cast<uint32_t>(b + p), static_cast<uint32_t>(contentEnd)});
+        doc->records.push_back({NameHash(current, name), current, static_cast<uint32_t>(start)});
         doc->keys[current].insertAt = next;
         doc->keys[current].insertEol = lineEol;
       }
@@ -601,7 +623,6 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
     lineNo = 1;
     return fail("expected the header \"Windows Registry Editor Version 5.00\"");
   }
-  doc->records.shrink_to_fit();
   doc->Index();
   std::lock_guard lock(out.m_mutex);
   out.m_doc = std::move(doc);
