@@ -250,7 +250,7 @@ TEST_F(HandsetTest, SavingReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   std::string path = dir + "/profile.reg";
-  std::ofstream(path) << "old contents";
+  std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Old]\n\"Kept\"=dword:1\n";
   handset_set_string(1, "Software\\Saved", "Name", "value");
   char error[256] = "";
   ASSERT_EQ(handset_save(path.c_str(), error, sizeof(error)), 0u) << error;
@@ -267,6 +267,7 @@ TEST_F(HandsetTest, SavingReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   EXPECT_NE(std::string(error).find("missing"), std::string::npos) << error;
   EXPECT_EQ(Files(dir), std::vector<std::string>{"profile.reg"});
   unlink(path.c_str());
+  unlink((dir + "/.profile.reg.lock").c_str());
   rmdir(dir.c_str());
 }
 

@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "ceplatform_ext.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -145,6 +148,188 @@ TEST_F(ProfileCommandTest, AnArgumentThatIsNotUtf8IsAUsageError) {
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(reg));
+}
+
+std::vector<std::string> DotFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> SetDword(const std::string& reg, const std::string& name, const std::string& value) {
+  return {"--registry", reg, "hivegate", "RegistrySetDword", "HKCU", "Software\\Demo", name, value};
+}
+
+std::string Dword(unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "dword:%08x", value);
+  return buf;
+}
+
+TEST_F(ProfileCommandTest, TwentyConcurrentWritersKeepAllTwentyValues) {
+  // Once into a profile that does not exist yet, once into one that does.
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "existing profile" : "new profile");
+    std::string reg = m_dir + (exists ? "/existing.reg" : "/new.reg");
+    if (exists) Write(reg, "Windows Registry Editor Version 5.00\n\n; kept\n[HKEY_CURRENT_USER\\Software\\Demo]\n");
+    std::vector<Child> writers;
+    for (int i = 0; i < 20; ++i) writers.push_back(Start(SetDword(reg, "Counter" + std::to_string(i), std::to_string(i + 100))));
+    for (Child& w : writers) {
+      w.Wait();
+      EXPECT_EQ(w.status, 0) << w.err;
+      EXPECT_TRUE(Has(w.out, "*pResult = 1")) << w.out;
+    }
+    std::string text = Slurp(reg);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_TRUE(Has(text, "\"Counter" + std::to_string(i) + "\"=" + Dword(i + 100))) << i << "\n" << text;
+    if (exists) {
+      EXPECT_TRUE(Has(text, "; kept\n")) << text;
+    }
+  }
+  EXPECT_EQ(DotFiles(m_dir), (std::vector<std::string>{".existing.reg.lock", ".new.reg.lock"}))
+      << "no temporary file is left behind";
+}
+
+TEST_F(ProfileCommandTest, AWatchSessionAndACommandBesideItKeepEachOthersChanges) {
+  std::string reg = m_dir + "/w.reg";
+  Child watch = Start({"--registry", reg, "watch"});
+  watch.Send("out\n");
+  ASSERT_TRUE(watch.OutputShows("*pSlideOut = 1"));
+  Child writer = Handset(SetDword(reg, "Beside", "7"));
+  ASSERT_EQ(writer.status, 0) << writer.err;
+  watch.Wait();
+  ASSERT_EQ(watch.status, 0) << watch.err;
+  EXPECT_TRUE(Has(watch.out, "handset: saved 1 changed value to " + reg)) << watch.out;
+  std::string text = Slurp(reg);
+  EXPECT_TRUE(Has(text, "\"IsSlideOut\"=dword:00000001")) << text;
+  EXPECT_TRUE(Has(text, "\"Beside\"=dword:00000007")) << text;
+}
+
+TEST_F(ProfileCommandTest, ASignalEndsWatchWithEndEventTheWaitersReturnAndTheSave) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    std::string reg = m_dir + "/signal" + std::to_string(signo) + ".reg";
+    Child watch = Start({"--registry", reg, "watch"});
+    watch.Send("out\n");
+    ASSERT_TRUE(watch.OutputShows("*pSlideOut = 1"));
+    ASSERT_EQ(::kill(watch.pid, signo), 0);
+    int rc = 0;
+    ASSERT_EQ(::waitpid(watch.pid, &rc, 0), watch.pid);
+    watch.CloseInput();
+    ASSERT_TRUE(WIFEXITED(rc)) << "killed by signal " << WTERMSIG(rc);
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    std::string out = Slurp(watch.outPath);
+    size_t end = out.find("IQuillonLink::EndEvent()");
+    size_t waiter = out.find("[monitor] IQuillonLink::WaitEvent_QWERTY()", end);
+    size_t saved = out.find("handset: saved 1 changed value to " + reg, waiter);
+    EXPECT_NE(end, std::string::npos) << out;
+    EXPECT_NE(waiter, std::string::npos) << "the waiter returns after EndEvent\n" << out;
+    EXPECT_NE(saved, std::string::npos) << out;
+    EXPECT_TRUE(Has(out, signo == SIGINT ? "SIGINT received" : "SIGTERM received")) << out;
+    EXPECT_TRUE(Has(Slurp(reg), "\"IsSlideOut\"=dword:00000001"));
+  }
+}
+
+TEST_F(ProfileCommandTest, ASaveKeepsCommentsOrderEncodingAndLineEnds) {
+  const std::string utf8 =
+      "Windows Registry Editor Version 5.00\r\n\r\n; the user's own note\r\n"
+      "[HKEY_CURRENT_USER\\Software\\Demo]\r\n\"Zeta\"=dword:00000001\n\"Alpha\"=\"\xC3\xA9t\xC3\xA9\"\r\n\r\n"
+      "; after the key\r\n";
+  const std::string after =
+      "Windows Registry Editor Version 5.00\r\n\r\n; the user's own note\r\n"
+      "[HKEY_CURRENT_USER\\Software\\Demo]\r\n\"Zeta\"=dword:00000009\n\"Alpha\"=\"\xC3\xA9t\xC3\xA9\"\r\n"
+      "\"New\"=dword:00000002\r\n\r\n; after the key\r\n";
+  auto utf16 = [](const std::string& text) {
+    std::u16string wide = ceplat::FromUtf8(text);
+    std::string bytes = "\xFF\xFE";
+    for (char16_t u : wide) {
+      bytes.push_back(static_cast<char>(u & 0xFF));
+      bytes.push_back(static_cast<char>(u >> 8));
+    }
+    return bytes;
+  };
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "UTF-16LE" : "UTF-8");
+    std::string reg = m_dir + (wide ? "/wide.reg" : "/narrow.reg");
+    Write(reg, wide ? utf16(utf8) : utf8);
+    ASSERT_EQ(Handset(SetDword(reg, "zeta", "9")).status, 0);
+    ASSERT_EQ(Handset(SetDword(reg, "New", "2")).status, 0);
+    EXPECT_EQ(Slurp(reg), wide ? utf16(after) : after);
+  }
+}
+
+TEST_F(ProfileCommandTest, ASaveKeepsTheModeAndFollowsASymbolicLink) {
+  std::string reg = m_dir + "/private.reg";
+  ASSERT_EQ(Handset(SetDword(reg, "A", "1")).status, 0);
+  ASSERT_EQ(::chmod(reg.c_str(), 0600), 0);
+  ASSERT_EQ(Handset(SetDword(reg, "B", "2")).status, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(reg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  std::filesystem::create_directory(m_dir + "/real");
+  std::string target = m_dir + "/real/target.reg";
+  std::string link = m_dir + "/link.reg";
+  ASSERT_EQ(Handset(SetDword(target, "A", "1")).status, 0);
+  ASSERT_EQ(::symlink("real/target.reg", link.c_str()), 0);
+  ASSERT_EQ(Handset(SetDword(link, "ThroughLink", "5")).status, 0);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_TRUE(Has(Slurp(target), "\"ThroughLink\"=dword:00000005")) << Slurp(target);
+  EXPECT_TRUE(Has(Slurp(target), "\"A\"=dword:00000001"));
+}
+
+TEST_F(ProfileCommandTest, AProfileThatCannotBeSavedIsRefusedBeforeAnyCall) {
+  std::string readOnly = m_dir + "/readonly.reg";
+  ASSERT_EQ(Handset(SetDword(readOnly, "A", "1")).status, 0);
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+  std::string before = Slurp(readOnly);
+  const struct {
+    std::string path, error;
+  } rows[] = {
+      {readOnly, readOnly + ": the profile is read-only"},
+      {m_dir + "/missing/phone.reg", m_dir + "/missing/phone.reg: the folder " + m_dir + "/missing does not exist"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    Child r = Handset(SetDword(row.path, "B", "2"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, row.error)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "a call was made: " << r.out;
+  }
+  EXPECT_EQ(Slurp(readOnly), before);
+  struct stat st;
+  ASSERT_EQ(::stat(readOnly.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(DotFiles(m_dir), std::vector<std::string>{".readonly.reg.lock"});
+}
+
+TEST_F(ProfileCommandTest, AStaleTemporaryFileIsRemovedByTheNextSave) {
+  std::string reg = m_dir + "/phone.reg";
+  ASSERT_EQ(Handset(SetDword(reg, "A", "1")).status, 0);
+  // What a save killed before its rename leaves behind.
+  Write(m_dir + "/.phone.reg.tmp-4242-0", "half a profile");
+  Write(m_dir + "/.other.reg.tmp-4242-0", "another profile's");
+  ASSERT_EQ(Handset(SetDword(reg, "B", "2")).status, 0);
+  EXPECT_EQ(DotFiles(m_dir), (std::vector<std::string>{".other.reg.tmp-4242-0", ".phone.reg.lock"}));
+  EXPECT_TRUE(Has(Slurp(reg), "\"B\"=dword:00000002"));
+}
+
+TEST_F(ProfileCommandTest, AProfileSpoiledDuringASessionIsNotOverwritten) {
+  std::string reg = m_dir + "/w.reg";
+  ASSERT_EQ(Handset(SetDword(reg, "A", "1")).status, 0);
+  Child watch = Start({"--registry", reg, "watch"});
+  watch.Send("out\n");
+  ASSERT_TRUE(watch.OutputShows("*pSlideOut = 1"));
+  const std::string spoiled = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"\xFF\"=dword:1\n";
+  Write(reg, spoiled);
+  watch.Wait();
+  EXPECT_EQ(watch.status, 1);
+  EXPECT_TRUE(Has(watch.err, reg + ":3: invalid UTF-8 at byte offset")) << watch.err;
+  EXPECT_EQ(Slurp(reg), spoiled);
+  EXPECT_EQ(DotFiles(m_dir), std::vector<std::string>{".w.reg.lock"});
 }
 
 }  // namespace

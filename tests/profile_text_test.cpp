@@ -91,6 +91,25 @@ TEST(ProfileText, ValidTextOfEveryPlaneLoads) {
   EXPECT_EQ(value, u"\U0001F600");
 }
 
+TEST(ProfileText, LongUtf16TextKeepsEveryPairWhereverItFalls) {
+  // Pairs at every alignment against any slice the converter works in.
+  std::vector<uint16_t> units;
+  std::string value;
+  for (int i = 0; i < 20001; ++i) {
+    units.push_back(i % 3 == 0 ? 0x41 : 0xD83D);
+    if (i % 3 != 0) units.push_back(0xDE00);
+    value += i % 3 == 0 ? "#" : "##";
+  }
+  std::string bytes = Utf16(kHead + "\"A\"=\"" + value + "\"\n", units);
+  Registry r;
+  std::string error;
+  ASSERT_TRUE(Registry::Parse(bytes, "long.reg", r, error)) << error;
+  handset::WString text;
+  ASSERT_EQ(r.GetString(HKCU, u"Software\\Demo", u"A", text), handset::kRegOk);
+  EXPECT_EQ(text, handset::WString(units.begin(), units.end()));
+  EXPECT_EQ(r.ToRegText(), bytes);
+}
+
 TEST(ProfileText, AValueThatTheFileCouldNotHoldIsRefused) {
   Registry r;
   EXPECT_EQ(r.SetString(HKCU, u"K", u"V", std::u16string(1, u'\xD800')), handset::kRegBadText);

@@ -32,11 +32,23 @@ HANDSET_API uint32_t handset_start(const char* profile_path, char* error, size_t
 HANDSET_API void handset_stop(void);
 HANDSET_API int handset_running(void);
 
-/* Writes the registry as export text, through a temporary file renamed over
- * the target, so the target is never left half-written. */
+/* Saves the registry's changes to a profile. Under an exclusive lock on a
+ * lock file beside it (".NAME.lock"), the profile is read as it is on disk
+ * now and only the values this handset set since its last save are applied
+ * to it: values other processes saved meanwhile stay, and of two saves of one
+ * value the later wins. Everything else in the file stays byte for byte. The
+ * bytes go to a hidden temporary file beside the profile (".NAME.tmp-...")
+ * renamed over it, so it is never left half-written; a symbolic link is
+ * followed, and the file keeps its mode and, where allowed, its owner. */
 HANDSET_API uint32_t handset_save(const char* path, char* error, size_t error_size);
+/* 0 when a profile could be saved at `path`; otherwise an error for a
+ * read-only profile or a missing or unwritable folder, naming `path`. Asked
+ * before a session starts, so that nothing is done that could not be kept. */
+HANDSET_API uint32_t handset_check_profile(const char* path, char* error, size_t error_size);
 /* 1 when the registry changed since it was loaded or saved. */
 HANDSET_API int handset_registry_changed(void);
+/* How many values were set since the registry was loaded or saved. */
+HANDSET_API uint32_t handset_unsaved_changes(void);
 /* The built-in default profile as export text (static storage). */
 HANDSET_API const char* handset_default_profile(void);
 

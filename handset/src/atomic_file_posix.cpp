@@ -1,8 +1,11 @@
-// WriteFileReplacing on POSIX systems.
+// Locked saves on POSIX systems: flock on the lock file; see atomic_file.h.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,32 +13,222 @@
 
 namespace handset {
 
-bool WriteFileReplacing(const std::string& path, const std::string& bytes, std::string& error) {
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    error = temp + ": " + std::strerror(errno);
-    return false;
+namespace {
+
+std::string Folder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a path names once every symbolic link on the way is followed; a
+// link to nowhere names the file that a save creates.
+bool FollowLinks(const std::string& path, std::string& target, std::string& error) {
+  target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::string link(4096, '\0');
+    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) {
+      error = path + ": the link cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    link.resize(static_cast<size_t>(n));
+    target = link[0] == '/' ? link : Folder(target) + "/" + link;
   }
+  error = path + ": too many levels of symbolic links";
+  return false;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
+  while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
-  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  return true;
+}
+
+bool ReadAll(int fd, std::string& bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  // Read at the size it has; a file that grows meanwhile is read on.
+  bytes.clear();
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  for (;;) {
+    char more[4096];
+    bool full = done == bytes.size();
+    ssize_t n = full ? ::read(fd, more, sizeof(more)) : ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (full) bytes.append(more, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return true;
+}
+
+std::string TempPrefix(const std::string& target) { return "." + BaseName(target) + ".tmp-"; }
+
+// Temporary files of this target that no save is writing: the caller holds
+// the lock, and only the lock's holder writes one.
+void RemoveStaleTemporaries(const std::string& target) {
+  std::string folder = Folder(target), prefix = TempPrefix(target);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlink((folder + "/" + e->d_name).c_str());
+  ::closedir(dir);
+}
+
+bool ReadOnly(const struct stat& st, const std::string& file) {
+  return (st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0;
+}
+
+}  // namespace
+
+bool CheckWritable(const std::string& path, std::string& error) {
+  std::string target;
+  if (!FollowLinks(path, target, error)) return false;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      error = path + ": not a regular file";
+      return false;
+    }
+    if (ReadOnly(st, target)) {
+      error = path + ": the profile is read-only, so its changes could not be saved";
+      return false;
+    }
+  }
+  std::string folder = Folder(target);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = path + ": the folder " + folder + " does not exist";
+    return false;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    error = path + ": the folder " + folder + " cannot be written (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, std::string& error) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = path + ": not a regular file";
+    return false;
+  }
+  ok = ok && ReadAll(fd, bytes);
+  int saved = errno;
+  ::close(fd);
+  if (!ok) error = path + ": cannot be read: " + std::strerror(saved);
+  return ok;
+}
+
+bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::string& error) {
+  std::string target;
+  if (!FollowLinks(path, target, error)) return false;
+  std::string folder = Folder(target);
+  std::string lockPath = folder + "/." + BaseName(target) + ".lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) {
+    error = path + ": cannot be saved: " + std::strerror(errno);
+    return false;
+  }
+  int rc;
+  do rc = ::flock(lock, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = path + ": cannot be locked: " + std::strerror(errno);
+    ::close(lock);
+    return false;
+  }
+  RemoveStaleTemporaries(target);
+
+  // The profile as it is now.
+  std::string current;
+  bool missing = false;
+  struct stat st;
+  bool exists = ReadWholeFile(target, current, missing, error);
+  if (!exists && !missing) {
+    error = path + error.substr(target.size());
+    ::close(lock);
+    return false;
+  }
+  if (exists && (::stat(target.c_str(), &st) != 0 || ReadOnly(st, target))) {
+    error = path + ": the profile is read-only, so its changes could not be saved";
+    ::close(lock);
+    return false;
+  }
+  std::string replacement;
+  if (!update(exists ? &current : nullptr, replacement, error)) {
+    ::close(lock);
+    return false;
+  }
+  current.clear();
+  current.shrink_to_fit();
+
+  // A new name each try; the kernel applies the umask to a new profile.
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = folder + "/" + TempPrefix(target) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = path + ": cannot be saved: " + std::strerror(errno);
+    ::close(lock);
+    return false;
+  }
+  bool ok = WriteAll(fd, replacement);
+  if (ok && exists) {
+    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    // The owner where this process may set it (root), else the group alone
+    // where it may, else the file is this user's.
+    if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    if (ok && (st.st_mode & 07000) != 0) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  }
+  ok = ok && ::fsync(fd) == 0;
   int saved = errno;
   ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
     ok = false;
     saved = errno;
   }
   if (!ok) {
     ::unlink(temp.c_str());
-    error = path + ": " + std::strerror(saved);
+    error = path + ": cannot be saved: " + std::strerror(saved);
+  } else {
+    // The rename itself survives a crash once the folder is on disk.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
   }
+  ::close(lock);
   return ok;
 }
 

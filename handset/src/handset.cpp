@@ -1,13 +1,8 @@
 // The C API of the simulated handset.
 #include "handset.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "atomic_file.h"
 #include "drivers.h"
@@ -41,25 +36,10 @@ const DWORD kRootByIndex[4] = {ZV_HKEY_CLASSES_ROOT, ZV_HKEY_CURRENT_USER, ZV_HK
 
 // Reads a whole profile; on failure returns the platform error code with a
 // one-line explanation.
-DWORD ReadFile(const char* path, std::string& bytes, std::string& error) {
-  struct stat st;
-  if (::stat(path, &st) != 0) {
-    error = std::string(path) + ": " + std::strerror(errno);
-    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = std::string(path) + ": not a regular file";
-    return ERROR_ACCESS_DENIED;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    error = std::string(path) + ": cannot be read";
-    return ERROR_ACCESS_DENIED;
-  }
-  bytes = content.str();
-  return ERROR_SUCCESS;
+DWORD ReadProfile(const char* path, std::string& bytes, std::string& error) {
+  bool missing = false;
+  if (ReadWholeFile(path, bytes, missing, error)) return ERROR_SUCCESS;
+  return missing ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
 }
 
 }  // namespace
@@ -72,14 +52,14 @@ extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t 
   }
   std::string bytes, problem;
   if (profile_path != nullptr) {
-    DWORD read = ReadFile(profile_path, bytes, problem);
+    DWORD read = ReadProfile(profile_path, bytes, problem);
     if (read != ERROR_SUCCESS) {
       SetError(error, error_size, problem);
       return read;
     }
   }
   Registry registry;
-  if (!Registry::Parse(profile_path ? std::string_view(bytes) : std::string_view(kDefaultProfile),
+  if (!Registry::ParseOwned(profile_path ? std::move(bytes) : std::string(kDefaultProfile),
                        profile_path ? profile_path : "default profile", registry, problem)) {
     SetError(error, error_size, problem);
     return ERROR_INVALID_PARAMETER;
@@ -123,24 +103,57 @@ extern "C" int handset_running(void) {
 }
 
 extern "C" uint32_t handset_save(const char* path, char* error, size_t error_size) {
-  std::string text;
+  std::shared_ptr<Handset> handset;
   {
     std::lock_guard lock(g_mutex);
     if (g_running == nullptr) {
       SetError(error, error_size, "the handset is not running");
       return ERROR_NOT_READY;
     }
-    text = g_running->handset->registry.ToRegText();
+    handset = g_running->handset;
   }
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  // This handset's own changes, applied to the profile as it is on disk now:
+  // what other processes saved meanwhile stays.
+  uint64_t mark = 0;
   std::string problem;
-  if (!WriteFileReplacing(path, text, problem)) {
+  bool saved = UpdateFileLocked(
+      path,
+      [&](std::string* current, std::string& replacement, std::string& reason) {
+        if (current == nullptr) {
+          replacement = handset->registry.Rebase(nullptr, mark);
+          return true;
+        }
+        Registry onDisk;
+        if (!Registry::ParseOwned(std::move(*current), path, onDisk, reason)) {
+          reason += " (the profile changed on disk and cannot be read now; nothing was saved)";
+          return false;
+        }
+        replacement = handset->registry.Rebase(&onDisk, mark);
+        return true;
+      },
+      problem);
+  if (!saved) {
     SetError(error, error_size, problem);
     return ERROR_ACCESS_DENIED;
   }
-  std::lock_guard lock(g_mutex);
-  if (g_running != nullptr) g_running->handset->registry.ClearDirty();
+  handset->registry.MarkSaved(mark);
   return ERROR_SUCCESS;
+}
+
+extern "C" uint32_t handset_check_profile(const char* path, char* error, size_t error_size) {
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string problem;
+  if (!CheckWritable(path, problem)) {
+    SetError(error, error_size, problem);
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+extern "C" uint32_t handset_unsaved_changes(void) {
+  std::lock_guard lock(g_mutex);
+  return g_running == nullptr ? 0 : static_cast<uint32_t>(g_running->handset->registry.UnsavedCount());
 }
 
 extern "C" int handset_registry_changed(void) {

@@ -27,11 +27,12 @@ size_t LineOfUtf16(std::string_view bytes, size_t offset) {
 }
 
 // Where the first unpaired surrogate starts, or npos.
-size_t FindUnpairedSurrogate(const char16_t* units, size_t count) {
+template <class Unit>
+size_t FindUnpairedSurrogate(Unit unit, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    char16_t u = units[i];
+    char16_t u = unit(i);
     if (u < 0xD800 || u > 0xDFFF) continue;
-    if (u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (u <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
       ++i;
       continue;
     }
@@ -88,18 +89,35 @@ bool DecodeProfileText(std::string&& bytes, TextEncoding& encoding, std::string&
                      std::to_string(problem.offset) + ")";
       return false;
     }
-    std::u16string wide(units, u'\0');
-    std::memcpy(wide.data(), view.data() + 2, units * 2);
-    size_t bad = FindUnpairedSurrogate(wide.data(), wide.size());
+    const char* raw = view.data() + 2;
+    auto unit = [raw](size_t i) {
+      return static_cast<char16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                   (static_cast<unsigned char>(raw[2 * i + 1]) << 8));
+    };
+    size_t bad = FindUnpairedSurrogate(unit, units);
     if (bad != std::string::npos) {
       problem.offset = 2 + bad * 2;
       problem.line = LineOfUtf16(view, problem.offset);
       problem.what = "an unpaired UTF-16 surrogate at byte offset " + std::to_string(problem.offset);
       return false;
     }
+    // Converted a slice at a time, never splitting a pair, so that the file
+    // is not held twice over.
     std::string out;
-    out.reserve(units + units / 4);
-    utf8::unchecked::utf16to8(wide.begin(), wide.end(), std::back_inserter(out));
+    out.reserve(units + units / 8);
+    char16_t slice[8192 + 1];
+    for (size_t i = 0; i < units;) {
+      size_t n = std::min<size_t>(8192, units - i);
+      for (size_t k = 0; k < n; ++k) slice[k] = unit(i + k);
+      if (slice[n - 1] >= 0xD800 && slice[n - 1] <= 0xDBFF && i + n < units) {
+        slice[n] = unit(i + n);
+        ++n;
+      }
+      utf8::unchecked::utf16to8(slice, slice + n, std::back_inserter(out));
+      i += n;
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
     utf8 = std::move(out);
     return true;
   }
@@ -127,12 +145,20 @@ std::string EncodeProfileText(std::string_view utf8, TextEncoding encoding) {
     out.append(utf8);
     return out;
   }
-  std::u16string wide;
-  wide.reserve(utf8.size());
-  utf8::unchecked::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(wide));
-  size_t at = out.size();
-  out.resize(at + wide.size() * 2);
-  std::memcpy(out.data() + at, wide.data(), wide.size() * 2);
+  // Each unit straight into the bytes, low byte first.
+  struct Bytes {
+    std::string* out;
+    Bytes& operator*() { return *this; }
+    Bytes& operator++() { return *this; }
+    Bytes operator++(int) { return *this; }
+    Bytes& operator=(uint16_t u) {
+      out->push_back(static_cast<char>(u & 0xFF));
+      out->push_back(static_cast<char>(u >> 8));
+      return *this;
+    }
+  };
+  out.reserve(out.size() + utf8.size() * 2);
+  utf8::unchecked::utf8to16(utf8.begin(), utf8.end(), Bytes{&out});
   return out;
 }
 

@@ -1,13 +1,16 @@
-// The simulated registry and its export text reader and writer.
+// The simulated registry over its export text; see registry.h.
 #include "registry.h"
 
 #include <utf8.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <unordered_map>
 #include <vector>
 
-#include "ceplatform_ext.h"
 #include "profile_text.h"
 
 namespace handset {
@@ -18,23 +21,85 @@ const struct {
   DWORD hKey;
   const char16_t* name;
   const char16_t* shortName;
+  const char* utf8;
 } kRoots[] = {
-    {0x80000000, u"HKEY_CLASSES_ROOT", u"HKCR"},
-    {0x80000001, u"HKEY_CURRENT_USER", u"HKCU"},
-    {0x80000002, u"HKEY_LOCAL_MACHINE", u"HKLM"},
-    {0x80000003, u"HKEY_USERS", u"HKU"},
+    {0x80000000, u"HKEY_CLASSES_ROOT", u"HKCR", "HKEY_CLASSES_ROOT"},
+    {0x80000001, u"HKEY_CURRENT_USER", u"HKCU", "HKEY_CURRENT_USER"},
+    {0x80000002, u"HKEY_LOCAL_MACHINE", u"HKLM", "HKEY_LOCAL_MACHINE"},
+    {0x80000003, u"HKEY_USERS", u"HKU", "HKEY_USERS"},
 };
 
-std::string Hex8(DWORD v) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "%08x", v);
-  return buf;
+const char kHeader[] = "Windows Registry Editor Version 5.00";
+
+std::string ToUtf8(WStringView text) {
+  std::string out;
+  out.reserve(text.size());
+  utf8::unchecked::utf16to8(text.begin(), text.end(), std::back_inserter(out));
+  return out;
+}
+
+WString FromUtf8(std::string_view text) {
+  WString out;
+  out.reserve(text.size());
+  utf8::unchecked::utf8to16(text.begin(), text.end(), std::back_inserter(out));
+  return out;
+}
+
+char FoldByte(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::string FoldUtf8(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = FoldByte(ch);
+  return out;
+}
+
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// The index of a value: its key and folded name, hashed.
+uint64_t NameHash(uint32_t key, std::string_view foldedName) {
+  uint64_t h = 1469598103934665603ull;
+  for (char ch : foldedName) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ull;
+  }
+  h ^= (static_cast<uint64_t>(key) + 1) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+// A quoted text that starts just past its opening quote at `pos`: the
+// format's two escapes undone into `out` (folded when asked). False on an
+// unterminated text or another escape; `pos` ends past the closing quote.
+bool Unquote(std::string_view line, size_t& pos, std::string& out, bool fold, const char*& problem) {
+  out.clear();
+  while (pos < line.size()) {
+    char ch = line[pos++];
+    if (ch == '"') return true;
+    if (ch == '\\') {
+      if (pos >= line.size() || (line[pos] != '\\' && line[pos] != '"')) {
+        problem = "only \\\\ and \\\" may follow a backslash in a quoted text";
+        return false;
+      }
+      ch = line[pos++];
+    }
+    out.push_back(fold ? FoldByte(ch) : ch);
+  }
+  problem = "a quoted text is not closed";
+  return false;
+}
+
+bool HasControl(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20) return true;
+  return false;
 }
 
 // Quotes a name or text the way the export format does: \ and " escaped.
 std::string Quote(WStringView text) {
   std::string out = "\"";
-  for (char ch : ceplat::ToUtf8(text)) {
+  for (char ch : ToUtf8(text)) {
     if (ch == '\\' || ch == '"') out.push_back('\\');
     out.push_back(ch);
   }
@@ -42,26 +107,171 @@ std::string Quote(WStringView text) {
   return out;
 }
 
+std::string DataText(const Registry::Value& value) {
+  if (value.type == Registry::Type::String) return Quote(value.text);
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "dword:%08x", value.dword);
+  return buf;
+}
+
 }  // namespace
+
+struct Registry::Document {
+  TextEncoding encoding = TextEncoding::Utf8;
+  std::string text;          // UTF-8, without a mark
+  std::string eol = "\r\n";  // the file's first line end, for lines of new keys
+
+  struct Key {
+    DWORD root;
+    size_t insertAt;        // just past the last line of its last block
+    const char* insertEol;  // that line's end: "", "\n" or "\r\n"
+  };
+  // 16 bytes a value: where its line is is enough to find the rest.
+  struct Record {
+    uint64_t hash;
+    uint32_t key;
+    uint32_t line;  // where the line starts
+  };
+  struct Span {
+    size_t eq;   // the '=' after the value's name
+    size_t end;  // where the line's content ends, before its line end
+  };
+  std::vector<Key> keys;
+  std::unordered_map<std::string, uint32_t> keyIndex;  // root bytes and folded path
+  std::vector<Record> records;
+  std::vector<uint32_t> slots;  // record index + 1, open addressing; 0 is free
+  uint64_t mask = 0;
+
+  static std::string KeyName(DWORD root, std::string_view foldedPath) {
+    std::string id(reinterpret_cast<const char*>(&root), sizeof(root));
+    id.append(foldedPath);
+    return id;
+  }
+
+  // A value line was checked when it was read: its name is '@' or a quoted
+  // text, and '=' follows.
+  Span Locate(const Record& r) const {
+    size_t pos = r.line;
+    while (IsBlank(text[pos])) ++pos;
+    if (text[pos] == '"') {
+      for (++pos; text[pos] != '"'; ++pos)
+        if (text[pos] == '\\') ++pos;
+    }
+    Span span{pos + 1, 0};
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + span.eq, '\n', text.size() - span.eq));
+    span.end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+    if (span.end > span.eq && text[span.end - 1] == '\r') --span.end;
+    return span;
+  }
+
+  // The folded name of a record, escapes undone.
+  std::string FoldedName(const Record& r) const {
+    std::string_view line(text.data() + r.line, Locate(r).eq - r.line);
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    std::string name;
+    const char* problem = nullptr;
+    size_t pos = 1;
+    if (!line.empty() && line.front() == '"') Unquote(line, pos, name, true, problem);
+    return name;
+  }
+
+  bool FindKey(DWORD root, std::string_view foldedPath, uint32_t& key) const {
+    auto it = keyIndex.find(KeyName(root, foldedPath));
+    if (it == keyIndex.end()) return false;
+    key = it->second;
+    return true;
+  }
+
+  const Record* FindValue(uint32_t key, std::string_view foldedName) const {
+    if (slots.empty()) return nullptr;
+    uint64_t h = NameHash(key, foldedName);
+    for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t slot = slots[i];
+      if (slot == 0) return nullptr;
+      const Record& r = records[slot - 1];
+      if (r.hash == h && r.key == key && FoldedName(r) == foldedName) return &r;
+    }
+  }
+
+  // Builds the table; a later line of the same value takes the place of an
+  // earlier one, as the format has it.
+  void Index() {
+    size_t size = 16;
+    while (size < records.size() + records.size() / 3) size *= 2;
+    slots.assign(size, 0);
+    mask = size - 1;
+    for (uint32_t n = 0; n < records.size(); ++n) {
+      const Record& r = records[n];
+      for (uint64_t i = r.hash & mask;; i = (i + 1) & mask) {
+        uint32_t& slot = slots[i];
+        if (slot == 0) {
+          slot = n + 1;
+          break;
+        }
+        const Record& other = records[slot - 1];
+        if (other.hash == r.hash && other.key == r.key && FoldedName(other) == FoldedName(r)) {
+          slot = n + 1;
+          break;
+        }
+      }
+    }
+  }
+
+  void Decode(const Record& r, Value& value) const {
+    Span span = Locate(r);
+    std::string_view data(text.data() + span.eq + 1, span.end - span.eq - 1);
+    while (!data.empty() && IsBlank(data.back())) data.remove_suffix(1);
+    std::string_view head(text.data() + r.line, span.eq - r.line);
+    while (!head.empty() && IsBlank(head.front())) head.remove_prefix(1);
+    std::string scratch;
+    const char* problem = nullptr;
+    size_t pos = 1;
+    if (!head.empty() && head.front() == '"') Unquote(head, pos, scratch, false, problem);
+    value.name = FromUtf8(scratch);
+    if (!data.empty() && data.front() == '"') {
+      pos = 1;
+      Unquote(data, pos, scratch, false, problem);
+      value.type = Type::String;
+      value.text = FromUtf8(scratch);
+      value.dword = 0;
+      return;
+    }
+    value.type = Type::Dword;
+    value.text.clear();
+    value.dword = static_cast<DWORD>(std::strtoul(std::string(data.substr(6)).c_str(), nullptr, 16));
+  }
+};
+
+namespace {
+
+std::shared_ptr<const Registry::Document> EmptyDocument() {
+  static const std::shared_ptr<const Registry::Document> empty = [] {
+    auto doc = std::make_shared<Registry::Document>();
+    doc->text = std::string(kHeader) + "\r\n";
+    doc->Index();
+    return doc;
+  }();
+  return empty;
+}
+
+}  // namespace
+
+Registry::Registry() : m_doc(EmptyDocument()) {}
+Registry::~Registry() = default;
 
 Registry::Registry(const Registry& other) {
   std::lock_guard lock(other.m_mutex);
-  m_keys = other.m_keys;
-  m_dirty = other.m_dirty;
+  m_doc = other.m_doc;
+  m_changes = other.m_changes;
+  m_clock = other.m_clock;
 }
 
 Registry& Registry::operator=(const Registry& other) {
   if (this == &other) return *this;
-  std::map<KeyId, Key> keys;
-  bool dirty;
-  {
-    std::lock_guard lock(other.m_mutex);
-    keys = other.m_keys;
-    dirty = other.m_dirty;
-  }
-  std::lock_guard lock(m_mutex);
-  m_keys = std::move(keys);
-  m_dirty = dirty;
+  std::scoped_lock lock(m_mutex, other.m_mutex);
+  m_doc = other.m_doc;
+  m_changes = other.m_changes;
+  m_clock = other.m_clock;
   return *this;
 }
 
@@ -105,36 +315,46 @@ DWORD Registry::RootFromName(WStringView name, bool allowShort) {
   return 0;
 }
 
-const Registry::Value* Registry::Find(DWORD hKey, WStringView path, WStringView name) const {
-  auto key = m_keys.find({hKey, Fold(Trim(path))});
-  if (key == m_keys.end()) return nullptr;
-  auto value = key->second.values.find(Fold(name));
-  return value == key->second.values.end() ? nullptr : &value->second;
+bool Registry::Find(DWORD hKey, WStringView path, WStringView name, Value& value) const {
+  WString foldedPath = Fold(Trim(path));
+  WString foldedName = Fold(name);
+  auto change = m_changes.find({hKey, foldedPath, foldedName});
+  if (change != m_changes.end()) {
+    value = change->second.value;
+    return true;
+  }
+  uint32_t key;
+  if (!m_doc->FindKey(hKey, ToUtf8(foldedPath), key)) return false;
+  const Document::Record* r = m_doc->FindValue(key, ToUtf8(foldedName));
+  if (r == nullptr) return false;
+  m_doc->Decode(*r, value);
+  return true;
 }
 
 DWORD Registry::GetDword(DWORD hKey, WStringView path, WStringView name, DWORD& value) const {
   if (RootName(hKey).empty()) return kRegBadRoot;
   std::lock_guard lock(m_mutex);
-  const Value* v = Find(hKey, path, name);
-  if (v == nullptr) return kRegNotFound;
-  if (v->type != Type::Dword) return kRegTypeMismatch;
-  value = v->dword;
+  Value v;
+  if (!Find(hKey, path, name, v)) return kRegNotFound;
+  if (v.type != Type::Dword) return kRegTypeMismatch;
+  value = v.dword;
   return kRegOk;
 }
 
 DWORD Registry::GetString(DWORD hKey, WStringView path, WStringView name, WString& value) const {
   if (RootName(hKey).empty()) return kRegBadRoot;
   std::lock_guard lock(m_mutex);
-  const Value* v = Find(hKey, path, name);
-  if (v == nullptr) return kRegNotFound;
-  if (v->type != Type::String) return kRegTypeMismatch;
-  value = v->text;
+  Value v;
+  if (!Find(hKey, path, name, v)) return kRegNotFound;
+  if (v.type != Type::String) return kRegTypeMismatch;
+  value = v.text;
   return kRegOk;
 }
 
 bool Registry::HasValue(DWORD hKey, WStringView path, WStringView name) const {
   std::lock_guard lock(m_mutex);
-  return Find(hKey, path, name) != nullptr;
+  Value v;
+  return Find(hKey, path, name, v);
 }
 
 DWORD Registry::Set(DWORD hKey, WStringView path, WStringView name, Value value) {
@@ -142,12 +362,18 @@ DWORD Registry::Set(DWORD hKey, WStringView path, WStringView name, Value value)
   WString trimmed = Trim(path);
   if (!Storable(trimmed) || !Storable(name) || !Storable(value.text)) return kRegBadText;
   std::lock_guard lock(m_mutex);
-  Key& key = m_keys[{hKey, Fold(trimmed)}];
-  if (key.path.empty()) key.path = trimmed;
-  auto it = key.values.find(Fold(name));
-  value.name = it == key.values.end() ? WString(name) : it->second.name;
-  key.values[Fold(name)] = std::move(value);
-  m_dirty = true;
+  ++m_clock;
+  auto [it, added] = m_changes.try_emplace({hKey, Fold(trimmed), Fold(name)});
+  Change& change = it->second;
+  if (added) {
+    change.path = trimmed;
+    change.order = m_clock;
+    value.name = WString(name);
+  } else {
+    value.name = change.value.name;
+  }
+  change.value = std::move(value);
+  change.mark = m_clock;
   return kRegOk;
 }
 
@@ -165,159 +391,242 @@ DWORD Registry::SetString(DWORD hKey, WStringView path, WStringView name, WStrin
   return Set(hKey, path, name, std::move(v));
 }
 
-bool Registry::Dirty() const {
+bool Registry::Dirty() const { return UnsavedCount() != 0; }
+
+size_t Registry::UnsavedCount() const {
   std::lock_guard lock(m_mutex);
-  return m_dirty;
+  return static_cast<size_t>(
+      std::count_if(m_changes.begin(), m_changes.end(), [](const auto& c) { return c.second.mark != 0; }));
 }
 
 void Registry::ClearDirty() {
   std::lock_guard lock(m_mutex);
-  m_dirty = false;
+  for (auto& [id, change] : m_changes) change.mark = 0;
+}
+
+void Registry::MarkSaved(uint64_t mark) {
+  std::lock_guard lock(m_mutex);
+  for (auto& [id, change] : m_changes)
+    if (change.mark <= mark) change.mark = 0;
+}
+
+std::string Registry::Rebase(const Registry* onDisk, uint64_t& mark) {
+  std::shared_ptr<const Document> doc;
+  if (onDisk != nullptr) {
+    std::lock_guard lock(onDisk->m_mutex);
+    doc = onDisk->m_doc;
+  }
+  std::lock_guard lock(m_mutex);
+  if (doc != nullptr) {
+    m_doc = std::move(doc);
+    // Saved values are the file's now, or a later save's by another process.
+    for (auto it = m_changes.begin(); it != m_changes.end();) {
+      if (it->second.mark == 0) it = m_changes.erase(it);
+      else ++it;
+    }
+  }
+  mark = m_clock;
+  return Render();
 }
 
 std::string Registry::ToRegText() const {
   std::lock_guard lock(m_mutex);
-  std::string out = "Windows Registry Editor Version 5.00\r\n";
-  for (const auto& [id, key] : m_keys) {
-    out += "\r\n[" + ceplat::ToUtf8(RootName(id.first));
-    if (!key.path.empty()) out += "\\" + ceplat::ToUtf8(key.path);
-    out += "]\r\n";
-    for (const auto& [folded, value] : key.values) {
-      out += value.name.empty() ? std::string("@") : Quote(value.name);
-      out += "=";
-      out += value.type == Type::Dword ? "dword:" + Hex8(value.dword) : Quote(value.text);
-      out += "\r\n";
-    }
-  }
-  return out;
+  return Render();
 }
 
-namespace {
-
-// Reads a quoted text at `pos` (just past the opening quote), undoing the
-// format's two escapes. False on an unterminated text or another escape.
-bool ReadQuoted(WStringView line, size_t& pos, WString& out, std::string& problem) {
-  out.clear();
-  while (pos < line.size()) {
-    WCHAR ch = line[pos++];
-    if (ch == u'"') return true;
-    if (ch == u'\\') {
-      if (pos >= line.size() || (line[pos] != u'\\' && line[pos] != u'"')) {
-        problem = "only \\\\ and \\\" may follow a backslash in a quoted text";
-        return false;
+std::string Registry::Render() const {
+  const Document& doc = *m_doc;
+  struct Edit {
+    size_t at, end;
+    uint64_t order;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  // Values of keys the text does not have, by key, in the order first set.
+  struct NewKey {
+    uint64_t order;
+    DWORD root;
+    WString path;
+    std::vector<const Change*> values;
+  };
+  std::map<std::pair<DWORD, WString>, NewKey> newKeys;
+  for (const auto& [id, change] : m_changes) {
+    const auto& [root, foldedPath, foldedName] = id;
+    uint32_t key;
+    if (doc.FindKey(root, ToUtf8(foldedPath), key)) {
+      if (const Document::Record* r = doc.FindValue(key, ToUtf8(foldedName))) {
+        Document::Span span = doc.Locate(*r);
+        edits.push_back({span.eq + 1, span.end, change.order, DataText(change.value)});
+        continue;
       }
-      ch = line[pos++];
+      const Document::Key& k = doc.keys[key];
+      std::string line = (change.value.name.empty() ? std::string("@") : Quote(change.value.name)) + "=" +
+                         DataText(change.value);
+      std::string text = *k.insertEol ? line + k.insertEol : doc.eol + line;
+      edits.push_back({k.insertAt, k.insertAt, change.order, std::move(text)});
+      continue;
     }
-    out.push_back(ch);
+    auto [it, added] = newKeys.try_emplace({root, foldedPath});
+    if (added) it->second = NewKey{change.order, root, change.path, {}};
+    NewKey& nk = it->second;
+    if (change.order < nk.order) {
+      nk.order = change.order;
+      nk.path = change.path;
+    }
+    nk.values.push_back(&change);
   }
-  problem = "a quoted text is not closed";
-  return false;
-}
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
 
-}  // namespace
+  std::string out;
+  size_t extra = 0;
+  for (const Edit& e : edits) extra += e.text.size();
+  out.reserve(doc.text.size() + extra + 64 * newKeys.size());
+  size_t cursor = 0;
+  for (const Edit& e : edits) {
+    out.append(doc.text, cursor, e.at - cursor);
+    out += e.text;
+    cursor = e.end;
+  }
+  out.append(doc.text, cursor, std::string::npos);
+
+  std::vector<const NewKey*> keys;
+  for (const auto& [id, nk] : newKeys) keys.push_back(&nk);
+  std::sort(keys.begin(), keys.end(), [](const NewKey* a, const NewKey* b) { return a->order < b->order; });
+  const std::string& eol = doc.eol;
+  if (!keys.empty() && !out.empty() && out.back() != '\n') out += eol;
+  for (const NewKey* nk : keys) {
+    std::vector<const Change*> values = nk->values;
+    std::sort(values.begin(), values.end(), [](const Change* a, const Change* b) { return a->order < b->order; });
+    out += eol + "[" + ToUtf8(RootName(nk->root));
+    if (!nk->path.empty()) out += "\\" + ToUtf8(nk->path);
+    out += "]" + eol;
+    for (const Change* c : values)
+      out += (c->value.name.empty() ? std::string("@") : Quote(c->value.name)) + "=" + DataText(c->value) + eol;
+  }
+  if (doc.encoding == TextEncoding::Utf8) return out;
+  return EncodeProfileText(out, doc.encoding);
+}
 
 bool Registry::Parse(std::string_view bytes, const std::string& source, Registry& out, std::string& error) {
-  TextEncoding encoding;
-  std::string utf8;
+  return ParseOwned(std::string(bytes), source, out, error);
+}
+
+bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Registry& out, std::string& error) {
+  auto doc = std::make_shared<Document>();
   TextProblem bad;
-  if (!DecodeProfileText(std::string(bytes), encoding, utf8, bad)) {
+  if (!DecodeProfileText(std::move(bytes), doc->encoding, doc->text, bad)) {
     error = source + ":" + std::to_string(bad.line) + ": " + bad.what;
     return false;
   }
-  WString text;
-  text.reserve(utf8.size());
-  utf8::unchecked::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(text));
-  Registry parsed;
+  const std::string& t = doc->text;
+  if (t.size() > 0xFFFFFFF0u) {
+    error = source + ": larger than 4 GB";
+    return false;
+  }
+  // At most one value a line: the index is sized once.
+  doc->records.reserve(static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + 1);
   bool sawHeader = false;
+  bool sawEol = false;
   bool haveKey = false;
-  DWORD hKey = 0;
-  WString keyPath;
+  uint32_t current = 0;
   size_t lineNo = 0;
-  size_t start = 0;
+  std::string name, scratch;
   auto fail = [&](const std::string& problem) {
     error = source + ":" + std::to_string(lineNo) + ": " + problem;
     return false;
   };
-  while (start <= text.size()) {
-    size_t end = text.find(u'\n', start);
-    if (end == WString::npos) end = text.size();
-    WStringView line(text.data() + start, end - start);
-    start = end + 1;
+  size_t pos = 0;
+  for (;;) {
+    const char* nl = static_cast<const char*>(std::memchr(t.data() + pos, '\n', t.size() - pos));
+    size_t lineEnd = nl ? static_cast<size_t>(nl - t.data()) : t.size();
+    size_t contentEnd = lineEnd;
+    if (contentEnd > pos && t[contentEnd - 1] == '\r') --contentEnd;
+    size_t next = nl ? lineEnd + 1 : t.size();
+    const char* lineEol = !nl ? "" : contentEnd < lineEnd ? "\r\n" : "\n";
+    if (nl && !sawEol) {
+      doc->eol = lineEol;
+      sawEol = true;
+    }
     ++lineNo;
-    if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-    while (!line.empty() && (line.front() == u' ' || line.front() == u'\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == u' ' || line.back() == u'\t')) line.remove_suffix(1);
-    if (line.empty() || line.front() == u';') continue;
-    if (!sawHeader) {
-      if (line != u"Windows Registry Editor Version 5.00")
-        return fail("expected the header \"Windows Registry Editor Version 5.00\"");
-      sawHeader = true;
-      continue;
-    }
-    if (line.front() == u'[') {
-      if (line.back() != u']') return fail("a key line must end with ']'");
-      WStringView inner = line.substr(1, line.size() - 2);
-      if (!inner.empty() && inner.front() == u'-') return fail("deleting keys is not supported");
-      size_t slash = inner.find(u'\\');
-      WStringView root = inner.substr(0, slash);
-      hKey = RootFromName(root, false);
-      if (hKey == 0) return fail("unknown root key '" + ceplat::ToUtf8(root) + "'");
-      keyPath = slash == WStringView::npos ? WString() : Trim(inner.substr(slash + 1));
-      if (!Storable(keyPath)) return fail("a key path holds a control character");
-      // A key with no values is kept as well.
-      std::lock_guard lock(parsed.m_mutex);
-      Key& key = parsed.m_keys[{hKey, Fold(keyPath)}];
-      if (key.path.empty()) key.path = keyPath;
-      haveKey = true;
-      continue;
-    }
-    if (!haveKey) return fail("a value comes before any [key] line");
-    WString name;
-    size_t pos = 0;
-    std::string problem;
-    if (line.front() == u'@') {
-      pos = 1;
-    } else if (line.front() == u'"') {
-      pos = 1;
-      if (!ReadQuoted(line, pos, name, problem)) return fail(problem);
-    } else {
-      return fail("expected \"name\"=value or @=value");
-    }
-    if (pos >= line.size() || line[pos] != u'=') return fail("expected '=' after the value name");
-    WStringView data = line.substr(pos + 1);
-    DWORD result;
-    if (data == u"-") {
-      return fail("deleting values is not supported");
-    } else if (!data.empty() && data.front() == u'"') {
-      WString value;
-      size_t p = 1;
-      if (!ReadQuoted(data, p, value, problem)) return fail(problem);
-      if (p != data.size()) return fail("text after the closing quote");
-      result = parsed.SetString(hKey, keyPath, name, value);
-    } else if (data.substr(0, 6) == u"dword:") {
-      WStringView digits = data.substr(6);
-      if (digits.empty() || digits.size() > 8) return fail("a dword needs 1 to 8 hexadecimal digits");
-      DWORD value = 0;
-      for (WCHAR ch : digits) {
-        int v;
-        if (ch >= u'0' && ch <= u'9') v = ch - u'0';
-        else if (ch >= u'a' && ch <= u'f') v = ch - u'a' + 10;
-        else if (ch >= u'A' && ch <= u'F') v = ch - u'A' + 10;
-        else return fail("a dword needs 1 to 8 hexadecimal digits");
-        value = (value << 4) | static_cast<DWORD>(v);
+    size_t b = pos, e = contentEnd;
+    while (b < e && IsBlank(t[b])) ++b;
+    while (e > b && IsBlank(t[e - 1])) --e;
+    std::string_view line(t.data() + b, e - b);
+    size_t start = pos;
+    pos = next;
+    if (!line.empty() && line.front() != ';') {
+      if (!sawHeader) {
+        if (line != kHeader) return fail("expected the header \"Windows Registry Editor Version 5.00\"");
+        sawHeader = true;
+      } else if (line.front() == '[') {
+        if (line.back() != ']') return fail("a key line must end with ']'");
+        std::string_view inner = line.substr(1, line.size() - 2);
+        if (!inner.empty() && inner.front() == '-') return fail("deleting keys is not supported");
+        size_t slash = inner.find('\\');
+        std::string_view rootName = inner.substr(0, slash);
+        DWORD root = 0;
+        for (const auto& r : kRoots)
+          if (FoldUtf8(rootName) == FoldUtf8(r.utf8)) root = r.hKey;
+        if (root == 0) return fail("unknown root key '" + std::string(rootName) + "'");
+        std::string_view path = slash == std::string_view::npos ? std::string_view() : inner.substr(slash + 1);
+        while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
+        while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+        if (HasControl(path)) return fail("a key path holds a control character");
+        auto [it, added] =
+            doc->keyIndex.try_emplace(Document::KeyName(root, FoldUtf8(path)), static_cast<uint32_t>(doc->keys.size()));
+        if (added) doc->keys.push_back({root, 0, ""});
+        current = it->second;
+        haveKey = true;
+        doc->keys[current].insertAt = next;
+        doc->keys[current].insertEol = lineEol;
+      } else {
+        if (!haveKey) return fail("a value comes before any [key] line");
+        size_t p = 0;
+        const char* problem = nullptr;
+        name.clear();
+        if (line.front() == '@') {
+          p = 1;
+        } else if (line.front() == '"') {
+          p = 1;
+          if (!Unquote(line, p, name, true, problem)) return fail(problem);
+        } else {
+          return fail("expected \"name\"=value or @=value");
+        }
+        if (p >= line.size() || line[p] != '=') return fail("expected '=' after the value name");
+        std::string_view data = line.substr(p + 1);
+        bool control = HasControl(name);
+        if (data == "-") {
+          return fail("deleting values is not supported");
+        } else if (!data.empty() && data.front() == '"') {
+          size_t q = 1;
+          if (!Unquote(data, q, scratch, false, problem)) return fail(problem);
+          if (q != data.size()) return fail("text after the closing quote");
+          control = control || HasControl(scratch);
+        } else if (data.substr(0, 6) == "dword:") {
+          std::string_view digits = data.substr(6);
+          if (digits.empty() || digits.size() > 8 ||
+              !std::all_of(digits.begin(), digits.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+            return fail("a dword needs 1 to 8 hexadecimal digits");
+        } else {
+          return fail("only dword and string values are supported");
+        }
+        if (control) return fail("a value name or text holds a control character");
+        doc->records.push_back({NameHash(current, name), current, static_cast<uint32_t>(start)});
+        doc->keys[current].insertAt = next;
+        doc->keys[current].insertEol = lineEol;
       }
-      result = parsed.SetDword(hKey, keyPath, name, value);
-    } else {
-      return fail("only dword and string values are supported");
     }
-    if (result != kRegOk) return fail("a value name or text holds a control character");
+    if (!nl) break;
   }
   if (!sawHeader) {
     lineNo = 1;
     return fail("expected the header \"Windows Registry Editor Version 5.00\"");
   }
-  parsed.m_dirty = false;
-  out = parsed;
+  doc->Index();
+  std::lock_guard lock(out.m_mutex);
+  out.m_doc = std::move(doc);
+  out.m_changes.clear();
   return true;
 }
 

@@ -3,14 +3,24 @@
 // ("Windows Registry Editor Version 5.00"). Key and value names compare
 // without regard to ASCII case, as on the platform, and keep the case they
 // were first given. Thread-safe.
+//
+// The registry is the text it was loaded from plus the values set since. The
+// text is kept as it was read, so that writing it out changes only what
+// changed: comments, blank lines, order, encoding (UTF-8, with or without its
+// mark, or UTF-16LE) and the line ends of untouched lines stay byte for byte.
+// A changed value's line keeps its name and line end, a new value goes at the
+// end of its key's (last) block, a new key at the end of the file. The loaded
+// text is indexed, not copied into a tree, so large profiles stay cheap.
 #ifndef HANDSET_REGISTRY_H
 #define HANDSET_REGISTRY_H
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <tuple>
 
 #include "ceplatform.h"
 
@@ -36,9 +46,11 @@ class Registry {
     WString text;
   };
 
-  Registry() = default;
+  // An empty registry: the header line only.
+  Registry();
   Registry(const Registry& other);
   Registry& operator=(const Registry& other);
+  ~Registry();
 
   DWORD GetDword(DWORD hKey, WStringView path, WStringView name, DWORD& value) const;
   DWORD GetString(DWORD hKey, WStringView path, WStringView name, WString& value) const;
@@ -47,16 +59,30 @@ class Registry {
   DWORD SetString(DWORD hKey, WStringView path, WStringView name, WStringView value);
   bool HasValue(DWORD hKey, WStringView path, WStringView name) const;
 
-  // True once a Set call has changed anything since the last ClearDirty.
+  // True once a Set call has changed anything since the last save.
   bool Dirty() const;
+  // How many values were set and not saved yet.
+  size_t UnsavedCount() const;
   void ClearDirty();
 
-  // Export text: UTF-8, CRLF line ends, keys in order, one value a line.
+  // The export text: the loaded text with every value set since applied.
   std::string ToRegText() const;
+
+  // For a save under the profile's lock: takes the document of `onDisk` (the
+  // profile as it is now) and keeps only the values set and not saved yet on
+  // top of it, so that values another process saved meanwhile are kept; with
+  // no file on disk, keeps its own. Returns the text to write; `mark` is what
+  // MarkSaved takes once it is written.
+  std::string Rebase(const Registry* onDisk, uint64_t& mark);
+  // The values set up to `mark` are saved.
+  void MarkSaved(uint64_t mark);
+
   // Parses export text (UTF-8, or UTF-16LE with its byte-order mark). On
   // failure returns false with "<source>:<line>: <problem>" and leaves `out`
   // as it was.
   static bool Parse(std::string_view bytes, const std::string& source, Registry& out, std::string& error);
+  // The same, keeping `bytes` as the loaded text instead of a copy of it.
+  static bool ParseOwned(std::string&& bytes, const std::string& source, Registry& out, std::string& error);
 
   // "HKEY_LOCAL_MACHINE" for 0x80000002; empty for another value.
   static WString RootName(DWORD hKey);
@@ -64,22 +90,29 @@ class Registry {
   // another name.
   static DWORD RootFromName(WStringView name, bool allowShort = true);
 
+  struct Document;  // the loaded text and its index (registry.cpp)
+
  private:
-  struct Key {
-    WString path;                          // as first given
-    std::map<WString, Value> values;       // by folded name
+  // A value set since loading, by root, folded key path and folded name.
+  using ChangeId = std::tuple<DWORD, WString, WString>;
+  struct Change {
+    WString path;     // the key path as first given, trimmed
+    Value value;
+    uint64_t order;   // when it was first set, for the order of new lines
+    uint64_t mark;    // when it was last set; 0 once saved
   };
-  using KeyId = std::pair<DWORD, WString>;  // root, folded path
 
   static WString Fold(WStringView text);
   static WString Trim(WStringView path);
   static bool Storable(WStringView text);
-  const Value* Find(DWORD hKey, WStringView path, WStringView name) const;
+  bool Find(DWORD hKey, WStringView path, WStringView name, Value& value) const;
   DWORD Set(DWORD hKey, WStringView path, WStringView name, Value value);
+  std::string Render() const;
 
   mutable std::mutex m_mutex;
-  std::map<KeyId, Key> m_keys;
-  bool m_dirty = false;
+  std::shared_ptr<const Document> m_doc;
+  std::map<ChangeId, Change> m_changes;
+  uint64_t m_clock = 0;
 };
 
 }  // namespace handset

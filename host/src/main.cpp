@@ -39,8 +39,9 @@ const char kDemoHelp[] =
 
 const char kWatchHelp[] =
     "usage: handset [--registry FILE.reg] watch\n\nStarts the keyboard monitor (StartEvent, then WaitEvent_QWERTY in a loop on a\n"
-    "thread of its own). Type 'out' or 'in' to slide the keyboard; 'quit' or the end of\n"
-    "the input stops the monitor with EndEvent.\n";
+    "thread of its own). Type 'out' or 'in' to slide the keyboard; 'quit', the end of\n"
+    "the input, Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the monitor with EndEvent,\n"
+    "saves the session's changes to the --registry profile and says what was saved.\n";
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "help"; }
 

@@ -100,6 +100,11 @@ bool Session::Start(const std::string& profile, std::string& error) {
   if (profile.empty()) {
     rc = handset_start(nullptr, message, sizeof(message));
   } else {
+    // A profile whose changes could not be kept is refused before any call.
+    if (handset_check_profile(profile.c_str(), message, sizeof(message)) != ERROR_SUCCESS) {
+      error = message;
+      return false;
+    }
     rc = handset_start(profile.c_str(), message, sizeof(message));
     if (rc == ERROR_FILE_NOT_FOUND) {
       std::cerr << "handset: " << profile << " does not exist yet; starting from the default profile" << std::endl;
@@ -116,12 +121,22 @@ bool Session::Start(const std::string& profile, std::string& error) {
   return true;
 }
 
-bool Session::Save(std::string& error) {
-  if (m_profile.empty() || (!m_create && !handset_registry_changed())) return true;
+bool Session::Save(std::string& error, std::string* summary) {
+  uint32_t changes = m_started ? handset_unsaved_changes() : 0;
+  if (m_profile.empty() || (!m_create && changes == 0)) {
+    if (summary != nullptr)
+      *summary = m_profile.empty() ? "nothing saved (no --registry profile)" : "nothing to save in " + m_profile;
+    return true;
+  }
   char message[512] = "";
   if (handset_save(m_profile.c_str(), message, sizeof(message)) != ERROR_SUCCESS) {
     error = message;
     return false;
+  }
+  if (summary != nullptr) {
+    *summary = "saved " + std::to_string(changes) + (changes == 1 ? " changed value" : " changed values") + " to " +
+               m_profile;
+    if (m_create) *summary += " (created)";
   }
   m_create = false;
   return true;

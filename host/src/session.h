@@ -54,8 +54,9 @@ class Session {
   bool Start(const std::string& profile, std::string& error);
   // Stops the handset; its drivers release every event they held.
   void Stop();
-  // Writes the registry back to the profile it came from, when it changed.
-  bool Save(std::string& error);
+  // Writes this session's changes to the profile it came from, when there
+  // are any; `summary` says what was saved.
+  bool Save(std::string& error, std::string* summary = nullptr);
   // Loads a server library from beside the command.
   bool LoadServers(std::string& error);
 

@@ -1,11 +1,105 @@
 // "handset watch": the keyboard monitor with the keyboard slid from the
-// terminal.
+// terminal. The session ends the same way whether the input ends, the user
+// types 'quit', presses Ctrl-C or the process is asked to stop (SIGTERM,
+// SIGHUP): EndEvent, the waiter's return, the save, and a line saying what
+// was saved.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "monitor.h"
 #include "session.h"
 
 namespace host {
+
+namespace {
+
+// A signal only wakes the input loop through this pipe; everything else is
+// done on the main thread once the loop has ended.
+int g_wake[2] = {-1, -1};
+volatile sig_atomic_t g_signal = 0;
+
+void OnSignal(int signo) {
+  int saved = errno;
+  g_signal = signo;
+  char byte = 1;
+  (void)!::write(g_wake[1], &byte, 1);
+  errno = saved;
+}
+
+const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+class SignalsEndInput {
+ public:
+  SignalsEndInput() {
+    if (::pipe(g_wake) != 0) return;
+    for (int fd : g_wake) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signo : kEndSignals) ::sigaction(signo, &action, nullptr);
+  }
+  ~SignalsEndInput() {
+    for (int signo : kEndSignals) ::signal(signo, SIG_DFL);
+    for (int& fd : g_wake) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+  // The next line of standard input; false at its end or at a signal.
+  bool Next(std::string& line) {
+    for (;;) {
+      size_t nl = m_pending.find('\n');
+      if (nl != std::string::npos) {
+        line = m_pending.substr(0, nl);
+        m_pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      if (m_ended || g_signal != 0) return TakeRest(line);
+      pollfd fds[2] = {{0, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+      int n = ::poll(fds, g_wake[0] >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || g_signal != 0) return false;
+      if (fds[0].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(0, buf, sizeof(buf));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) m_ended = true;
+      else m_pending.append(buf, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  // A last line without its line end still counts, once.
+  bool TakeRest(std::string& line) {
+    if (g_signal != 0 || m_pending.empty()) return false;
+    line.swap(m_pending);
+    m_pending.clear();
+    return true;
+  }
+
+  std::string m_pending;
+  bool m_ended = false;
+};
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "a signal";
+}
+
+}  // namespace
 
 int RunWatch(Session& session) {
   std::string error;
@@ -18,7 +112,9 @@ int RunWatch(Session& session) {
     std::cerr << "handset: QuillonLink could not be created" << std::endl;
     return 1;
   }
-  std::cout << "Watching the keyboard. Type 'out' or 'in' to slide it, 'quit' (or end the input) to stop."
+  SignalsEndInput input;
+  g_signal = 0;
+  std::cout << "Watching the keyboard. Type 'out' or 'in' to slide it, 'quit', Ctrl-C or the end of the input to stop."
             << std::endl;
   HRESULT hr = PrintCall("IQuillonLink::StartEvent()", [&](std::vector<Output>& out) {
     DWORD dwError = 0;
@@ -30,7 +126,7 @@ int RunWatch(Session& session) {
   Monitor monitor(link.Get());
   monitor.Start();
   std::string line;
-  while (monitor.Running() && std::getline(std::cin, line)) {
+  while (monitor.Running() && input.Next(line)) {
     if (line == "out" || line == "in") {
       std::cout << "handset: keyboard slid " << line << std::endl;
       DWORD dwSlideOut = 0;
@@ -41,11 +137,15 @@ int RunWatch(Session& session) {
       std::cout << "handset: type 'out', 'in' or 'quit'" << std::endl;
     }
   }
+  // Further signals are held off until the session is saved.
+  if (g_signal != 0) std::cout << "handset: " << SignalName(g_signal) << " received; ending the session" << std::endl;
   monitor.Stop();
-  if (!session.Save(error)) {
+  std::string summary;
+  if (!session.Save(error, &summary)) {
     std::cerr << "handset: " << error << std::endl;
     return 1;
   }
+  std::cout << "handset: " << summary << std::endl;
   return 0;
 }
 
