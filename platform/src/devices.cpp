@@ -84,7 +84,9 @@ void HeavyFence() {
     return;
   }
 #endif
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A sequentially consistent read-modify-write is a full fence.
+  static std::atomic<int> fence{0};
+  fence.fetch_add(0, std::memory_order_seq_cst);
 }
 
 }  // namespace

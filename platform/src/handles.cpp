@@ -145,10 +145,10 @@ KernelObject* HandleTable::PeekCritSec(HANDLE h) {
   Slot& slot = m_slots[IndexOf(value)];
   uint64_t w = slot.word.load(std::memory_order_acquire);
   if (ValueOf(w) != value || StateOf(w) != kLive || KindOf(w) != Kind::CriticalSection) return nullptr;
-  auto* object = static_cast<KernelObject*>(slot.pointer.load(std::memory_order_relaxed));
   // Pooled objects are never freed, so the pointer is safe to read; the
-  // second look tells whether it still belongs to this value.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // second look, after the acquire load, tells whether it still belongs to
+  // this value.
+  auto* object = static_cast<KernelObject*>(slot.pointer.load(std::memory_order_acquire));
   if (slot.word.load(std::memory_order_relaxed) != w) return nullptr;
   return object;
 }

@@ -249,10 +249,10 @@ inline bool HandleTable::LookupDevice(HANDLE h, DeviceRecord*& record, ULONG_PTR
     Slot& slot = m_slots[IndexOf(value)];
     uint64_t w = slot.word.load(std::memory_order_acquire);
     if (w == Word(value, Kind::Device, kLive)) {
-      record = static_cast<DeviceRecord*>(slot.pointer.load(std::memory_order_relaxed));
-      context = slot.context.load(std::memory_order_relaxed);
-      // The second look tells whether the fields still belong to the value.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads, so that the second look at the word comes after them
+      // and tells whether the fields still belong to the value.
+      record = static_cast<DeviceRecord*>(slot.pointer.load(std::memory_order_acquire));
+      context = slot.context.load(std::memory_order_acquire);
       if (slot.word.load(std::memory_order_relaxed) == w) return true;
     }
   }
