@@ -204,6 +204,12 @@ TEST_F(DeviceInfoTest, SlideReadPaths) {
   } rows[] = {
       {"value read", Val(1), {kOpenLine, kOpen, kRead, QS(", IOCTL success, [dwValue = 1]."), kClose, QS(" [---]")}, 0, 1,
        S_OK},
+      {"value 0xFFFFFFFE read, shown signed",
+       Val(0xFFFFFFFE),
+       {kOpenLine, kOpen, kRead, QS(", IOCTL success, [dwValue = -2]."), kClose, QS(" [---]")},
+       0,
+       0xFFFFFFFE,
+       S_OK},
       {"driver reports not read", NotRead(), {kOpenLine, kOpen, kRead, QS(", Reg read failed."), kClose, QS(" [---]")}, 2,
        0, S_OK},
       {"request fails",

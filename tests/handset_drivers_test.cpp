@@ -48,9 +48,12 @@ TEST_F(HandsetTest, ASlideIsSeenByTheWaitingMonitorAndKeptInTheRegistry) {
   EXPECT_EQ(SlideValue(), 0u);
   HRESULT hr = E_FAIL;
   std::thread waiter([&] { hr = m_link->WaitEvent_QWERTY(&dwError, &dwSlide); });
-  while (handset_key_registrations() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    StepLimit limit("waiting for the key registration");
+    while (handset_key_registrations() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(handset_slide_keyboard(1), 0u);
-  waiter.join();
+  JoinWithin(waiter, "the waiter released by the slide");
   EXPECT_EQ(hr, S_OK);
   EXPECT_EQ(dwSlide, 1u);
   EXPECT_EQ(SlideValue(), 1u);
@@ -133,6 +136,36 @@ TEST_F(HandsetTest, TheRegistryDriverStoresReadsAndReportsErrors) {
   EXPECT_EQ(texts, (std::vector<std::string>{"E:RegistryGetDword Error code = 1629",
                                              "E:RegistryGetDword Error code = 2"}));
   EXPECT_TRUE(handset_registry_changed());
+}
+
+// The registry driver refuses an open while another handle is open (share
+// mode 0), so the registry methods must close their handle before another
+// one opens: eight threads of calls, none refused.
+TEST_F(HandsetTest, EightThreadsOfRegistryCallsAreNeverRefusedByTheExclusiveDriver) {
+  ASSERT_EQ(Init(), 1);
+  constexpr int kThreads = 8, kCallsPerThread = 4000;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const WString number = u"n" + W(std::to_string(t)), text = u"s" + W(std::to_string(t));
+      WCHAR szValue[HG_TEXT_CCH];
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        DWORD dwValue = 0, dwResult = 0;
+        switch (i % 4) {
+          case 0: m_gate->RegistrySetDword(2, u"Software\\Stress", number.c_str(), i, &dwResult); break;
+          case 1: m_gate->RegistryGetDword(2, u"Software\\Stress", number.c_str(), &dwValue, &dwResult); break;
+          case 2: m_gate->RegistrySetString(2, u"Software\\Stress", text.c_str(), u"t", &dwResult); break;
+          case 3: m_gate->RegistryGetString(2, u"Software\\Stress", text.c_str(), szValue, &dwResult); break;
+        }
+        if (dwResult != 1) ++refused;
+        if (i % 1000 == 0 && t == 0) EventLog::Get().Clear();
+      }
+    });
+  }
+  for (auto& th : threads) JoinWithin(th, "a thread of registry calls", 10 * kWaitLimitMs);
+  EventLog::Get().Clear();
+  EXPECT_EQ(refused.load(), 0) << "of " << kThreads * kCallsPerThread << " calls";
 }
 
 TEST_F(HandsetTest, ATakenDeviceFailsItsOpensUntilItIsBack) {

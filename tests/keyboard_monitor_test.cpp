@@ -2,6 +2,7 @@
 // and "ZVU0:" devices: every path of WaitEvent_QWERTY, StartEvent and
 // EndEvent, the slot's state transitions, waits released from another
 // thread, and EndEvent racing the waiter's release step.
+#include <regex>
 #include <thread>
 
 #include "quillonlink_support.h"
@@ -12,6 +13,8 @@ using namespace testsupport;
 namespace {
 
 constexpr DWORD kPoison = 0xDEADBEEF;
+constexpr DWORD kErrorIoDevice = 1117;  // 0x45d
+constexpr DWORD kErrorMoreData = 234;
 
 #define W_(text) "[Quillon]: WaitEvent_QWERTY()" text
 const std::string W1 = W_(" [+++]");
@@ -20,13 +23,16 @@ const std::string W3_0 = W_(", [hGetFromKeyEvent | g_hStopQuillon NULL] [dwErr =
 const std::string W3_8 = W_(", [hGetFromKeyEvent | g_hStopQuillon NULL] [dwErr = 0x8].");
 const std::string W4 = W_(", [Stop listening notify] [g_hStopQuillon], Close event");
 const std::string W5 = W_(", [Stop listening notify] [stKeyNotifyInfo.hGetFromKeyEvent], Close event");
-const std::string W6 = W_(", [hGetFromKeyEvent = 0x");  // prefix
+const std::string W6 = W_(", [hGetFromKeyEvent = 0x%x] [g_hStopQuillon = 0x%x].");  // the shape, see W6Handles
 const std::string W7 = W_(", [Event Registration] CreateFile(KBD1:) fail, [last error = 32].");
 const std::string W8 = W_(", [Event Registration] [DeviceIoControl].");
 const std::string W9 = W_(", [Event Registration] IOCTL(IOCTL_KEYPAD_NOTIFY_ENABLE) [return 0], [last error = 31].");
 const std::string W10 = W_(", [Event Registration], Success.");
 const std::string W11 = W_(", Wait for event.");
 const std::string W12 = W_(", [WaitForMultipleObjects() Failed] [dwErr = 0x6].");
+// An error of 1117 shows the hexadecimal digits in lower case.
+const std::string W3_45d = W_(", [hGetFromKeyEvent | g_hStopQuillon NULL] [dwErr = 0x45d].");
+const std::string W12_45d = W_(", [WaitForMultipleObjects() Failed] [dwErr = 0x45d].");
 const std::string W13 = W_(", [Event Notice] [dwRet = 0x0].");
 const std::string W14 = W_(", [Event Notice] CreateFile(ZVU0:) fail, [last error = 55].");
 const std::string W15 = W_(", [Stop listening key notify] [g_hStopQuillon], Close event");
@@ -56,13 +62,25 @@ const std::string kOpenZvu = "open ZVU0: 0xC0000000 share=3 disp=3 flags=0";
 const std::string kEventData = "ioctl ZVU0: 0x90200964 in=520 out=4";
 const std::string kCloseZvu = "close ZVU0:";
 
+// The two handle values of a W6 line, key event first; false when the line is
+// not W6 whole, with both values in lower-case hexadecimal.
+bool W6Handles(const std::string& line, DWORD& dwKeyEvent, DWORD& dwStopEvent) {
+  static const std::regex shape(
+      R"(^\[Quillon\]: WaitEvent_QWERTY\(\), \[hGetFromKeyEvent = 0x([0-9a-f]+)\] \[g_hStopQuillon = 0x([0-9a-f]+)\]\.$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, shape)) return false;
+  dwKeyEvent = static_cast<DWORD>(std::stoul(m[1], nullptr, 16));
+  dwStopEvent = static_cast<DWORD>(std::stoul(m[2], nullptr, 16));
+  return true;
+}
+
 // Lists are equal when each expected entry equals the actual one; W6, whose
-// handle values vary, is compared as a prefix.
+// handle values vary, is compared by its whole shape.
 void ExpectEvents(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
   bool same = actual.size() == expected.size();
   for (size_t i = 0; same && i < actual.size(); ++i) {
-    bool prefix = expected[i] == W6;
-    same = prefix ? actual[i].rfind(expected[i], 0) == 0 : actual[i] == expected[i];
+    DWORD dwKey, dwStop;
+    same = expected[i] == W6 ? W6Handles(actual[i], dwKey, dwStop) : actual[i] == expected[i];
   }
   if (!same) {
     std::string a, e;
@@ -142,6 +160,7 @@ class MonitorTest : public QuillonLinkTest {
   }
 
   void WaitForRegistration(int count) {
+    StepLimit limit("waiting for the key registration");
     std::unique_lock lock(m_mutex);
     m_registered.wait(lock, [&] { return m_registrations >= count; });
   }
@@ -179,6 +198,11 @@ TEST_F(MonitorTest, WaitEventPaths) {
        [](MonitorTest&) { ceplat::FailCall("CreateEventW", 8); },
        {W1, W2, W3_8, W4},
        1, 0, "empty", S_FALSE},
+      {"key event not created, error 1117",
+       true,
+       [](MonitorTest&) { ceplat::FailCall("CreateEventW", kErrorIoDevice); },
+       {W1, W2, W3_45d, W4},
+       1, 0, "empty", S_FALSE},
       {"slot empty", false, [](MonitorTest&) {}, {W1, W2, W3_0, W5}, 1, 0, "empty", S_FALSE},
       {"key event not created and slot empty",
        false,
@@ -199,6 +223,11 @@ TEST_F(MonitorTest, WaitEventPaths) {
        true,
        [](MonitorTest&) { ceplat::FailCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE); },
        join(kToWait, {W12, W4, W5}),
+       1, 0, "empty", S_FALSE},
+      {"wait failed, error 1117",
+       true,
+       [](MonitorTest&) { ceplat::FailCall("WaitForMultipleObjects", kErrorIoDevice); },
+       join(kToWait, {W12_45d, W4, W5}),
        1, 0, "empty", S_FALSE},
       {"stop",
        true,
@@ -222,6 +251,19 @@ TEST_F(MonitorTest, WaitEventPaths) {
       {"notice",
        true,
        [](MonitorTest&) {},
+       join(kToWait, {W13, kOpenZvu, W17, kEventData, W19_1, kCloseZvu, W20, W21}),
+       0, 1, "armed", S_OK},
+      {"notice after a registration that left a last error: W13 shows the wait's result",
+       true,
+       [](MonitorTest& t) {
+         t.m_keypad->OnRequest([](const FakeDevice::Request& r) {
+           KEY_NOTIFY_INFO info;
+           memcpy(&info, r.in, sizeof(info));
+           EventModify(Field32ToHandle(info.hGetFromKeyEvent), EVENT_SET);
+           SetLastError(kErrorMoreData);
+           return TRUE;
+         });
+       },
        join(kToWait, {W13, kOpenZvu, W17, kEventData, W19_1, kCloseZvu, W20, W21}),
        0, 1, "armed", S_OK},
   };
@@ -325,12 +367,16 @@ TEST_F(MonitorTest, TheRegistrationAndTheEventDataRequestCarryTheirWireBytes) {
   EXPECT_EQ(eventData[0].outputBefore, Hex("00000000"));
   EXPECT_FALSE(eventData[0].hasBytesReturned);
 
-  // W6 names the registered key event and the stop event in the slot.
+  // W6 names the registered key event and the stop event in the slot, which
+  // stays open after a notice.
   std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 3u);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "[hGetFromKeyEvent = 0x%x] [g_hStopQuillon = 0x", dwKeyEvent);
-  EXPECT_NE(lines[2].find(buf), std::string::npos) << lines[2];
+  DWORD dwShownKey = 0, dwShownStop = 0;
+  ASSERT_TRUE(W6Handles(lines[2], dwShownKey, dwShownStop)) << lines[2];
+  EXPECT_EQ(dwShownKey, dwKeyEvent);
+  WString name;
+  EXPECT_TRUE(ceplat::GetEventName(Field32ToHandle(dwShownStop), name));
+  EXPECT_EQ(Utf8(name), "QuillonStopEvent");
 }
 
 TEST_F(MonitorTest, OnlyBitZeroOfTheEventDataWordTellsTheSlide) {
@@ -421,10 +467,14 @@ TEST_F(MonitorTest, AWaitIsReleasedByEndEventFromAnotherThread) {
   ASSERT_EQ(Start(), S_OK);
   DWORD dwError = kPoison, dwSlide = kPoison;
   HRESULT hr = E_FAIL;
+  ceplat::PausePoint wait("WaitForMultipleObjects");
   std::thread waiter([&] { hr = m_link->WaitEvent_QWERTY(&dwError, &dwSlide); });
+  ASSERT_TRUE(wait.WaitReached(kWaitLimitMs));
+  EXPECT_EQ(Lines().back(), W11) << "the line comes before the wait";
+  wait.Release();
   WaitForRegistration(1);
   EXPECT_EQ(End(), S_OK);
-  waiter.join();
+  JoinWithin(waiter, "the waiter released by EndEvent");
   EXPECT_EQ(hr, S_OK);
   EXPECT_EQ(dwError, 0u);
   EXPECT_EQ(SlotState(), "empty");
@@ -445,7 +495,7 @@ TEST_F(MonitorTest, ANoticeSignalledFromAnotherThreadReachesTheWaiter) {
   }
   // The driver signals the key event it was given.
   EXPECT_TRUE(EventModify(Field32ToHandle(dwKeyEvent), EVENT_SET));
-  waiter.join();
+  JoinWithin(waiter, "the waiter released by the key event");
   EXPECT_EQ(hr, S_OK);
   EXPECT_EQ(dwSlide, 0u);
   EXPECT_EQ(SlotState(), "armed");
@@ -487,10 +537,73 @@ TEST_F(MonitorTest, EndEventRacingTheReleaseStepClosesEveryHandleOnce) {
     if (i % 50 == 0) EventLog::Get().Clear();
   }
   done = true;
-  stopper.join();
+  JoinWithin(stopper, "the thread calling EndEvent");
   ceplat::VerifierCounts counts = ceplat::GetVerifierCounts();
   EXPECT_EQ(counts.doubleCloses, 0u);
   EXPECT_EQ(counts.closedHandleUses, 0u);
+}
+
+// The stop event is named, so other holders share it: the waiter that
+// consumes a stop resets it before closing its own handle, and no other
+// holder sees that stop again.
+TEST_F(MonitorTest, AConsumedStopIsResetForEveryOtherHolderOfTheEvent) {
+  m_keyAction = KeyAction::None;
+  HANDLE hOther = CreateEventW(nullptr, TRUE, FALSE, u"QuillonStopEvent");
+  ASSERT_NE(hOther, nullptr);
+  ASSERT_EQ(Start(), S_OK);
+  ASSERT_EQ(End(), S_OK);
+  EXPECT_EQ(WaitForSingleObject(hOther, 0), WAIT_OBJECT_0) << "the other holder sees the stop while it is pending";
+  DWORD dwError = kPoison, dwSlide = kPoison;
+  EXPECT_EQ(m_link->WaitEvent_QWERTY(&dwError, &dwSlide), S_OK);
+  EXPECT_EQ(Lines().back(), W5);
+  EXPECT_EQ(WaitForSingleObject(hOther, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a consumed stop is not seen again";
+  CloseHandle(hOther);
+}
+
+// The interleaving that the slot's guard exists for, made to happen: EndEvent
+// has read the stop event from the slot and is about to signal it while the
+// waiter, whose keypad open failed, runs its release step. The release step
+// must not take and close the event until EndEvent is done with it.
+TEST_F(MonitorTest, TheReleaseStepWaitsForAnEndEventThatIsSignallingTheStopEvent) {
+  m_keyAction = KeyAction::None;
+  m_keypad->RefuseOpens(ERROR_SHARING_VIOLATION);
+  ASSERT_EQ(Start(), S_OK);
+  DWORD dwWaitError = kPoison, dwSlide = kPoison, dwEndError = kPoison;
+  HRESULT hrWait = E_FAIL, hrEnd = E_FAIL;
+  std::atomic<bool> waiterDone{false};
+
+  // The waiter, held at its keypad open: past the slot read of its wait list.
+  auto open = std::make_unique<ceplat::PausePoint>("CreateFileW");
+  std::thread waiter([&] {
+    hrWait = m_link->WaitEvent_QWERTY(&dwWaitError, &dwSlide);
+    waiterDone = true;
+  });
+  ASSERT_TRUE(open->WaitReached(kWaitLimitMs));
+
+  // EndEvent, held between its read of the slot and the signal.
+  ceplat::PausePoint signal("EventModify");
+  std::thread ender([&] { hrEnd = m_link->EndEvent(&dwEndError); });
+  ASSERT_TRUE(signal.WaitReached(kWaitLimitMs));
+
+  // The waiter goes on into its release step. It either waits for the guard
+  // (and comes to Sleep while it waits) or, unguarded, closes the stop event.
+  ceplat::PausePoint close("CloseHandle");
+  ceplat::PausePoint sleep("Sleep");
+  open.reset();
+  {
+    StepLimit limit("the waiter's release step");
+    while (!waiterDone && !close.Reached() && !sleep.Reached()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(close.Reached() || waiterDone) << "the release step closed the stop event that EndEvent was signalling";
+  close.Release();
+  sleep.Release();
+  signal.Release();
+  JoinWithin(ender, "EndEvent");
+  JoinWithin(waiter, "the waiter");
+  EXPECT_EQ(hrEnd, S_OK);
+  EXPECT_EQ(dwEndError, 0u);
+  EXPECT_EQ(hrWait, S_FALSE);
+  EXPECT_EQ(SlotState(), "empty");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(LongRunTest, EightThreadsOfRegistryCallsReachTheDriverOneAtATime) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) JoinWithin(th, "a thread of registry calls", 10 * kWaitLimitMs);
   gate->Uninitialize(&count);
   EventLog::Get().Clear();
   EXPECT_EQ(failures.load(), 0);
@@ -135,9 +135,9 @@ TEST_F(LongRunTest, ObjectsFactoriesAndLocksOnManyThreadsEndUnloadable) {
         }
       });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads) JoinWithin(th, "a thread making objects", 10 * kWaitLimitMs);
     done = true;
-    poller.join();
+    JoinWithin(poller, "the DllCanUnloadNow poller");
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(lib->CanUnloadNow(), S_OK) << "an object or a lock is still counted";
   }

@@ -101,7 +101,7 @@ TEST_F(PlatformTest, SignalFromAnotherThreadWakesABlockedWaiter) {
   std::thread waiter([&] { result = WaitForMultipleObjects(2, h, FALSE, INFINITE); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EventModify(h[1], EVENT_SET);
-  waiter.join();
+  JoinWithin(waiter, "the waiter released by the signal");
   EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
   for (HANDLE x : h) CloseHandle(x);
 }
@@ -115,8 +115,8 @@ TEST_F(PlatformTest, AutoResetSignalReleasesExactlyOneOfTwoWaiters) {
   std::thread a(wait), b(wait);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EventModify(h, EVENT_SET);
-  a.join();
-  b.join();
+  JoinWithin(a, "the first waiter");
+  JoinWithin(b, "the second waiter");
   EXPECT_EQ(woken.load(), 1);
   CloseHandle(h);
 }
@@ -171,7 +171,7 @@ TEST_F(PlatformTest, InterlockedOperationsReturnTheNewValue) {
 TEST_F(PlatformTest, LastErrorIsPerThread) {
   SetLastError(1234);
   std::thread other([] { SetLastError(99); });
-  other.join();
+  JoinWithin(other, "the other thread");
   EXPECT_EQ(GetLastError(), 1234u);
 }
 

@@ -302,7 +302,7 @@ TEST_F(RegistryTest, EightThreadsNeverHaveTwoRequestsInFlight) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) JoinWithin(th, "a thread of registry calls");
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(maxInFlight.load(), 1);
 }

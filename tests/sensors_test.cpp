@@ -102,6 +102,8 @@ TEST_F(SensorTest, GetSensorSendsTheTypeWordAndAZeroStateWord) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].input, Hex("04030201"));
   EXPECT_EQ(requests[0].outputBefore, Hex("00000000"));
+  ASSERT_TRUE(requests[0].hasBytesReturned);
+  EXPECT_EQ(requests[0].bytesReturnedBefore, 0u) << "the byte-count word starts at 0";
 }
 
 TEST_F(SensorTest, GetSensorWithTheDriverAbsentReportsAFailedOpen) {
@@ -149,6 +151,8 @@ TEST_F(SensorTest, SetSensorSendsReservedZeroTypeAndStateUnchanged) {
   std::vector<Record> requests = EventLog::Get().Requests("ZVU0:");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].input, Hex("00000000 09000000 02000000"));
+  ASSERT_TRUE(requests[0].hasBytesReturned);
+  EXPECT_EQ(requests[0].bytesReturnedBefore, 0u) << "the byte-count word starts at 0";
 }
 
 TEST_F(SensorTest, DebugOutputWritesTheHostsTextExactlyAndNeverAsAFormat) {

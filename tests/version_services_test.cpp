@@ -49,12 +49,30 @@ const std::string kVersionZvv = "ioctl \\ZVV0: 0xF020000C in=null out=1040";
 const std::string kVersionZvr = "ioctl \\ZVR0: 0xC0200014 in=null out=1040";
 const std::string kFail = "E:IOCTL_ZVR_GETALL_DRIVER_VERSION IO control Fail.";
 
+// Trace lines ("E:text") and device events in the one order they happened.
+std::vector<std::string> Interleaved() {
+  std::vector<std::string> out;
+  for (const Record& r : EventLog::Get().Records()) {
+    if (r.kind != Record::Kind::Line) {
+      out.push_back(r.Render());
+      continue;
+    }
+    TraceLine t;
+    out.push_back(ParseTrace(r.text, t) ? t.level + ":" + t.text : "not a trace line: " + r.text);
+  }
+  return out;
+}
+
+const std::string kEnter = "E:++GetVersionInfo.";
+const std::string kKey = "E:GetVersionInfo, VerInfo.szSearchKey = Radio.";
+const std::string kNoZvv = "E:CreateFile Fail.";
+const std::string kLeave = "E:--GetVersionInfo.";
+
 struct VersionRow {
   const char* name;
   std::function<void(VersionTest&)> arrange;
   bool passResult;
-  std::vector<std::string> traces;
-  std::vector<std::string> devices;  // device events only
+  std::vector<std::string> events;  // trace lines and device events, interleaved
   DWORD result;
   std::string data;  // "poison" when untouched
 };
@@ -64,31 +82,26 @@ TEST_F(VersionTest, GetVersionInfoPaths) {
       {"version driver answers",
        [](VersionTest&) {},
        true,
-       {"E:++GetVersionInfo.", "E:GetVersionInfo, VerInfo.szSearchKey = Radio.", "E:GetVersionInfo, pszData = ver-from-zvv:Radio.",
-        "E:--GetVersionInfo."},
-       {kOpenZvv, kVersionZvv, kCloseZvv},
+       {kEnter, kKey, kOpenZvv, kVersionZvv, "E:GetVersionInfo, pszData = ver-from-zvv:Radio.", kCloseZvv, kLeave},
        1,
        "ver-from-zvv:Radio"},
       {"version driver opened, request fails: no fallback",
        [](VersionTest& t) { t.m_version->RejectAll(ERROR_GEN_FAILURE); },
        true,
-       {"E:++GetVersionInfo.", "E:GetVersionInfo, VerInfo.szSearchKey = Radio.", kFail, "E:--GetVersionInfo."},
-       {kOpenZvv, kVersionZvv, kCloseZvv},
+       {kEnter, kKey, kOpenZvv, kVersionZvv, kFail, kCloseZvv, kLeave},
        kPoison,
        "poison"},
       {"version driver answers, pResult null",
        [](VersionTest&) {},
        false,
-       {"E:++GetVersionInfo.", "E:GetVersionInfo, VerInfo.szSearchKey = Radio.", kFail, "E:--GetVersionInfo."},
-       {kOpenZvv, kVersionZvv, kCloseZvv},
+       {kEnter, kKey, kOpenZvv, kVersionZvv, kFail, kCloseZvv, kLeave},
        kPoison,
        "poison"},
       {"fallback answers",
        [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); },
        true,
-       {"E:++GetVersionInfo.", "E:GetVersionInfo, VerInfo.szSearchKey = Radio.", "E:CreateFile Fail.",
-        "E:GetVersionInfo, pszData = ver-from-zvr:Radio.", "E:--GetVersionInfo."},
-       {kOpenZvv, kOpenZvr, kVersionZvr, kCloseZvr},
+       {kEnter, kKey, kOpenZvv, kNoZvv, kOpenZvr, kVersionZvr, "E:GetVersionInfo, pszData = ver-from-zvr:Radio.", kCloseZvr,
+        kLeave},
        1,
        "ver-from-zvr:Radio"},
       {"fallback request fails",
@@ -97,17 +110,13 @@ TEST_F(VersionTest, GetVersionInfoPaths) {
          t.m_registry->RejectAll(ERROR_GEN_FAILURE);
        },
        true,
-       {"E:++GetVersionInfo.", "E:GetVersionInfo, VerInfo.szSearchKey = Radio.", "E:CreateFile Fail.", kFail,
-        "E:--GetVersionInfo."},
-       {kOpenZvv, kOpenZvr, kVersionZvr, kCloseZvr},
+       {kEnter, kKey, kOpenZvv, kNoZvv, kOpenZvr, kVersionZvr, kFail, kCloseZvr, kLeave},
        kPoison,
        "poison"},
       {"fallback answers, pResult null",
        [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); },
        false,
-       {"E:++GetVersionInfo.", "E:GetVersionInfo, VerInfo.szSearchKey = Radio.", "E:CreateFile Fail.", kFail,
-        "E:--GetVersionInfo."},
-       {kOpenZvv, kOpenZvr, kVersionZvr, kCloseZvr},
+       {kEnter, kKey, kOpenZvv, kNoZvv, kOpenZvr, kVersionZvr, kFail, kCloseZvr, kLeave},
        kPoison,
        "poison"},
       {"neither driver opens",
@@ -116,9 +125,7 @@ TEST_F(VersionTest, GetVersionInfoPaths) {
          t.m_registry->RefuseOpens(ERROR_DEV_NOT_EXIST);
        },
        true,
-       {"E:++GetVersionInfo.", "E:GetVersionInfo, VerInfo.szSearchKey = Radio.", "E:CreateFile Fail.",
-        "E:--GetVersionInfo."},
-       {kOpenZvv, kOpenZvr},
+       {kEnter, kKey, kOpenZvv, kNoZvv, kOpenZvr, kLeave},
        kPoison,
        "poison"},
   };
@@ -133,8 +140,7 @@ TEST_F(VersionTest, GetVersionInfoPaths) {
     DWORD dwResult = kPoison;
     WCHAR szData[HG_TEXT_CCH] = u"poison";
     EXPECT_EQ(m_gate->GetVersionInfo(u"Radio", szData, row.passResult ? &dwResult : nullptr), S_OK);
-    EXPECT_EQ(TraceTexts(Lines()), row.traces);
-    EXPECT_EQ(EventLog::Get().DeviceEvents(), row.devices);
+    EXPECT_EQ(Interleaved(), row.events);
     EXPECT_EQ(dwResult, row.result);
     EXPECT_EQ(Utf8(szData), row.data);
   }
@@ -179,6 +185,9 @@ TEST_F(VersionTest, AnUnterminatedVersionTextIsCutAt259Units) {
   EXPECT_EQ(m_gate->GetVersionInfo(u"k", szData, &dwResult), S_OK);
   EXPECT_EQ(Utf8(szData), std::string(259, 'v'));
   EXPECT_EQ(szData[HG_TEXT_CCH], u'#');
+  std::vector<std::string> traces = TraceTexts(Lines());
+  ASSERT_EQ(traces.size(), 4u);
+  EXPECT_EQ(traces[2], "E:GetVersionInfo, pszData = " + std::string(259, 'v') + ".") << "the line shows the caller's copy";
 }
 
 TEST_F(VersionTest, ANullDataBufferIsTreatedLikeANullResult) {
@@ -232,19 +241,21 @@ TEST_F(VersionTest, IsAPNeedUpdatePaths) {
       });
     };
   };
+  const std::vector<std::string> kExists = {"E:++IsAPNeedUpdate.", kOpenZvv, kExist, "I:IsAPExist, Exist.", kCloseZvv,
+                                            "E:--IsAPNeedUpdate."};
   const struct {
     const char* name;
     std::function<void(VersionTest&)> arrange;
     const WCHAR* app;
     bool passExist;
-    std::vector<std::string> traces;
-    std::vector<std::string> devices;
+    std::vector<std::string> events;  // trace lines and device events, interleaved
     DWORD exist;
   } rows[] = {
-      {"exists", answer(1), u"Maps", true, {"E:++IsAPNeedUpdate.", "I:IsAPExist, Exist.", "E:--IsAPNeedUpdate."},
-       {kOpenZvv, kExist, kCloseZvv}, 1},
-      {"does not exist", answer(0), u"Maps", true, {"E:++IsAPNeedUpdate.", "I:IsAPExist, UnExist.", "E:--IsAPNeedUpdate."},
-       {kOpenZvv, kExist, kCloseZvv}, 0},
+      {"exists", answer(1), u"Maps", true, kExists, 1},
+      {"exists, answer 2", answer(2), u"Maps", true, kExists, 2},
+      {"exists, answer 0xFFFFFFFF", answer(0xFFFFFFFF), u"Maps", true, kExists, 0xFFFFFFFF},
+      {"does not exist", answer(0), u"Maps", true,
+       {"E:++IsAPNeedUpdate.", kOpenZvv, kExist, "I:IsAPExist, UnExist.", kCloseZvv, "E:--IsAPNeedUpdate."}, 0},
       {"request fails",
        [](VersionTest& t) {
          t.m_version->OnRequest([](const FakeDevice::Request& r) {
@@ -253,15 +264,17 @@ TEST_F(VersionTest, IsAPNeedUpdatePaths) {
            return FALSE;
          });
        },
-       u"Maps", true, {"E:++IsAPNeedUpdate.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--IsAPNeedUpdate."},
-       {kOpenZvv, kExist, kCloseZvv}, 7},
+       u"Maps", true,
+       {"E:++IsAPNeedUpdate.", kOpenZvv, kExist, "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", kCloseZvv,
+        "E:--IsAPNeedUpdate."},
+       7},
       {"driver cannot be opened", [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); }, u"Maps", true,
-       {"E:++IsAPNeedUpdate.", "E:ZVV CreateFile Fail.", "E:--IsAPNeedUpdate."}, {kOpenZvv}, 0},
+       {"E:++IsAPNeedUpdate.", kOpenZvv, "E:ZVV CreateFile Fail.", "E:--IsAPNeedUpdate."}, 0},
       {"null pExist: no request", answer(1), u"Maps", false,
-       {"E:++IsAPNeedUpdate.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--IsAPNeedUpdate."}, {kOpenZvv, kCloseZvv},
+       {"E:++IsAPNeedUpdate.", kOpenZvv, "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", kCloseZvv, "E:--IsAPNeedUpdate."},
        kPoison},
       {"null pszApp: no device", answer(1), nullptr, true,
-       {"E:++IsAPNeedUpdate.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--IsAPNeedUpdate."}, {}, kPoison},
+       {"E:++IsAPNeedUpdate.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--IsAPNeedUpdate."}, kPoison},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -270,35 +283,32 @@ TEST_F(VersionTest, IsAPNeedUpdatePaths) {
     EventLog::Get().Clear();
     DWORD dwExist = kPoison;
     EXPECT_EQ(m_gate->IsAPNeedUpdate(row.app, row.passExist ? &dwExist : nullptr), S_OK);
-    EXPECT_EQ(TraceTexts(Lines()), row.traces);
-    EXPECT_EQ(EventLog::Get().DeviceEvents(), row.devices);
+    EXPECT_EQ(Interleaved(), row.events);
     EXPECT_EQ(dwExist, row.exist);
   }
 }
 
 TEST_F(VersionTest, LaunchAPPaths) {
   const std::string kLaunch = "ioctl \\ZVV0: 0xF0200004 in=null out=520";
+  const std::string kLaunchFail = "E:IOCTL_ZVV_LAUNCHAP IO control Fail.";
   const struct {
     const char* name;
     std::function<void(VersionTest&)> arrange;
     const WCHAR* app;
     bool passResult;
-    std::vector<std::string> traces;
-    std::vector<std::string> devices;
+    std::vector<std::string> events;  // trace lines and device events, interleaved
     DWORD result;
   } rows[] = {
-      {"success", [](VersionTest& t) { t.m_version->AcceptAll(); }, u"Maps", true, {"E:++LaunchAP.", "E:--LaunchAP."},
-       {kOpenZvv, kLaunch, kCloseZvv}, 1},
+      {"success", [](VersionTest& t) { t.m_version->AcceptAll(); }, u"Maps", true,
+       {"E:++LaunchAP.", kOpenZvv, kLaunch, kCloseZvv, "E:--LaunchAP."}, 1},
       {"request fails", [](VersionTest& t) { t.m_version->RejectAll(ERROR_GEN_FAILURE); }, u"Maps", true,
-       {"E:++LaunchAP.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--LaunchAP."}, {kOpenZvv, kLaunch, kCloseZvv},
-       kPoison},
+       {"E:++LaunchAP.", kOpenZvv, kLaunch, kLaunchFail, kCloseZvv, "E:--LaunchAP."}, kPoison},
       {"null pResult with a driver that succeeds", [](VersionTest& t) { t.m_version->AcceptAll(); }, u"Maps", false,
-       {"E:++LaunchAP.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--LaunchAP."}, {kOpenZvv, kLaunch, kCloseZvv},
-       kPoison},
+       {"E:++LaunchAP.", kOpenZvv, kLaunch, kLaunchFail, kCloseZvv, "E:--LaunchAP."}, kPoison},
       {"driver cannot be opened", [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); }, u"Maps", true,
-       {"E:++LaunchAP.", "E:CreateFile Fail.", "E:--LaunchAP."}, {kOpenZvv}, 0},
+       {"E:++LaunchAP.", kOpenZvv, "E:CreateFile Fail.", "E:--LaunchAP."}, 0},
       {"null pszApp: no device", [](VersionTest& t) { t.m_version->AcceptAll(); }, nullptr, true,
-       {"E:++LaunchAP.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--LaunchAP."}, {}, kPoison},
+       {"E:++LaunchAP.", kLaunchFail, "E:--LaunchAP."}, kPoison},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -307,8 +317,7 @@ TEST_F(VersionTest, LaunchAPPaths) {
     EventLog::Get().Clear();
     DWORD dwResult = kPoison;
     EXPECT_EQ(m_gate->LaunchAP(row.app, row.passResult ? &dwResult : nullptr), S_OK);
-    EXPECT_EQ(TraceTexts(Lines()), row.traces);
-    EXPECT_EQ(EventLog::Get().DeviceEvents(), row.devices);
+    EXPECT_EQ(Interleaved(), row.events);
     EXPECT_EQ(dwResult, row.result);
   }
 }

@@ -1,10 +1,14 @@
 // The simulated registry and its export text reader and writer.
 #include "registry.h"
 
+#include <utf8.h>
+
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "ceplatform_ext.h"
+#include "profile_text.h"
 
 namespace handset {
 
@@ -74,10 +78,17 @@ WString Registry::Trim(WStringView path) {
   return WString(path);
 }
 
-// The export format is line-based: control characters cannot be written.
+// The export format is line-based: control characters cannot be written,
+// and the file is Unicode text, so every surrogate must be one of a pair.
 bool Registry::Storable(WStringView text) {
-  for (WCHAR ch : text)
-    if (ch < 0x20) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    WCHAR ch = text[i];
+    if (ch < 0x20 || (ch >= 0xDC00 && ch <= 0xDFFF)) return false;
+    if (ch >= 0xD800 && ch <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    }
+  }
   return true;
 }
 
@@ -203,27 +214,19 @@ bool ReadQuoted(WStringView line, size_t& pos, WString& out, std::string& proble
   return false;
 }
 
-bool DecodeText(std::string_view bytes, WString& text) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    if (bytes.size() % 2 != 0) return false;
-    for (size_t i = 2; i < bytes.size(); i += 2)
-      text.push_back(static_cast<WCHAR>(static_cast<unsigned char>(bytes[i]) |
-                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-    return true;
-  }
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  text = ceplat::FromUtf8(bytes);
-  return true;
-}
-
 }  // namespace
 
 bool Registry::Parse(std::string_view bytes, const std::string& source, Registry& out, std::string& error) {
-  WString text;
-  if (!DecodeText(bytes, text)) {
-    error = source + ": not UTF-8 or UTF-16LE text";
+  TextEncoding encoding;
+  std::string utf8;
+  TextProblem bad;
+  if (!DecodeProfileText(std::string(bytes), encoding, utf8, bad)) {
+    error = source + ":" + std::to_string(bad.line) + ": " + bad.what;
     return false;
   }
+  WString text;
+  text.reserve(utf8.size());
+  utf8::unchecked::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(text));
   Registry parsed;
   bool sawHeader = false;
   bool haveKey = false;

@@ -1,4 +1,6 @@
 // The handset command: the servers on a simulated handset, from a terminal.
+#include <utf8.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -46,6 +48,16 @@ bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || a
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Texts reach the handset as Unicode: bytes that are not UTF-8 would be
+  // changed on the way, so they are refused rather than guessed at.
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto bad = utf8::find_invalid(args[i].begin(), args[i].end());
+    if (bad != args[i].end()) {
+      std::cerr << "handset: argument " << i + 1 << " is not valid UTF-8 (at byte " << (bad - args[i].begin())
+                << ")" << std::endl;
+      return 2;
+    }
+  }
   std::string profile;
   while (!args.empty() && args[0].rfind("--", 0) == 0 && !IsHelp(args[0])) {
     if (args[0] == "--registry") {

@@ -15,6 +15,10 @@
 
 namespace ceplat {
 
+namespace detail {
+struct PauseState;
+}
+
 using WString = std::u16string;
 using WStringView = std::u16string_view;
 
@@ -96,6 +100,33 @@ class CEPLATFORM_API FaultExemption {
 // Number of injectable calls this thread made since its last ResetCallCount.
 CEPLATFORM_API unsigned long long InjectableCallCount();
 CEPLATFORM_API void ResetCallCount();
+
+// Test hooks. A pause point holds the first thread other than its creator
+// that calls the named platform function (CreateFileW, DeviceIoControl,
+// CloseHandle, CreateEventW, EventModify, WaitForSingleObject,
+// WaitForMultipleObjects, EnterCriticalSection, Sleep) at the entry of that
+// call, before it does anything, until Release or the point's end. One thread
+// is held per point, once; later calls pass.
+class CEPLATFORM_API PausePoint {
+ public:
+  explicit PausePoint(const char* function);
+  ~PausePoint();
+  PausePoint(const PausePoint&) = delete;
+  PausePoint& operator=(const PausePoint&) = delete;
+  bool Reached() const;
+  // True once a thread is held here; waits at most dwMilliseconds for one.
+  bool WaitReached(DWORD dwMilliseconds);
+  void Release();
+
+ private:
+  std::shared_ptr<detail::PauseState> m_state;
+};
+// A wait with no time limit (WaitForSingleObject, WaitForMultipleObjects with
+// INFINITE) that is still blocked after this many milliseconds ends the
+// program with a message naming it: for test programs, so that a hang fails
+// at once. 0, the default, is no limit; the environment variable
+// CEPLATFORM_WAIT_LIMIT_MS sets it at load.
+CEPLATFORM_API void LimitInfiniteWaits(DWORD dwMilliseconds);
 
 }  // namespace ceplat
 

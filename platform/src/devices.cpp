@@ -150,6 +150,7 @@ using namespace ceplat::detail;
 extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                      LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                                      HANDLE) {
+  PauseHere("CreateFileW");
   bool nullHandle = false;
   if (InjectFault("CreateFileW", &nullHandle)) return nullHandle ? nullptr : INVALID_HANDLE_VALUE;
   if (lpFileName == nullptr) {
@@ -186,6 +187,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                                        LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                                        LPOVERLAPPED) {
+  PauseHere("DeviceIoControl");
   if (InjectFault("DeviceIoControl")) return FALSE;
   DeviceRecord* record = nullptr;
   ULONG_PTR context = 0;
@@ -197,6 +199,7 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
 }
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
+  PauseHere("CloseHandle");
   // Devices, the common case, without the general path's bookkeeping.
   DeviceRecord* record = nullptr;
   ULONG_PTR context = 0;

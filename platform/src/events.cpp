@@ -90,7 +90,7 @@ bool Release(EventObject* e) {
   return consumed;
 }
 
-DWORD WaitOn(DWORD nCount, const HANDLE* lpHandles, DWORD dwMilliseconds) {
+DWORD WaitOn(const char* function, DWORD nCount, const HANDLE* lpHandles, DWORD dwMilliseconds) {
   std::array<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS> objects;
   for (DWORD i = 0; i < nCount; ++i) {
     objects[i] = Handles().LookupEvent(lpHandles[i]);
@@ -114,7 +114,10 @@ DWORD WaitOn(DWORD nCount, const HANDLE* lpHandles, DWORD dwMilliseconds) {
     w.blocks[i].index = i;
     Link(w.events[i], &w.blocks[i]);
   }
-  if (dwMilliseconds == INFINITE) {
+  if (dwMilliseconds == INFINITE && WaitLimit() != 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitLimit());
+    if (!w.cv.wait_until(lock, deadline, [&] { return w.satisfied; })) WaitLimitExceeded(function);
+  } else if (dwMilliseconds == INFINITE) {
     w.cv.wait(lock, [&] { return w.satisfied; });
   } else {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
@@ -132,6 +135,7 @@ DWORD WaitOn(DWORD nCount, const HANDLE* lpHandles, DWORD dwMilliseconds) {
 using namespace ceplat::detail;
 
 extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+  PauseHere("CreateEventW");
   if (InjectFault("CreateEventW")) return nullptr;
   std::shared_ptr<EventObject> event;
   bool existed = false;
@@ -156,6 +160,7 @@ extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, 
 }
 
 extern "C" BOOL WINAPI EventModify(HANDLE hEvent, DWORD func) {
+  PauseHere("EventModify");
   if (InjectFault("EventModify")) return FALSE;
   std::shared_ptr<KernelObject> object = Handles().LookupEvent(hEvent);
   if (!object) return FALSE;
@@ -180,19 +185,21 @@ extern "C" BOOL WINAPI EventModify(HANDLE hEvent, DWORD func) {
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  PauseHere("WaitForSingleObject");
   if (InjectFault("WaitForSingleObject")) return WAIT_FAILED;
-  return WaitOn(1, &hHandle, dwMilliseconds);
+  return WaitOn("WaitForSingleObject", 1, &hHandle, dwMilliseconds);
 }
 
 extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL fWaitAll,
                                                DWORD dwMilliseconds) {
+  PauseHere("WaitForMultipleObjects");
   if (InjectFault("WaitForMultipleObjects")) return WAIT_FAILED;
   // The platform waits for any one object only.
   if (fWaitAll || nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  return WaitOn(nCount, lpHandles, dwMilliseconds);
+  return WaitOn("WaitForMultipleObjects", nCount, lpHandles, dwMilliseconds);
 }
 
 namespace ceplat {

@@ -300,6 +300,17 @@ inline bool InjectFault(const char* function, bool* pNullHandle = nullptr) {
   return InjectFaultSlow(function, pNullHandle);
 }
 
+// Test hooks (test_hooks.cpp): holds the calling thread while a pause point
+// is armed for this function; the limit on waits with no time limit (0: none)
+// and what happens when a wait exceeds it.
+extern std::atomic<int> g_armedPoints;
+void PauseHereSlow(const char* function);
+inline void PauseHere(const char* function) {
+  if (g_armedPoints.load(std::memory_order_relaxed) != 0) PauseHereSlow(function);
+}
+DWORD WaitLimit();
+[[noreturn]] void WaitLimitExceeded(const char* function);
+
 // The formatter behind NKDbgPrintfW, StringCchPrintfW and FormatW, for any
 // output with `void Put(WCHAR)`.
 template <class Output>

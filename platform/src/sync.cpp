@@ -132,6 +132,7 @@ extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpcs) {
 }
 
 extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpcs) {
+  PauseHere("EnterCriticalSection");
   CritSecObject* cs = Section(lpcs);
   if (cs == nullptr) return;
   DWORD self = CurrentThreadId();
@@ -194,6 +195,7 @@ extern "C" LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LO
 }
 
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
+  PauseHere("Sleep");
   if (dwMilliseconds == 0) {
     std::this_thread::yield();
   } else {

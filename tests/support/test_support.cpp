@@ -3,9 +3,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 namespace testsupport {
 
@@ -141,6 +143,7 @@ BOOL FakeDevice::IOControl(ULONG_PTR, DWORD dwCode, const BYTE* pBufIn, DWORD dw
   r.outputLength = dwLenOut;
   if (pBufOut != nullptr) r.outputBefore.assign(pBufOut, pBufOut + dwLenOut);
   r.hasBytesReturned = pdwActualOut != nullptr;
+  if (pdwActualOut != nullptr) r.bytesReturnedBefore = *pdwActualOut;
   EventLog::Get().Add(std::move(r));
   Handler handler;
   {
@@ -181,6 +184,7 @@ const ServerLibrary& ServerLibrary::Hivegate() {
 }
 
 void ServerTest::SetUp() {
+  ceplat::LimitInfiniteWaits(kWaitLimitMs);
   EventLog::Get().Clear();
   m_baseline = ceplat::GetVerifierCounts();
   m_capture = std::make_unique<DebugCapture>();
@@ -213,6 +217,71 @@ std::shared_ptr<FakeDevice> ServerTest::AddDevice(const std::string& name) {
 void ServerTest::RemoveDevice(const std::string& name) {
   ceplat::DeregisterStreamDriver(W(name));
   std::erase(m_devices, name);
+}
+
+namespace {
+
+// One thread watches every StepLimit of the program.
+struct Watchdog {
+  using Clock = std::chrono::steady_clock;
+  struct Step {
+    std::string name;
+    Clock::time_point deadline;
+    DWORD limit;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<unsigned long long, Step> steps;
+  unsigned long long next = 1;
+
+  Watchdog() {
+    std::thread([this] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        Clock::time_point first = Clock::time_point::max();
+        for (const auto& [id, step] : steps) {
+          if (step.deadline <= Clock::now()) {
+            std::fprintf(stderr, "test step \"%s\" did not end within %lu ms; ending the test program\n",
+                         step.name.c_str(), static_cast<unsigned long>(step.limit));
+            std::fflush(stderr);
+            std::_Exit(124);
+          }
+          first = std::min(first, step.deadline);
+        }
+        if (first == Clock::time_point::max()) {
+          changed.wait(lock);
+        } else {
+          changed.wait_until(lock, first);
+        }
+      }
+    }).detach();
+  }
+
+  static Watchdog& Get() {
+    static Watchdog* watchdog = new Watchdog;
+    return *watchdog;
+  }
+};
+
+}  // namespace
+
+StepLimit::StepLimit(const char* step, DWORD dwMilliseconds) {
+  Watchdog& w = Watchdog::Get();
+  std::lock_guard lock(w.mutex);
+  m_id = w.next++;
+  w.steps[m_id] = {step, Watchdog::Clock::now() + std::chrono::milliseconds(dwMilliseconds), dwMilliseconds};
+  w.changed.notify_all();
+}
+
+StepLimit::~StepLimit() {
+  Watchdog& w = Watchdog::Get();
+  std::lock_guard lock(w.mutex);
+  w.steps.erase(m_id);
+}
+
+void JoinWithin(std::thread& thread, const char* step, DWORD dwMilliseconds) {
+  StepLimit limit(step, dwMilliseconds);
+  thread.join();
 }
 
 DWORD WordAt(const std::vector<BYTE>& bytes, size_t offset) {

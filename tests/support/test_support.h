@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ceplatform.h"
@@ -40,6 +41,7 @@ struct Record {
   bool hasOutput = false;
   DWORD outputLength = 0;
   bool hasBytesReturned = false;
+  DWORD bytesReturnedBefore = 0;  // the byte-count word as the caller preset it
   std::string text;  // a debug line, UTF-8
 
   // A one-line rendering for whole-list comparisons:
@@ -155,6 +157,30 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<DebugCapture> m_capture;
   std::vector<std::string> m_devices;
 };
+
+// Every wait of a test has a time limit, so that a fault that makes a call
+// block fails the test in seconds instead of at the run's overall limit. The
+// platform's waits with no time limit get kWaitLimitMs (the base fixture
+// sets it, CTest's environment too); a test's own waits (joins, polls,
+// condition variables) are bounded by a StepLimit around them.
+constexpr DWORD kWaitLimitMs = 10000;
+
+// While one lives, the named step must end within the limit; otherwise the
+// test program reports the step and ends at once (a hung thread cannot be
+// taken back, so there is no way to go on).
+class StepLimit {
+ public:
+  explicit StepLimit(const char* step, DWORD dwMilliseconds = kWaitLimitMs);
+  ~StepLimit();
+  StepLimit(const StepLimit&) = delete;
+  StepLimit& operator=(const StepLimit&) = delete;
+
+ private:
+  unsigned long long m_id;
+};
+
+// Joins a thread within the limit (a StepLimit named after the step).
+void JoinWithin(std::thread& thread, const char* step, DWORD dwMilliseconds = kWaitLimitMs);
 
 // Reads and writes of little-endian words and UTF-16 fields in a wire buffer.
 DWORD WordAt(const std::vector<BYTE>& bytes, size_t offset);
