@@ -2,6 +2,12 @@
 // registration entries outside the libraries, CoCreateInstance, every method,
 // the platform's refusals, and CoFreeUnusedLibrariesEx asking DllCanUnloadNow.
 // It runs under Wine on the simulated handset, with its DLLs beside it.
+//
+// With --no-devices it drives servers built against the Windows SDK itself
+// (the platform header's UNDER_CE branch and its desktop shim): they run on
+// the real kernel32 and ole32, where no maker's driver exists, so every
+// method takes its no-device path. Their debug lines are caught as the
+// debugger would see them.
 #include <windows.h>
 #include <objbase.h>
 
@@ -43,6 +49,28 @@ void Collect(void*, const uint16_t* text, size_t length) {
   EnterCriticalSection(&g_linesLock);
   g_lines.emplace_back(reinterpret_cast<const wchar_t*>(text), length);
   LeaveCriticalSection(&g_linesLock);
+}
+
+// OutputDebugStringW ends in the narrow debug-print exception, which a
+// vectored handler sees first; the text is ASCII, so the narrow form is exact.
+LONG CALLBACK CatchDebugPrint(EXCEPTION_POINTERS* pInfo) {
+  const EXCEPTION_RECORD* record = pInfo->ExceptionRecord;
+  if (record->ExceptionCode == DBG_PRINTEXCEPTION_C && record->NumberParameters >= 2) {
+    const char* text = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
+    size_t length = record->ExceptionInformation[0];
+    if (length > 0 && text[length - 1] == 0) --length;
+    std::wstring line(text, text + length);
+    EnterCriticalSection(&g_linesLock);
+    g_lines.push_back(line);
+    LeaveCriticalSection(&g_linesLock);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool StartsWith(const std::wstring& text, const std::wstring& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::vector<std::wstring> TakeLines() {
@@ -192,6 +220,122 @@ void HivegateSession() {
   Check(gate->Release() == 0, "the last Release destroys the object");
 }
 
+// QuillonLink on the system's own platform: no utility or keypad driver.
+void QuillonLinkWithoutDevices() {
+  IQuillonLink* link = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_INPROC_SERVER, IID_IQuillonLink,
+                                reinterpret_cast<void**>(&link));
+  Check(hr == S_OK && link != nullptr, "CoCreateInstance(CLSID_QuillonLink, IID_IQuillonLink)", Hex(hr));
+  if (link == nullptr) return;
+
+  DWORD dwResult = 7, dwEnable = 7;
+  link->SetSensor(3, 1, &dwResult);
+  Check(dwResult == 0, "SetSensor without the utility driver: 0");
+  dwResult = 7;
+  hr = link->GetSensor(3, &dwEnable, &dwResult);
+  Check(hr == S_OK && dwResult == 0 && dwEnable == 7, "GetSensor without the utility driver: 0, the state untouched");
+
+  TakeLines();
+  DWORD dwError = 9;
+  DEVICE_INFO info = {5, 5, 5, 5};
+  hr = link->IOCTL_RegRead_DeviceInfo(&dwError, &info);
+  std::vector<std::wstring> lines = TakeLines();
+  Check(hr == S_FALSE && dwError == 1 && info.dwDeviceType == 5 && info.dwHasDualSpeaker == 5,
+        "IOCTL_RegRead_DeviceInfo without the utility driver", Hex(hr));
+  Check(lines.size() == 2 && lines[0] == L"[Quillon]: IOCTL_RegRead_DeviceInfo() [+++]" &&
+            StartsWith(lines[1], L"[Quillon]: IOCTL_RegRead_DeviceInfo() [DeviceType], CreateFile(ZVU0:) fail, [last error = "),
+        "its lines, formatted by the SDK");
+  DWORD dwValue = 9;
+  hr = link->IOCTL_RegRead_QWERTYSlide(&dwError, &dwValue);
+  Check(hr == S_FALSE && dwError == 1 && dwValue == 0, "IOCTL_RegRead_QWERTYSlide without the utility driver", Hex(hr));
+
+  TakeLines();
+  link->DebugOutput(L"100% %s");
+  lines = TakeLines();
+  Check(lines.size() == 1 && lines[0] == L"100% %s", "DebugOutput writes the text as it stands");
+
+  // The monitor's stop event is a real named event of the system.
+  dwError = 9;
+  hr = link->EndEvent(&dwError);
+  Check(hr == S_OK && dwError == 0, "EndEvent with no monitoring period", Hex(hr));
+  DWORD dwSlide = 9;
+  hr = link->WaitEvent_QWERTY(&dwError, &dwSlide);
+  Check(hr == S_FALSE && dwError == 1 && dwSlide == 0, "WaitEvent_QWERTY before StartEvent fails", Hex(hr));
+  hr = link->StartEvent(&dwError);
+  HANDLE hStop = OpenEventW(SYNCHRONIZE, FALSE, L"QuillonStopEvent");
+  Check(hr == S_OK && dwError == 0 && hStop != nullptr && WaitForSingleObject(hStop, 0) == WAIT_TIMEOUT,
+        "StartEvent creates the stop event, not signalled", Hex(hr));
+  hr = link->EndEvent(&dwError);
+  Check(hr == S_OK && dwError == 0 && hStop != nullptr && WaitForSingleObject(hStop, 0) == WAIT_OBJECT_0,
+        "EndEvent signals it through EventModify", Hex(hr));
+  hr = link->WaitEvent_QWERTY(&dwError, &dwSlide);
+  Check(hr == S_FALSE && dwError == 1 && dwSlide == 0, "WaitEvent_QWERTY without the keypad driver fails", Hex(hr));
+  hr = link->EndEvent(&dwError);
+  Check(hr == S_OK && dwError == 0, "the failed wait emptied the slot", Hex(hr));
+  if (hStop != nullptr) CloseHandle(hStop);
+
+  void* pv = reinterpret_cast<void*>(1);
+  hr = link->QueryInterface(IID_IClassFactory, &pv);
+  Check(hr == E_NOINTERFACE && pv == nullptr, "the object refuses IClassFactory", Hex(hr));
+  Check(link->Release() == 0, "the last Release destroys the object");
+}
+
+// Hivegate on the system's own platform: no registry or version driver.
+void HivegateWithoutDevices() {
+  IHivegate* gate = nullptr;
+  HRESULT hr =
+      CoCreateInstance(CLSID_Hivegate, nullptr, CLSCTX_INPROC_SERVER, IID_IHivegate, reinterpret_cast<void**>(&gate));
+  Check(hr == S_OK && gate != nullptr, "CoCreateInstance(CLSID_Hivegate, IID_IHivegate)", Hex(hr));
+  if (gate == nullptr) return;
+
+  DWORD dwValue = 5, dwResult = 6;
+  hr = gate->RegistryGetDword(2, L"Software\\Zorvane\\APP_CUST", L"DeviceType", &dwValue, &dwResult);
+  Check(hr == E_FAIL && dwValue == 5 && dwResult == 6, "a registry method before Initialize fails, touching nothing");
+  LONG count = 0;
+  gate->Initialize(&count);
+  Check(count == 1, "Initialize");
+  gate->Initialize(&count);
+  Check(count == 2, "Initialize again");
+  hr = gate->RegistryGetDword(2, L"Software\\Zorvane\\APP_CUST", L"DeviceType", &dwValue, &dwResult);
+  Check(hr == S_OK && dwResult == 0 && dwValue == 5, "RegistryGetDword without the registry driver: 0", Hex(hr));
+  dwResult = 6;
+  hr = gate->RegistrySetString(1, L"Software\\Windows", L"S", L"Wine", &dwResult);
+  Check(hr == S_OK && dwResult == 0, "RegistrySetString without the registry driver: 0", Hex(hr));
+  gate->Uninitialize(&count);
+  gate->Uninitialize(&count);
+  Check(count == 0, "Uninitialize twice");
+  gate->Uninitialize(&count);
+  Check(count == -1, "an over-release counts below 0");
+  gate->Initialize(&count);
+  Check(count == 0, "and comes back to 0 first");
+  hr = gate->RegistryGetDword(2, L"Software\\Zorvane\\APP_CUST", L"DeviceType", &dwValue, &dwResult);
+  Check(hr == E_FAIL, "the registry methods are closed at 0", Hex(hr));
+
+  dwValue = 5;
+  gate->QueryDriverDword(&dwValue);
+  Check(dwValue == 0, "QueryDriverDword without the registry driver: 0");
+  TakeLines();
+  wchar_t data[HG_TEXT_CCH] = L"untouched";
+  dwResult = 6;
+  gate->GetVersionInfo(L"Radio", data, &dwResult);
+  std::vector<std::wstring> lines = TakeLines();
+  Check(dwResult == 6 && std::wcscmp(data, L"untouched") == 0, "GetVersionInfo with neither driver writes nothing");
+  Check(lines.size() == 4 && StartsWith(lines[0], L"[K][E][ZVR][hivegate/src/version_services.cpp][") &&
+            EndsWith(lines[0], L"] ++GetVersionInfo.\r\n") &&
+            StartsWith(lines[1].substr(lines[1].find(L"] ") + 2), L"GetVersionInfo, VerInfo.szSearchKey = Radio."),
+        "its trace lines, formatted by the SDK (%S file, %d line, %s key)");
+  DWORD dwExist = 9;
+  gate->IsAPNeedUpdate(L"Maps", &dwExist);
+  Check(dwExist == 0, "IsAPNeedUpdate without the version driver: 0");
+  dwExist = 9;
+  gate->IsAPNeedUpdate(nullptr, &dwExist);
+  Check(dwExist == 9, "IsAPNeedUpdate with no application writes nothing");
+  dwResult = 6;
+  gate->LaunchAP(L"Maps", &dwResult);
+  Check(dwResult == 0, "LaunchAP without the version driver: 0");
+  Check(gate->Release() == 0, "the last Release destroys the object");
+}
+
 void RefusalsAndUnloading() {
   // {00000000-1111-2222-3333-444444444444}: a class nobody registered.
   const CLSID unknown = {0x00000000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}};
@@ -234,8 +378,25 @@ void RefusalsAndUnloading() {
 
 }  // namespace
 
-int main() {
+// The servers on the system's platform: no handset, no stand-in.
+int RunWithoutDevices() {
+  PVOID pHandler = AddVectoredExceptionHandler(1, CatchDebugPrint);
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  Check(SUCCEEDED(hr), "CoInitializeEx", Hex(hr));
+  Check(Register(CLSID_QuillonLink, L"QuillonLink.dll") && Register(CLSID_Hivegate, L"Hivegate.dll"),
+        "registration entries written");
+  QuillonLinkWithoutDevices();
+  HivegateWithoutDevices();
+  RefusalsAndUnloading();
+  CoUninitialize();
+  RemoveVectoredExceptionHandler(pHandler);
+  std::printf("%d passed, %d failed\n", g_passed, g_failed);
+  return g_failed == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
   InitializeCriticalSection(&g_linesLock);
+  if (argc > 1 && std::strcmp(argv[1], "--no-devices") == 0) return RunWithoutDevices();
   ceplat_set_debug_sink(Collect, nullptr);
   char error[256] = "";
   if (handset_start(nullptr, error, sizeof(error)) != 0) {

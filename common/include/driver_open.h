@@ -10,14 +10,14 @@ inline HANDLE OpenDriver(LPCWSTR pszName, DWORD dwShareMode) {
   return CreateFileW(pszName,
                      GENERIC_READ | GENERIC_WRITE,  // access
                      dwShareMode,                   // share mode
-                     nullptr,                       // security attributes
+                     NULL,                          // security attributes
                      OPEN_EXISTING,                 // creation disposition
                      0,                             // flags and attributes
-                     nullptr);                      // template file
+                     NULL);                         // template file
 }
 
 // The keyboard monitor and the device information reads also count a null
 // handle as a failed open.
-inline bool IsOpenHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+inline bool IsOpenHandle(HANDLE h) { return h != NULL && h != INVALID_HANDLE_VALUE; }
 
 #endif  // DRIVER_OPEN_H

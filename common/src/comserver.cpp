@@ -1,8 +1,6 @@
 // The class factory and the four exports of a deliverable. Compiled into each
 // server library, so that each has its own counters; the class comes from
 // that library's g_ServerClass. The frame writes no debug output.
-#include <atomic>
-
 #include "comserver.h"
 
 LONG g_cObjects = 0;
@@ -11,17 +9,17 @@ LONG g_cLocks = 0;
 namespace {
 
 // The class factory; it counts in no module counter.
-class CClassFactory final : public ComObject<CClassFactory, IClassFactory> {
+class CClassFactory : public ComObject<CClassFactory, IClassFactory> {
  public:
   static const IID& InterfaceId() { return IID_IClassFactory; }
 
   // The address is tested before the outer object; a refused aggregation or
   // a failed allocation leaves the caller's pointer as it was.
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_INVALIDARG;
-    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
+    if (ppv == NULL) return E_INVALIDARG;
+    if (pUnkOuter != NULL) return CLASS_E_NOAGGREGATION;
     IUnknown* pObject = g_ServerClass.pfnCreate();
-    if (pObject == nullptr) return E_OUTOFMEMORY;
+    if (pObject == NULL) return E_OUTOFMEMORY;
     // The creation reference goes whatever QueryInterface says: on success
     // the caller holds the only reference, on failure the object is gone.
     HRESULT hr = pObject->QueryInterface(riid, ppv);
@@ -29,7 +27,7 @@ class CClassFactory final : public ComObject<CClassFactory, IClassFactory> {
     return hr;
   }
 
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override {
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) {
     if (fLock) {
       InterlockedIncrement(&g_cLocks);
     } else {
@@ -44,7 +42,7 @@ class CClassFactory final : public ComObject<CClassFactory, IClassFactory> {
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   if (!IsSameGuid(rclsid, *g_ServerClass.pclsid)) return CLASS_E_CLASSNOTAVAILABLE;
   CClassFactory* pFactory = new (std::nothrow) CClassFactory;
-  if (pFactory == nullptr) return E_OUTOFMEMORY;
+  if (pFactory == NULL) return E_OUTOFMEMORY;
   HRESULT hr = pFactory->QueryInterface(riid, ppv);
   pFactory->Release();
   return hr;
@@ -53,8 +51,8 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
 STDAPI DllCanUnloadNow(void) {
   // A snapshot: two plain (relaxed) reads, no lock; the counters may change
   // as soon as they are read.
-  if (std::atomic_ref<LONG>(g_cObjects).load(std::memory_order_relaxed) != 0) return S_FALSE;
-  if (std::atomic_ref<LONG>(g_cLocks).load(std::memory_order_relaxed) != 0) return S_FALSE;
+  if (QH_LOAD_RELAXED(g_cObjects) != 0) return S_FALSE;
+  if (QH_LOAD_RELAXED(g_cLocks) != 0) return S_FALSE;
   return S_OK;
 }
 

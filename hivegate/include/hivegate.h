@@ -6,12 +6,12 @@
 
 #include "ceplatform.h"
 
+// The identifiers are constants of each translation unit that includes this
+// header (C++03 and C++20 alike); they are compared by value, never by address.
 // {020CF84D-5946-4C9B-A066-8C9EC348DEDD}
-inline constexpr CLSID CLSID_Hivegate = {0x020CF84D, 0x5946, 0x4C9B,
-                                         {0xA0, 0x66, 0x8C, 0x9E, 0xC3, 0x48, 0xDE, 0xDD}};
+const CLSID CLSID_Hivegate = {0x020CF84D, 0x5946, 0x4C9B, {0xA0, 0x66, 0x8C, 0x9E, 0xC3, 0x48, 0xDE, 0xDD}};
 // {BB2013C7-A917-4D43-B918-62CD659521EE}
-inline constexpr IID IID_IHivegate = {0xBB2013C7, 0xA917, 0x4D43,
-                                      {0xB9, 0x18, 0x62, 0xCD, 0x65, 0x95, 0x21, 0xEE}};
+const IID IID_IHivegate = {0xBB2013C7, 0xA917, 0x4D43, {0xB9, 0x18, 0x62, 0xCD, 0x65, 0x95, 0x21, 0xEE}};
 
 // Root-key indices of the registry methods.
 #define HG_ROOT_CLASSES_ROOT 0

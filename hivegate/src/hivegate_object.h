@@ -6,27 +6,30 @@
 
 #include "comserver.h"
 #include "hivegate.h"
+#include "portable.h"
 
-class CHivegate final : public ServiceObject<CHivegate, IHivegate, IID_IHivegate> {
+class CHivegate : public ServiceObject<CHivegate, IHivegate> {
  public:
+  static const IID& InterfaceId() { return IID_IHivegate; }
+
   HRESULT STDMETHODCALLTYPE RegistryGetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
-                                             DWORD* pValue, DWORD* pResult) override;
+                                             DWORD* pValue, DWORD* pResult);
   HRESULT STDMETHODCALLTYPE RegistrySetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
-                                             DWORD dwValue, DWORD* pResult) override;
+                                             DWORD dwValue, DWORD* pResult);
   HRESULT STDMETHODCALLTYPE RegistryGetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
-                                              LPWSTR pszValue, DWORD* pResult) override;
+                                              LPWSTR pszValue, DWORD* pResult);
   HRESULT STDMETHODCALLTYPE RegistrySetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
-                                              LPCWSTR pszValue, DWORD* pResult) override;
-  HRESULT STDMETHODCALLTYPE Initialize(LONG* pCount) override;
-  HRESULT STDMETHODCALLTYPE Uninitialize(LONG* pCount) override;
-  HRESULT STDMETHODCALLTYPE QueryDriverDword(DWORD* pValue) override;
-  HRESULT STDMETHODCALLTYPE GetVersionInfo(LPCWSTR pszSearchKey, LPWSTR pszData, DWORD* pResult) override;
-  HRESULT STDMETHODCALLTYPE IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExist) override;
-  HRESULT STDMETHODCALLTYPE LaunchAP(LPCWSTR pszApp, DWORD* pResult) override;
+                                              LPCWSTR pszValue, DWORD* pResult);
+  HRESULT STDMETHODCALLTYPE Initialize(LONG* pCount);
+  HRESULT STDMETHODCALLTYPE Uninitialize(LONG* pCount);
+  HRESULT STDMETHODCALLTYPE QueryDriverDword(DWORD* pValue);
+  HRESULT STDMETHODCALLTYPE GetVersionInfo(LPCWSTR pszSearchKey, LPWSTR pszData, DWORD* pResult);
+  HRESULT STDMETHODCALLTYPE IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExist);
+  HRESULT STDMETHODCALLTYPE LaunchAP(LPCWSTR pszApp, DWORD* pResult);
 
  private:
   // Reserved; no operation initialises, reads or writes it.
-  [[maybe_unused]] BYTE m_rgbReserved[520];
+  BYTE m_rgbReserved[520] QH_UNUSED_FIELD;
 };
 
 // Initialisation count: changed by Initialize and Uninitialize with plain

@@ -1,7 +1,5 @@
 // Initialize and Uninitialize: the module's initialisation count and the
 // critical section that it gates.
-#include <atomic>
-
 #include "hivegate_object.h"
 
 LONG g_cInit = 0;
@@ -10,8 +8,8 @@ CRITICAL_SECTION g_csRegistry;
 // The count takes plain loads and stores, as the host never runs Initialize
 // and Uninitialize at the same time; relaxed atomics keep a registry call that
 // reads it meanwhile free of a data race.
-static LONG LoadInitCount() { return std::atomic_ref<LONG>(g_cInit).load(std::memory_order_relaxed); }
-static void StoreInitCount(LONG cInit) { std::atomic_ref<LONG>(g_cInit).store(cInit, std::memory_order_relaxed); }
+static LONG LoadInitCount() { return QH_LOAD_RELAXED(g_cInit); }
+static void StoreInitCount(LONG cInit) { QH_STORE_RELAXED(g_cInit, cInit); }
 
 HRESULT STDMETHODCALLTYPE CHivegate::Initialize(LONG* pCount) {
   LONG cInit = LoadInitCount();
@@ -22,18 +20,18 @@ HRESULT STDMETHODCALLTYPE CHivegate::Initialize(LONG* pCount) {
     InitializeCriticalSection(&g_csRegistry);
   }
   StoreInitCount(cInit + 1);
-  if (pCount != nullptr) *pCount = cInit + 1;
+  if (pCount != NULL) *pCount = cInit + 1;
   return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CHivegate::Uninitialize(LONG* pCount) {
   LONG cInit = LoadInitCount() - 1;
   StoreInitCount(cInit);
-  if (cInit == 0 && g_csRegistry.hCrit != nullptr) {
+  if (cInit == 0 && CriticalSectionObject(g_csRegistry) != NULL) {
     DeleteCriticalSection(&g_csRegistry);
     memset(&g_csRegistry, 0, sizeof(g_csRegistry));
   }
-  if (pCount != nullptr) *pCount = cInit;
+  if (pCount != NULL) *pCount = cInit;
   return S_OK;
 }
 

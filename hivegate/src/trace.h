@@ -8,11 +8,12 @@
 
 #include "ceplatform.h"
 
-#define HG_TRACE(level, text, ...)                                                                          \
-  NKDbgPrintfW(TEXT("[K][") TEXT(level) TEXT("][ZVR][%S][%d] ") TEXT(text) TEXT("\r\n"), __FILE__, __LINE__ \
-                   __VA_OPT__(, ) __VA_ARGS__)
+// C++03 has no variadic macros, so there is one macro per count of arguments
+// after the text: HG_TRACE_E and HG_TRACE_I for none, HG_TRACE_E1 for one.
+#define HG_TRACE_FORMAT(level, text) TEXT("[K][") TEXT(level) TEXT("][ZVR][%S][%d] ") TEXT(text) TEXT("\r\n")
 
-#define HG_TRACE_E(text, ...) HG_TRACE("E", text __VA_OPT__(, ) __VA_ARGS__)
-#define HG_TRACE_I(text, ...) HG_TRACE("I", text __VA_OPT__(, ) __VA_ARGS__)
+#define HG_TRACE_E(text) NKDbgPrintfW(HG_TRACE_FORMAT("E", text), __FILE__, __LINE__)
+#define HG_TRACE_I(text) NKDbgPrintfW(HG_TRACE_FORMAT("I", text), __FILE__, __LINE__)
+#define HG_TRACE_E1(text, arg1) NKDbgPrintfW(HG_TRACE_FORMAT("E", text), __FILE__, __LINE__, arg1)
 
 #endif  // HIVEGATE_TRACE_H

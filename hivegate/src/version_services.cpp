@@ -18,15 +18,15 @@ void FillAppBlock(APP_BLOCK& stApp, LPCWSTR pszApp) {
 // fallback, which trace the same texts. The caller closes the device.
 void RequestVersion(HANDLE hDevice, DWORD dwIoControlCode, VER_INFO& stVerInfo, LPWSTR pszData, DWORD* pResult) {
   BOOL bRet = DeviceIoControl(hDevice, dwIoControlCode,
-                              nullptr, 0,                     // no input buffer
+                              NULL, 0,                     // no input buffer
                               &stVerInfo, sizeof(stVerInfo),  // search key in, version text out
-                              nullptr,                        // no byte count
-                              nullptr);                       // no overlapped structure
+                              NULL,                        // no byte count
+                              NULL);                       // no overlapped structure
   // A null pszData is treated like a null pResult: nothing is written.
-  if (bRet && pResult != nullptr && pszData != nullptr) {
+  if (bRet && pResult != NULL && pszData != NULL) {
     *pResult = 1;
     StringCchCopyNW(pszData, HG_TEXT_CCH, stVerInfo.szData, ZV_TEXT_CCH - 1);
-    HG_TRACE_E("GetVersionInfo, pszData = %s.", pszData);
+    HG_TRACE_E1("GetVersionInfo, pszData = %s.", pszData);
   } else {
     HG_TRACE_E("IOCTL_ZVR_GETALL_DRIVER_VERSION IO control Fail.");
   }
@@ -35,16 +35,16 @@ void RequestVersion(HANDLE hDevice, DWORD dwIoControlCode, VER_INFO& stVerInfo, 
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE CHivegate::QueryDriverDword(DWORD* pValue) {
-  if (pValue == nullptr) return S_OK;
+  if (pValue == NULL) return S_OK;
   *pValue = 0;
   HANDLE hDevice = OpenHivegateDevice(ZVR_DEVICE_NAME);
   if (hDevice == INVALID_HANDLE_VALUE) return S_OK;
   DWORD dwAnswer = 0;
   if (DeviceIoControl(hDevice, IOCTL_ZVR_QUERY_DWORD,
-                      nullptr, 0,                    // no input buffer
+                      NULL, 0,                    // no input buffer
                       &dwAnswer, sizeof(dwAnswer),   // out: answer word
-                      nullptr,                       // no byte count
-                      nullptr)) {                    // no overlapped structure
+                      NULL,                       // no byte count
+                      NULL)) {                    // no overlapped structure
     *pValue = dwAnswer;
   }
   CloseHandle(hDevice);
@@ -56,8 +56,8 @@ HRESULT STDMETHODCALLTYPE CHivegate::GetVersionInfo(LPCWSTR pszSearchKey, LPWSTR
   VER_INFO stVerInfo;
   memset(&stVerInfo, 0, sizeof(stVerInfo));
   // A longer key is cut at 259 units; a null key is sent empty.
-  if (pszSearchKey != nullptr) StringCchCopyNW(stVerInfo.szSearchKey, ZV_TEXT_CCH, pszSearchKey, ZV_TEXT_CCH - 1);
-  HG_TRACE_E("GetVersionInfo, VerInfo.szSearchKey = %s.", stVerInfo.szSearchKey);
+  if (pszSearchKey != NULL) StringCchCopyNW(stVerInfo.szSearchKey, ZV_TEXT_CCH, pszSearchKey, ZV_TEXT_CCH - 1);
+  HG_TRACE_E1("GetVersionInfo, VerInfo.szSearchKey = %s.", stVerInfo.szSearchKey);
 
   HANDLE hDevice = OpenHivegateDevice(ZVV_DEVICE_NAME);
   if (hDevice != INVALID_HANDLE_VALUE) {
@@ -79,7 +79,7 @@ HRESULT STDMETHODCALLTYPE CHivegate::GetVersionInfo(LPCWSTR pszSearchKey, LPWSTR
 
 HRESULT STDMETHODCALLTYPE CHivegate::IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExist) {
   HG_TRACE_E("++IsAPNeedUpdate.");
-  if (pszApp == nullptr) {
+  if (pszApp == NULL) {
     // No application to ask about: no device, nothing written.
     HG_TRACE_E("IOCTL_ZVV_LAUNCHAP IO control Fail.");
     HG_TRACE_E("--IsAPNeedUpdate.");
@@ -87,7 +87,7 @@ HRESULT STDMETHODCALLTYPE CHivegate::IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExis
   }
   HANDLE hDevice = OpenHivegateDevice(ZVV_DEVICE_NAME);
   if (hDevice == INVALID_HANDLE_VALUE) {
-    if (pExist != nullptr) *pExist = 0;
+    if (pExist != NULL) *pExist = 0;
     HG_TRACE_E("ZVV CreateFile Fail.");
   } else {
     APP_BLOCK stApp;
@@ -95,12 +95,12 @@ HRESULT STDMETHODCALLTYPE CHivegate::IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExis
     // The driver answers straight into the caller's word; with no word there
     // is nowhere to answer, so no request is made.
     BOOL bRet = FALSE;
-    if (pExist != nullptr) {
+    if (pExist != NULL) {
       bRet = DeviceIoControl(hDevice, IOCTL_ZVV_ISAPEXIST,
                              &stApp, sizeof(stApp),  // in: application block
                              pExist, sizeof(DWORD),  // out: the caller's answer word
-                             nullptr,                // no byte count
-                             nullptr);               // no overlapped structure
+                             NULL,                // no byte count
+                             NULL);               // no overlapped structure
     }
     if (bRet) {
       if (*pExist != 0) {
@@ -119,25 +119,25 @@ HRESULT STDMETHODCALLTYPE CHivegate::IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExis
 
 HRESULT STDMETHODCALLTYPE CHivegate::LaunchAP(LPCWSTR pszApp, DWORD* pResult) {
   HG_TRACE_E("++LaunchAP.");
-  if (pszApp == nullptr) {
+  if (pszApp == NULL) {
     HG_TRACE_E("IOCTL_ZVV_LAUNCHAP IO control Fail.");
     HG_TRACE_E("--LaunchAP.");
     return S_OK;
   }
   HANDLE hDevice = OpenHivegateDevice(ZVV_DEVICE_NAME);
   if (hDevice == INVALID_HANDLE_VALUE) {
-    if (pResult != nullptr) *pResult = 0;
+    if (pResult != NULL) *pResult = 0;
     HG_TRACE_E("CreateFile Fail.");
   } else {
     APP_BLOCK stApp;
     FillAppBlock(stApp, pszApp);
     // The block travels as the output buffer alone; nothing is read back.
     BOOL bRet = DeviceIoControl(hDevice, IOCTL_ZVV_LAUNCHAP,
-                                nullptr, 0,             // no input buffer
+                                NULL, 0,             // no input buffer
                                 &stApp, sizeof(stApp),  // application block
-                                nullptr,                // no byte count
-                                nullptr);               // no overlapped structure
-    if (bRet && pResult != nullptr) {
+                                NULL,                // no byte count
+                                NULL);               // no overlapped structure
+    if (bRet && pResult != NULL) {
       *pResult = 1;
     } else {
       HG_TRACE_E("IOCTL_ZVV_LAUNCHAP IO control Fail.");

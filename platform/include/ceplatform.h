@@ -9,6 +9,12 @@
 // A Windows program that is a COM client of the servers (and calls nothing of
 // the stand-in) defines CEPLATFORM_WINDOWS_COM and gets the compiler's own
 // Windows and COM headers instead. Keep the switch here and nowhere else.
+//
+// What the servers see of this header is C++03, the language of the
+// handset's compiler; the rest of the stand-in and its hosts are C++20.
+//
+// CriticalSectionObject(cs) is the kernel object behind a critical section,
+// non-null exactly while the section is initialised: CE's hCrit field.
 #ifndef CEPLATFORM_H
 #define CEPLATFORM_H
 
@@ -16,7 +22,15 @@
 
 #include <windows.h>
 #include <objbase.h>
+#if defined(CEPLATFORM_DESKTOP_SDK)
+// A desktop Windows SDK in place of the CE SDK, to prove the servers against
+// the platform's own declarations: the shim beside this header supplies the
+// few CE pieces a desktop SDK lacks.
+#include "ceplatform_desktop.h"
+#else
 #include <pkfuncs.h>
+#define CriticalSectionObject(cs) ((cs).hCrit)
+#endif
 #include <strsafe.h>
 
 #elif defined(_WIN32) && defined(CEPLATFORM_WINDOWS_COM)
@@ -26,8 +40,8 @@
 
 #else  // the stand-in
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #if defined(_WIN32)
@@ -100,15 +114,23 @@ typedef DWORD* LPDWORD;
 typedef BYTE* PBYTE;
 typedef HANDLE HINSTANCE;
 
-// A UTF-16 code unit on every target. The stand-in uses char16_t even on
-// Windows, where it has the size and encoding of the SDK's wchar_t, so that
-// one text type serves every build of the stand-in and its hosts.
+// A UTF-16 code unit on every target. The stand-in and its hosts use
+// char16_t even on Windows, where it has the size and encoding of the SDK's
+// wchar_t, so that one text type serves every build of them. C++03 has no
+// 16-bit character type of its own: there, as on the handset, WCHAR is
+// wchar_t, and the servers are built with a 16-bit wchar_t (-fshort-wchar off
+// Windows). The two are one type to the machine: the platform's functions
+// have C linkage, and every record holds the same 16-bit units.
+#if __cplusplus >= 201103L
 typedef char16_t WCHAR;
+#define TEXT(s) u##s
+#else
+typedef wchar_t WCHAR;
+#define TEXT(s) L##s
+#endif
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef const char* LPCSTR;
-
-#define TEXT(s) u##s
 
 #define TRUE 1
 #define FALSE 0
@@ -123,7 +145,7 @@ typedef GUID IID;
 typedef GUID CLSID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
-static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+typedef char ceplatform_guid_is_16_bytes[sizeof(GUID) == 16 ? 1 : -1];
 
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -145,6 +167,7 @@ struct CRITICAL_SECTION {
   DWORD dwContentions;
 };
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+#define CriticalSectionObject(cs) ((cs).hCrit)
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 

@@ -128,6 +128,15 @@ class CEPLATFORM_API PausePoint {
 // CEPLATFORM_WAIT_LIMIT_MS sets it at load.
 CEPLATFORM_API void LimitInfiniteWaits(DWORD dwMilliseconds);
 
+// ---- Sleep observation ----------------------------------------------------
+// Every Sleep call passes the hook, on the calling thread, with the
+// milliseconds asked for, before the thread sleeps: for tests that watch how a
+// caller waits. The hook runs with no lock of the platform held. A null
+// function removes it.
+using SleepHookFn = void (*)(void* pContext, DWORD dwMilliseconds);
+CEPLATFORM_API void SetSleepHook(SleepHookFn pfn, void* pContext);
+// ---- end of Sleep observation ----------------------------------------------
+
 }  // namespace ceplat
 
 #endif  // CEPLATFORM_EXT_H

@@ -1,5 +1,6 @@
 // Last error, critical sections, interlocked operations and Sleep.
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -194,8 +195,40 @@ extern "C" LONG WINAPI InterlockedCompareExchange(LONG volatile* Destination, LO
   return Comperand;
 }
 
+// ---- Sleep observation ----------------------------------------------------
+namespace ceplat::detail {
+namespace {
+
+struct SleepHook {
+  SleepHookFn fn;
+  void* context;
+};
+std::atomic<const SleepHook*> g_sleepHook{nullptr};
+
+}  // namespace
+}  // namespace ceplat::detail
+
+namespace ceplat {
+
+void SetSleepHook(SleepHookFn pfn, void* pContext) {
+  // A replaced hook stays allocated, as a replaced debug sink does: a thread
+  // may be calling it still.
+  const detail::SleepHook* hook = pfn ? new detail::SleepHook{pfn, pContext} : nullptr;
+  static std::mutex retiredMutex;
+  static auto* retired = new std::vector<const detail::SleepHook*>;
+  const detail::SleepHook* old = detail::g_sleepHook.exchange(hook, std::memory_order_acq_rel);
+  if (old != nullptr) {
+    std::lock_guard lock(retiredMutex);
+    retired->push_back(old);
+  }
+}
+
+}  // namespace ceplat
+// ---- end of Sleep observation ----------------------------------------------
+
 extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
   PauseHere("Sleep");
+  if (const SleepHook* hook = g_sleepHook.load(std::memory_order_acquire)) hook->fn(hook->context, dwMilliseconds);
   if (dwMilliseconds == 0) {
     std::this_thread::yield();
   } else {

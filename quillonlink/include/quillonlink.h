@@ -5,30 +5,24 @@
 #ifndef QUILLONLINK_H
 #define QUILLONLINK_H
 
-#include <cstddef>
-
 #include "ceplatform.h"
 
+// The identifiers are constants of each translation unit that includes this
+// header (C++03 and C++20 alike); they are compared by value, never by address.
 // {786AF457-1202-47CF-A11E-C545A33D11E0}
-inline constexpr CLSID CLSID_QuillonLink = {0x786AF457, 0x1202, 0x47CF,
-                                            {0xA1, 0x1E, 0xC5, 0x45, 0xA3, 0x3D, 0x11, 0xE0}};
+const CLSID CLSID_QuillonLink = {0x786AF457, 0x1202, 0x47CF, {0xA1, 0x1E, 0xC5, 0x45, 0xA3, 0x3D, 0x11, 0xE0}};
 // {FBBC9FC0-E586-4926-A1E0-90E65D077C65}
-inline constexpr IID IID_IQuillonLink = {0xFBBC9FC0, 0xE586, 0x4926,
-                                         {0xA1, 0xE0, 0x90, 0xE6, 0x5D, 0x07, 0x7C, 0x65}};
+const IID IID_IQuillonLink = {0xFBBC9FC0, 0xE586, 0x4926, {0xA1, 0xE0, 0x90, 0xE6, 0x5D, 0x07, 0x7C, 0x65}};
 
 // The out-record of IOCTL_RegRead_DeviceInfo; the managed caller lays out its
-// own record the same way.
+// own record the same way. Sixteen bytes, the fields at 0, 4, 8 and 12 in this
+// order: the server's build checks it.
 struct DEVICE_INFO {
   DWORD dwDeviceType;
   DWORD dwCustomerType;
   DWORD dwHasKeyboard;
   DWORD dwHasDualSpeaker;
 };
-static_assert(sizeof(DEVICE_INFO) == 16);
-static_assert(offsetof(DEVICE_INFO, dwDeviceType) == 0);
-static_assert(offsetof(DEVICE_INFO, dwCustomerType) == 4);
-static_assert(offsetof(DEVICE_INFO, dwHasKeyboard) == 8);
-static_assert(offsetof(DEVICE_INFO, dwHasDualSpeaker) == 12);
 
 struct IQuillonLink : public IUnknown {
   // Slots 3 and 4: sensor switches. S_OK always; the outcome is *pResult.

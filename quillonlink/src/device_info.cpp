@@ -47,14 +47,14 @@ BOOL SendRead(HANDLE hDevice, REG_REQUEST& stRequest) {
   return DeviceIoControl(hDevice, IOCTL_ZVU_READ_REGISTRY,
                          &stRequest, sizeof(stRequest),  // in: the request
                          &stRequest, sizeof(stRequest),  // out: the same record, answered
-                         nullptr,                        // no byte count
-                         nullptr);                       // no overlapped structure
+                         NULL,                        // no byte count
+                         NULL);                       // no overlapped structure
 }
 
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, DEVICE_INFO* pInfo) {
-  if (pError == nullptr || pInfo == nullptr) return E_INVALIDARG;
+  if (pError == NULL || pInfo == NULL) return E_INVALIDARG;
   WCHAR szLine[QL_LINE_CCH];
   REG_REQUEST stRequest;
   NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [+++]"));
@@ -72,7 +72,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, 
     return S_FALSE;
   }
 
-  for (const DeviceInfoRead& stRead : g_rgDeviceInfoReads) {
+  for (size_t i = 0; i < QH_COUNTOF(g_rgDeviceInfoReads); ++i) {
+    const DeviceInfoRead& stRead = g_rgDeviceInfoReads[i];
     PrepareRead(stRequest, stRead.hKey, stRead.pszSubKey, stRead.pszValueName);
     BOOL bRet = SendRead(hDevice, stRequest);
     dwErr = GetLastError();
@@ -106,7 +107,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, 
 }
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_QWERTYSlide(DWORD* pError, DWORD* pValue) {
-  if (pError == nullptr || pValue == nullptr) return E_INVALIDARG;
+  if (pError == NULL || pValue == NULL) return E_INVALIDARG;
   WCHAR szLine[QL_LINE_CCH];
   REG_REQUEST stRequest;
   NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide() [+++]"));

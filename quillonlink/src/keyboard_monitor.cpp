@@ -9,7 +9,7 @@
 #include "zvdriver.h"
 
 // The stop event while a monitoring period runs, else null.
-HANDLE g_hStopQuillon = nullptr;
+HANDLE g_hStopQuillon = NULL;
 
 namespace {
 
@@ -25,8 +25,18 @@ namespace {
 // only across non-blocking platform calls, never across the wait.
 LONG g_lSlotGuard = 0;
 
+// Tries before a thread that finds the guard taken starts to sleep.
+#define SLOT_GUARD_SPINS 4
+
+// A few quick tries for a holder running on another core, then Sleep(1).
+// Sleep(0) would yield only to threads of the same priority: on one core a
+// thread of higher priority than the holder would spin for ever, the holder
+// never running to release the guard. Sleep(1) gives the processor to any
+// thread that is ready, whatever its priority.
 void LockSlot() {
-  while (InterlockedCompareExchange(&g_lSlotGuard, 1, 0) != 0) Sleep(0);
+  for (DWORD dwTry = 0; InterlockedCompareExchange(&g_lSlotGuard, 1, 0) != 0; ++dwTry) {
+    if (dwTry >= SLOT_GUARD_SPINS) Sleep(1);
+  }
 }
 
 void UnlockSlot() { InterlockedExchange(&g_lSlotGuard, 0); }
@@ -35,7 +45,7 @@ void UnlockSlot() { InterlockedExchange(&g_lSlotGuard, 0); }
 HANDLE TakeStopEvent() {
   LockSlot();
   HANDLE hStop = g_hStopQuillon;
-  g_hStopQuillon = nullptr;
+  g_hStopQuillon = NULL;
   UnlockSlot();
   return hStop;
 }
@@ -46,15 +56,15 @@ HANDLE TakeStopEvent() {
 void ReleaseMonitor(KEY_NOTIFY_INFO& stKeyNotifyInfo, HANDLE (&rghWait)[2], LPCWSTR pszStopLine,
                     LPCWSTR pszKeyLine) {
   HANDLE hStop = TakeStopEvent();
-  if (hStop != nullptr) {
+  if (hStop != NULL) {
     CloseHandle(hStop);
-    rghWait[1] = nullptr;
+    rghWait[1] = NULL;
     NKDbgPrintfW(pszStopLine);
   }
   if (stKeyNotifyInfo.hGetFromKeyEvent != 0) {
     CloseHandle(Field32ToHandle(stKeyNotifyInfo.hGetFromKeyEvent));
     stKeyNotifyInfo.hGetFromKeyEvent = 0;
-    rghWait[0] = nullptr;
+    rghWait[0] = NULL;
     NKDbgPrintfW(pszKeyLine);
   }
 }
@@ -74,20 +84,20 @@ void ReleaseMonitor(KEY_NOTIFY_INFO& stKeyNotifyInfo, HANDLE (&rghWait)[2], LPCW
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::StartEvent(DWORD* pError) {
-  if (pError == nullptr) return E_INVALIDARG;
+  if (pError == NULL) return E_INVALIDARG;
   WCHAR szLine[QL_LINE_CCH];
   NKDbgPrintfW(TEXT("[Quillon]: StartEvent() [+++]"));
   *pError = 0;
 
   LockSlot();
-  if (g_hStopQuillon != nullptr) {
+  if (g_hStopQuillon != NULL) {
     UnlockSlot();
     NKDbgPrintfW(TEXT("[Quillon]: StartEvent() [---]"));
     return S_OK;
   }
-  g_hStopQuillon = CreateEventW(nullptr, TRUE /* manual reset */, FALSE /* non-signalled */,
+  g_hStopQuillon = CreateEventW(NULL, TRUE /* manual reset */, FALSE /* non-signalled */,
                                 TEXT("QuillonStopEvent"));
-  if (g_hStopQuillon == nullptr) {
+  if (g_hStopQuillon == NULL) {
     DWORD dwErr = GetLastError();
     UnlockSlot();
     *pError = 1;
@@ -102,13 +112,13 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::StartEvent(DWORD* pError) {
 }
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::EndEvent(DWORD* pError) {
-  if (pError == nullptr) return E_INVALIDARG;
+  if (pError == NULL) return E_INVALIDARG;
   WCHAR szLine[QL_LINE_CCH];
   NKDbgPrintfW(TEXT("[Quillon]: EndEvent() [+++]"));
   *pError = 0;
 
   LockSlot();
-  if (g_hStopQuillon == nullptr) {
+  if (g_hStopQuillon == NULL) {
     UnlockSlot();
     NKDbgPrintfW(TEXT("[Quillon]: EndEvent() [---]"));
     return S_OK;
@@ -120,7 +130,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::EndEvent(DWORD* pError) {
     StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: EndEvent(), [Failed] [Last error = %ld]."), dwErr);
     NKDbgPrintfW(TEXT("%s"), szLine);
     CloseHandle(g_hStopQuillon);
-    g_hStopQuillon = nullptr;
+    g_hStopQuillon = NULL;
     UnlockSlot();
     return S_FALSE;
   }
@@ -131,7 +141,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::EndEvent(DWORD* pError) {
 }
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* pSlideOut) {
-  if (pError == nullptr || pSlideOut == nullptr) return E_INVALIDARG;
+  if (pError == NULL || pSlideOut == NULL) return E_INVALIDARG;
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY() [+++]"));
   *pError = 0;
   *pSlideOut = 0;
@@ -139,7 +149,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   WCHAR szLine[QL_LINE_CCH];
   NAME_BLOCK stName;
   KEY_NOTIFY_INFO stKeyNotifyInfo;
-  HANDLE rghWait[2] = {nullptr, nullptr};  // [0] key event, [1] stop event: copies, never closed
+  HANDLE rghWait[2] = {NULL, NULL};  // [0] key event, [1] stop event: copies, never closed
   DWORD dwEventData = 0;
   memset(szLine, 0, sizeof(szLine));
   memset(&stName, 0, sizeof(stName));
@@ -153,12 +163,12 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   NKDbgPrintfW(TEXT("%s"), stName.szName);
 
   stKeyNotifyInfo.hGetFromKeyEvent =
-      HandleToField32(CreateEventW(nullptr, FALSE /* auto reset */, FALSE /* non-signalled */, stName.szName));
+      HandleToField32(CreateEventW(NULL, FALSE /* auto reset */, FALSE /* non-signalled */, stName.szName));
   DWORD dwErr = GetLastError();
   LockSlot();
   rghWait[1] = g_hStopQuillon;
   UnlockSlot();
-  if (stKeyNotifyInfo.hGetFromKeyEvent == 0 || rghWait[1] == nullptr) {
+  if (stKeyNotifyInfo.hGetFromKeyEvent == 0 || rghWait[1] == NULL) {
     *pError = 1;
     StringCchPrintfW(szLine, QL_LINE_CCH,
                      TEXT("[Quillon]: WaitEvent_QWERTY(), [hGetFromKeyEvent | g_hStopQuillon NULL] [dwErr = 0x%x]."),
@@ -189,9 +199,9 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] [DeviceIoControl]."));
   BOOL bRet = DeviceIoControl(hKeypad, IOCTL_KEYPAD_NOTIFY_ENABLE,
                               &stKeyNotifyInfo, sizeof(stKeyNotifyInfo),  // in: the registration
-                              nullptr, 0,                                 // no output
-                              nullptr,                                    // no byte count
-                              nullptr);                                   // no overlapped structure
+                              NULL, 0,                                 // no output
+                              NULL,                                    // no byte count
+                              NULL);                                   // no overlapped structure
   dwErr = GetLastError();
   if (!bRet) {
     *pError = 1;
@@ -214,7 +224,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
     // A stop: the waiter that observes it consumes it. The result of the
     // reset is not examined; the event is closed next anyway.
     LockSlot();
-    if (g_hStopQuillon != nullptr) EventModify(g_hStopQuillon, EVENT_RESET);
+    if (g_hStopQuillon != NULL) EventModify(g_hStopQuillon, EVENT_RESET);
     UnlockSlot();
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_OK;
@@ -246,8 +256,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   bRet = DeviceIoControl(hUtility, IOCTL_ZVU_GETEVENTDATA,
                          &stName, sizeof(stName),            // in: the whole name block
                          &dwEventData, sizeof(dwEventData),  // out: event-data word
-                         nullptr,                            // no byte count
-                         nullptr);                           // no overlapped structure
+                         NULL,                            // no byte count
+                         NULL);                           // no overlapped structure
   dwErr = GetLastError();
   if (!bRet) {
     *pError = 1;
@@ -267,7 +277,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   CloseHandle(hUtility);
   CloseHandle(Field32ToHandle(stKeyNotifyInfo.hGetFromKeyEvent));
   stKeyNotifyInfo.hGetFromKeyEvent = 0;
-  rghWait[0] = nullptr;
+  rghWait[0] = NULL;
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [stKeyNotifyInfo.hGetFromKeyEvent], Close event"));
   // The stop event stays in the slot for the next call.
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY() [---]"));

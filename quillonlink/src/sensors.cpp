@@ -23,7 +23,7 @@ DWORD ReadSensor(DWORD dwSensorType, DWORD* pEnable) {
                       &dwType, sizeof(dwType),    // in: sensor-type word
                       &dwState, sizeof(dwState),  // out: state word
                       &dwBytesReturned,           // never read
-                      nullptr)) {                 // no overlapped structure
+                      NULL)) {                 // no overlapped structure
     *pEnable = dwState;
     NKDbgPrintfW(TEXT("[QL][COM_Sensor]Get type=%lu, bEnable=%lu"), dwSensorType, dwState);
     dwResult = 1;
@@ -48,9 +48,9 @@ DWORD SwitchSensor(DWORD dwSensorType, DWORD dwEnable) {
   DWORD dwResult = 0;
   if (DeviceIoControl(hDevice, IOCTL_ZVU_SENSOR_SET,
                       &stControl, sizeof(stControl),  // in: the switch request
-                      nullptr, 0,                     // no output
+                      NULL, 0,                     // no output
                       &dwBytesReturned,               // never read
-                      nullptr)) {                     // no overlapped structure
+                      NULL)) {                     // no overlapped structure
     NKDbgPrintfW(TEXT("[QL][COM_Sensor]Set type=%lu enable=%lu"), dwSensorType, dwEnable);
     dwResult = 1;
   }
@@ -61,20 +61,20 @@ DWORD SwitchSensor(DWORD dwSensorType, DWORD dwEnable) {
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::GetSensor(DWORD dwSensorType, DWORD* pEnable, DWORD* pResult) {
-  if (pEnable == nullptr || pResult == nullptr) return S_OK;
+  if (pEnable == NULL || pResult == NULL) return S_OK;
   *pResult = ReadSensor(dwSensorType, pEnable);
   NKDbgPrintfW(TEXT("[COM_Sensor]Return to Managed code type=%lu bIsEnable=%lu"), dwSensorType, *pEnable);
   return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::SetSensor(DWORD dwSensorType, DWORD dwEnable, DWORD* pResult) {
-  if (pResult == nullptr) return S_OK;
+  if (pResult == NULL) return S_OK;
   *pResult = SwitchSensor(dwSensorType, dwEnable);
   return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::DebugOutput(LPCWSTR pszText) {
   // The host's text is an argument, never the format: a '%' in it is printed.
-  if (pszText != nullptr) NKDbgPrintfW(TEXT("%s"), pszText);
+  if (pszText != NULL) NKDbgPrintfW(TEXT("%s"), pszText);
   return S_OK;
 }
