@@ -22,8 +22,10 @@
 
 #include "ceplatform_ext.h"
 #include "comhost.h"
+#include "handset.h"
 #include "hivegate.h"
 #include "quillonlink.h"
+#include "reference.h"
 #include "zvdriver.h"
 
 // Counting allocator: the program exports these, so the libraries it loads
@@ -102,11 +104,31 @@ comhost::ServerModule* g_hive;
 IQuillonLink* g_link;
 IHivegate* g_gate;
 
+const char16_t* const kDeviceNames[] = {ZVU_DEVICE_NAME, KBD_DEVICE_NAME, ZVR_DEVICE_NAME, ZVV_DEVICE_NAME};
+
+// The servers reach either the bench's answering device or the simulated
+// handset's own drivers under the same four names.
+void UseAnsweringDevice() {
+  // Registration refuses a name that is taken, so this may run twice.
+  if (handset_running()) handset_stop();
+  for (const char16_t* name : kDeviceNames) ceplat::RegisterStreamDriver(name, g_device);
+}
+
+void UseHandsetDrivers() {
+  if (handset_running()) return;
+  for (const char16_t* name : kDeviceNames) ceplat::DeregisterStreamDriver(name);
+  char error[256];
+  if (handset_start(nullptr, error, sizeof(error)) != 0) {
+    std::fprintf(stderr, "handset_start: %s\n", error);
+    std::exit(1);
+  }
+  ceplat::SetDebugSink(Discard, nullptr);
+}
+
 void Setup() {
   ceplat::SetDebugSink(Discard, nullptr);
   g_device = std::make_shared<AnsweringDevice>();
-  for (const char16_t* name : {ZVU_DEVICE_NAME, KBD_DEVICE_NAME, ZVR_DEVICE_NAME, ZVV_DEVICE_NAME})
-    ceplat::RegisterStreamDriver(name, g_device);
+  UseAnsweringDevice();
   g_quillon = new comhost::ServerModule;
   g_hive = new comhost::ServerModule;
   std::string error;
@@ -188,6 +210,99 @@ void DirectGetVersionInfo(WCHAR* pszData) {
   NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] --GetVersionInfo.\r\n"), file, 4);
 }
 
+// The monitor's calls for one notice, made directly: the registration, the
+// wait, and after the wake the same requests, closes and lines as
+// WaitEvent_QWERTY, so that the floor of the notice latency ends where the
+// method does.
+void DirectNoticeWait(HANDLE hStop) {
+  WCHAR szLine[260];
+  NAME_BLOCK stName;
+  memset(&stName, 0, sizeof(stName));
+  StringCchPrintfW(stName.szName, 260, TEXT("GetFromKeyEvent_%d"), 60);
+  NKDbgPrintfW(TEXT("%s"), stName.szName);
+  HANDLE hKey = CreateEventW(nullptr, FALSE, FALSE, stName.szName);
+  KEY_NOTIFY_INFO k;
+  memset(&k, 0, sizeof(k));
+  k.hGetFromKeyEvent = HandleToField32(hKey);
+  HANDLE h = Open(KBD_DEVICE_NAME, 3);
+  DeviceIoControl(h, IOCTL_KEYPAD_NOTIFY_ENABLE, &k, sizeof(k), nullptr, 0, nullptr, nullptr);
+  CloseHandle(h);
+  HANDLE list[2] = {hKey, hStop};
+  DWORD dwRet = WaitForMultipleObjects(2, list, FALSE, INFINITE);
+  StringCchPrintfW(szLine, 260, TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [dwRet = 0x%x]."), dwRet);
+  NKDbgPrintfW(TEXT("%s"), szLine);
+  h = Open(ZVU_DEVICE_NAME, 3);
+  NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [DeviceIoControl]."));
+  DWORD dwEventData = 0;
+  DeviceIoControl(h, IOCTL_ZVU_GETEVENTDATA, &stName, sizeof(stName), &dwEventData, 4, nullptr, nullptr);
+  StringCchPrintfW(szLine, 260,
+                   TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [iIsQWERTYSlideOut = %d] {0: In, 1: Out}."),
+                   static_cast<int>(dwEventData & 1));
+  NKDbgPrintfW(TEXT("%s"), szLine);
+  CloseHandle(h);
+  CloseHandle(hKey);
+  NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [stKeyNotifyInfo.hGetFromKeyEvent], Close event"));
+  NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY() [---]"));
+}
+
+// Platform and reference -------------------------------------------------------
+
+// The reference table's driver answers the sensor request as the answering
+// device does.
+class ReferenceDevice : public reference::Driver {
+ public:
+  uintptr_t Open(uint32_t, uint32_t) override { return 1; }
+  bool IOControl(uintptr_t, uint32_t code, const void*, uint32_t, void* out, uint32_t, uint32_t*) override {
+    if (code == IOCTL_ZVU_SENSOR_GET) *static_cast<DWORD*>(out) = 1;
+    return true;
+  }
+  void Close(uintptr_t) override {}
+};
+
+reference::DeviceTable g_referenceTable;
+ReferenceDevice g_referenceDevice;
+// Reached through a variable, so that the compiler sees neither the sink
+// nor the driver it calls and cannot fold them away.
+reference::Sink volatile g_referenceSink = Discard;
+std::mutex g_referenceMutex;
+
+void SetupReference() {
+  reference::Driver* driver = &g_referenceDevice;
+  benchmark::DoNotOptimize(driver);
+  g_referenceTable.Register(ZVU_DEVICE_NAME, driver);
+}
+
+void PlatformOpenRequestClose() {
+  HANDLE h = Open(ZVU_DEVICE_NAME, 0);
+  DWORD dwType = 1, dwState = 0, dwBytes = 0;
+  DeviceIoControl(h, IOCTL_ZVU_SENSOR_GET, &dwType, 4, &dwState, 4, &dwBytes, nullptr);
+  CloseHandle(h);
+}
+
+void ReferenceOpenRequestClose() {
+  int h = g_referenceTable.Open(ZVU_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD dwType = 1, dwState = 0;
+  uint32_t bytes = 0;
+  g_referenceTable.IOControl(h, IOCTL_ZVU_SENSOR_GET, &dwType, 4, &dwState, 4, &bytes, nullptr);
+  g_referenceTable.Close(h);
+}
+
+void PlatformDebugLine() { NKDbgPrintfW(TEXT("[QL][COM_Sensor]Get type=%lu, bEnable=%lu"), 1u, 0u); }
+
+void ReferenceDebugLine() {
+  reference::FormatLine(g_referenceSink, nullptr, TEXT("[QL][COM_Sensor]Get type=%lu, bEnable=%lu"), 1u, 0u);
+}
+
+void PlatformEnterLeave() {
+  EnterCriticalSection(&g_cs);
+  LeaveCriticalSection(&g_cs);
+}
+
+void ReferenceEnterLeave() {
+  g_referenceMutex.lock();
+  g_referenceMutex.unlock();
+}
+
 // Method and floor ------------------------------------------------------------
 
 void Method_GetSensor(benchmark::State& s) {
@@ -233,6 +348,31 @@ void Floor_GetVersionInfo(benchmark::State& s) {
   for (auto _ : s) DirectGetVersionInfo(sz);
 }
 
+void Platform_OpenRequestClose(benchmark::State& s) {
+  for (auto _ : s) PlatformOpenRequestClose();
+}
+void Reference_OpenRequestClose(benchmark::State& s) {
+  for (auto _ : s) ReferenceOpenRequestClose();
+}
+void Platform_DebugLine(benchmark::State& s) {
+  for (auto _ : s) PlatformDebugLine();
+}
+void Reference_DebugLine(benchmark::State& s) {
+  for (auto _ : s) ReferenceDebugLine();
+}
+void Platform_EnterLeave(benchmark::State& s) {
+  for (auto _ : s) PlatformEnterLeave();
+}
+void Reference_EnterLeave(benchmark::State& s) {
+  for (auto _ : s) ReferenceEnterLeave();
+}
+
+BENCHMARK(Platform_OpenRequestClose);
+BENCHMARK(Reference_OpenRequestClose);
+BENCHMARK(Platform_DebugLine);
+BENCHMARK(Reference_DebugLine);
+BENCHMARK(Platform_EnterLeave);
+BENCHMARK(Reference_EnterLeave);
 BENCHMARK(Method_GetSensor);
 BENCHMARK(Floor_GetSensor);
 BENCHMARK(Method_DeviceInfo);
@@ -284,25 +424,31 @@ struct Ratio {
   double methodNs, floorNs, ratio;
 };
 
-template <class M, class F>
-Ratio Interleaved(M method, F floor) {
+void NoPreparation() {}
+
+// `prepareMethod` and `prepareFloor` run before each batch of their side,
+// outside the timed region: for two sides that need the process set up
+// differently.
+template <class M, class F, class PM = void (*)(), class PF = void (*)()>
+Ratio Interleaved(M method, F floor, PM prepareMethod = NoPreparation, PF prepareFloor = NoPreparation) {
   constexpr int kBatch = 500, kRounds = 61;
-  for (int i = 0; i < kBatch; ++i) {
-    method();
-    floor();
-  }
+  prepareMethod();
+  for (int i = 0; i < kBatch; ++i) method();
+  prepareFloor();
+  for (int i = 0; i < kBatch; ++i) floor();
   std::vector<double> ratios, methods, floors;
   for (int r = 0; r < kRounds; ++r) {
     double m = 0, f = 0;
     for (int pass = 0; pass < 2; ++pass) {
       bool methodFirst = (r + pass) % 2 == 0;
-      double t0 = ThreadCpuNs();
-      for (int i = 0; i < kBatch; ++i) methodFirst ? method() : floor();
-      double t1 = ThreadCpuNs();
-      for (int i = 0; i < kBatch; ++i) methodFirst ? floor() : method();
-      double t2 = ThreadCpuNs();
-      m += methodFirst ? t1 - t0 : t2 - t1;
-      f += methodFirst ? t2 - t1 : t1 - t0;
+      for (int side = 0; side < 2; ++side) {
+        bool runMethod = (side == 0) == methodFirst;
+        runMethod ? prepareMethod() : prepareFloor();
+        double t0 = ThreadCpuNs();
+        for (int i = 0; i < kBatch; ++i) runMethod ? method() : floor();
+        double t1 = ThreadCpuNs();
+        (runMethod ? m : f) += t1 - t0;
+      }
     }
     ratios.push_back(m / f);
     methods.push_back(m / (2 * kBatch));
@@ -347,7 +493,7 @@ double MedianLatencyNs(int rounds, Wait wait, Ready ready, Signal signal) {
 }
 
 struct Latencies {
-  double monitor, event, condvar;
+  double monitor, floor, event, condvar;
 };
 
 Latencies MeasureLatency(int rounds) {
@@ -368,6 +514,15 @@ Latencies MeasureLatency(int rounds) {
   g_link->EndEvent(&dwError);
   DWORD e, slide;
   g_link->WaitEvent_QWERTY(&e, &slide);
+
+  // The monitor's calls made directly, woken the same way.
+  HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  base = g_device->registrations.load();
+  l.floor = MedianLatencyNs(
+      rounds, [&](int) { DirectNoticeWait(hStop); },
+      [&](int i) { return g_device->registrations.load() >= base + static_cast<unsigned>(i) + 1; },
+      [](int) { EventModify(Field32ToHandle(g_device->keyEvent.load()), EVENT_SET); });
+  CloseHandle(hStop);
 
   // A bare event wait on the platform stand-in.
   HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -516,18 +671,79 @@ void PrintAllocations() {
   }
 }
 
+// One summary line: a figure, its goal, and whether it is met.
+void PrintGoal(const char* name, double value, const char* comparison, double goal, const char* detail = "") {
+  bool met = comparison[0] == '<' ? value <= goal : value >= goal;
+  std::printf("   %-44s %7.2f   goal %s %.2f  %s%s\n", name, value, comparison, goal, met ? "met" : "NOT MET", detail);
+}
+
+// The simulated handset's own drivers beside the bench's answering device:
+// the same method on each, and the drivers' heap allocations per request.
+void PrintHandsetDrivers() {
+  DWORD a, b;
+  DEVICE_INFO info;
+  auto getSensor = [&] { g_link->GetSensor(1, &a, &b); };
+  Ratio r = Interleaved(getSensor, getSensor, UseHandsetDrivers, UseAnsweringDevice);
+  std::printf("\n5. The simulated handset's drivers\n");
+  char detail[64];
+  std::snprintf(detail, sizeof(detail), "  (%.0f ns / %.0f ns)", r.methodNs, r.floorNs);
+  PrintGoal("GetSensor, handset's drivers / answering device", r.ratio, "<=", 1.3, detail);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } rows[] = {
+      {"GetSensor", getSensor},
+      {"RegistryGetDword", [&] { g_gate->RegistryGetDword(2, u"Software\\Zorvane\\APP_CUST", u"DeviceType", &a, &b); }},
+      {"DeviceInfo", [&] { g_link->IOCTL_RegRead_DeviceInfo(&a, &info); }},
+  };
+  for (const auto& row : rows) {
+    UseAnsweringDevice();
+    double answering = AllocationsPerCall(row.call);
+    UseHandsetDrivers();
+    double handset = AllocationsPerCall(row.call);
+    UseAnsweringDevice();
+    char name[96];
+    std::snprintf(name, sizeof(name), "%s: the drivers' allocations per call", row.name);
+    std::snprintf(detail, sizeof(detail), "  (%.2f on them, %.2f on the answering device)", handset, answering);
+    PrintGoal(name, handset - answering, "<=", 0.0, detail);
+  }
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Setup();
+  SetupReference();
   InitializeCriticalSection(&g_cs);
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
+  unsigned cores = std::thread::hardware_concurrency();
 
-  std::printf("\n== Summary (%u cores) ==\n", std::thread::hardware_concurrency());
+  std::printf("\n== Summary (%u cores) ==\n", cores);
+  std::printf("\n0. Platform / reference (CPU time per call, the stand-in / the least this machine does for\n"
+              "   the same work, the median of 61 interleaved pairs of batches)\n");
+  {
+    const struct {
+      const char* name;
+      void (*platform)();
+      void (*reference)();
+    } rows[] = {
+        {"open + request + close / fixed slot table", PlatformOpenRequestClose, ReferenceOpenRequestClose},
+        {"one debug line / plain formatting loop", PlatformDebugLine, ReferenceDebugLine},
+        {"Enter + Leave / std::mutex", PlatformEnterLeave, ReferenceEnterLeave},
+    };
+    for (const auto& row : rows) {
+      Ratio r = Interleaved(row.platform, row.reference);
+      char detail[64];
+      std::snprintf(detail, sizeof(detail), "  (%.1f ns / %.1f ns)", r.methodNs, r.floorNs);
+      PrintGoal(row.name, r.ratio, "<=", 2.0, detail);
+    }
+  }
+
   std::printf("\n1. Method over floor (CPU time per call, method / the same platform calls, the median of\n"
-              "   61 interleaved pairs of batches; goal <= 1.10)\n");
+              "   61 interleaved pairs of batches)\n");
   {
     DWORD a, b;
     WCHAR sz[260];
@@ -546,29 +762,41 @@ int main(int argc, char** argv) {
     };
     for (const auto& row : rows) {
       Ratio r = Interleaved(row.method, row.floor);
-      std::printf("   %-20s %8.0f ns / %8.0f ns = %.3f%s\n", row.name, r.methodNs, r.floorNs, r.ratio,
-                  r.ratio > 1.10 ? "  (over the goal)" : "");
+      char detail[64];
+      std::snprintf(detail, sizeof(detail), "  (%.0f ns / %.0f ns)", r.methodNs, r.floorNs);
+      PrintGoal(row.name, r.ratio, "<=", 1.05, detail);
     }
   }
 
   Latencies l = MeasureLatency(2000);
-  std::printf("\n2. Notice latency (median signal-to-wake over 2000 rounds)\n");
-  std::printf("   WaitEvent_QWERTY %8.0f ns, bare event wait %8.0f ns, condition variable %8.0f ns\n", l.monitor, l.event,
-              l.condvar);
-  std::printf("   monitor / event wait = %.2f, event wait / condition variable = %.2f\n", l.monitor / l.event,
-              l.event / l.condvar);
+  std::printf("\n2. Notice latency (median signal-to-wake-and-done over 2000 rounds)\n");
+  std::printf("   WaitEvent_QWERTY %8.0f ns, the same calls made directly %8.0f ns,\n"
+              "   bare event wait %8.0f ns, condition variable %8.0f ns\n",
+              l.monitor, l.floor, l.event, l.condvar);
+  PrintGoal("monitor / the same calls made directly", l.monitor / l.floor, "<=", 1.10);
+  std::printf("   event wait / condition variable = %.2f\n", l.event / l.condvar);
 
   std::printf("\n3. Scaling (calls per second on N threads / on 1 thread)\n");
+  std::map<std::string, double> scale4;
   for (const char* m : {"Scale_DeviceInfo", "Scale_RegistryGetDword"}) {
     double one = collector.itemsPerSecond[std::string(m) + "/real_time/threads:1"];
     std::printf("   %-24s", m + 6);
     for (int n : {1, 2, 4}) {
       double ips = collector.itemsPerSecond[std::string(m) + "/real_time/threads:" + std::to_string(n)];
       std::printf("  %d: %.2f", n, one > 0 ? ips / one : 0.0);
+      if (n == 4) scale4[m] = one > 0 ? ips / one : 0.0;
     }
     std::printf("\n");
   }
+  if (cores >= 4) {
+    PrintGoal("RegistryGetDword, 4 threads / 1 thread", scale4["Scale_RegistryGetDword"], ">=", 0.6);
+    PrintGoal("DeviceInfo, 4 threads / 1 thread", scale4["Scale_DeviceInfo"], ">=", 3.5);
+  } else {
+    std::printf("   (fewer than 4 cores: the scaling goals are not judged)\n");
+  }
+
   PrintAllocations();
+  PrintHandsetDrivers();
   benchmark::Shutdown();
   return 0;
 }

@@ -192,6 +192,8 @@ namespace {
 
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal, as ./dev bench asks of the other suite.
+  Collector() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> realMs;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)

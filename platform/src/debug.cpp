@@ -13,7 +13,8 @@ namespace {
 // never ask for an unbounded amount of padding.
 constexpr int kMaxWidth = 4096;
 
-void PutNumber(FormatOutput& out, unsigned long long magnitude, bool negative, unsigned base, bool upper,
+template <class Output>
+void PutNumber(Output& out, unsigned long long magnitude, bool negative, unsigned base, bool upper,
                int width, bool leftAlign, bool zeroPad) {
   WCHAR digits[24];
   int n = 0;
@@ -34,8 +35,8 @@ void PutNumber(FormatOutput& out, unsigned long long magnitude, bool negative, u
     for (int i = 0; i < pad; ++i) out.Put(u' ');
 }
 
-template <class Unit>
-void PutText(FormatOutput& out, const Unit* text, int precision, int width, bool leftAlign) {
+template <class Output, class Unit>
+void PutText(Output& out, const Unit* text, int precision, int width, bool leftAlign) {
   static const char kNull[] = "(null)";
   size_t length = 0;
   if (text == nullptr) {
@@ -63,7 +64,8 @@ void PutText(FormatOutput& out, const Unit* text, int precision, int width, bool
 
 }  // namespace
 
-void FormatV(FormatOutput& out, const WCHAR* f, va_list args) {
+template <class Output>
+void FormatV(Output& out, const WCHAR* f, va_list args) {
   if (f == nullptr) return;
   while (*f != 0) {
     if (*f != u'%') {
@@ -165,10 +167,10 @@ void FormatV(FormatOutput& out, const WCHAR* f, va_list args) {
 
 namespace {
 
-class BoundedOutput final : public FormatOutput {
+class BoundedOutput {
  public:
   BoundedOutput(WCHAR* buffer, size_t cch) : m_buffer(buffer), m_cch(cch) {}
-  void Put(WCHAR ch) override {
+  void Put(WCHAR ch) {
     if (m_length + 1 < m_cch) m_buffer[m_length++] = ch;
     else m_truncated = true;
   }
@@ -186,29 +188,30 @@ class BoundedOutput final : public FormatOutput {
 };
 
 // A message buffer on the stack that moves to the heap only for long texts.
-class MessageOutput final : public FormatOutput {
+class MessageOutput {
  public:
-  void Put(WCHAR ch) override {
-    if (m_heap.empty() && m_length < kInline) {
-      m_inline[m_length++] = ch;
-      return;
-    }
-    if (m_heap.empty()) m_heap.assign(m_inline, m_length);
-    m_heap.push_back(ch);
+  void Put(WCHAR ch) {
+    if (m_length < kInline) m_inline[m_length++] = ch;
+    else Spill(ch);
   }
-  const WCHAR* Data() const { return m_heap.empty() ? m_inline : m_heap.data(); }
-  size_t Length() const { return m_heap.empty() ? m_length : m_heap.size(); }
+  const WCHAR* Data() const { return m_length <= kInline ? m_inline : m_heap.data(); }
+  size_t Length() const { return m_length; }
 
  private:
+  void Spill(WCHAR ch) {
+    if (m_length == kInline) m_heap.assign(m_inline, kInline);
+    m_heap.push_back(ch);
+    ++m_length;
+  }
   static constexpr size_t kInline = 1024;
   WCHAR m_inline[kInline];
   size_t m_length = 0;
   WString m_heap;
 };
 
-class StringOutput final : public FormatOutput {
+class StringOutput {
  public:
-  void Put(WCHAR ch) override { text.push_back(ch); }
+  void Put(WCHAR ch) { text.push_back(ch); }
   WString text;
 };
 

@@ -93,7 +93,7 @@ bool Release(EventObject* e) {
 DWORD WaitOn(const char* function, DWORD nCount, const HANDLE* lpHandles, DWORD dwMilliseconds) {
   std::array<std::shared_ptr<KernelObject>, MAXIMUM_WAIT_OBJECTS> objects;
   for (DWORD i = 0; i < nCount; ++i) {
-    objects[i] = Handles().Lookup(lpHandles[i], Kind::Event);
+    objects[i] = Handles().LookupEvent(lpHandles[i]);
     if (!objects[i]) return WAIT_FAILED;
   }
   Waiter w;
@@ -153,7 +153,8 @@ extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, 
   } else {
     event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
   }
-  HANDLE h = Handles().Insert(std::move(event));
+  HANDLE h = Handles().InsertEvent(std::move(event));
+  if (h == nullptr) return nullptr;
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
 }
@@ -161,7 +162,7 @@ extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, 
 extern "C" BOOL WINAPI EventModify(HANDLE hEvent, DWORD func) {
   PauseHere("EventModify");
   if (InjectFault("EventModify")) return FALSE;
-  std::shared_ptr<KernelObject> object = Handles().Lookup(hEvent, Kind::Event);
+  std::shared_ptr<KernelObject> object = Handles().LookupEvent(hEvent);
   if (!object) return FALSE;
   auto* e = static_cast<EventObject*>(object.get());
   std::lock_guard lock(EventMutex());
@@ -204,13 +205,13 @@ extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHan
 namespace ceplat {
 
 HANDLE DuplicateEventHandle(HANDLE hEvent) {
-  std::shared_ptr<KernelObject> object = Handles().Lookup(hEvent, Kind::Event);
+  std::shared_ptr<KernelObject> object = Handles().LookupEvent(hEvent);
   if (!object) return nullptr;
-  return Handles().Insert(std::move(object));
+  return Handles().InsertEvent(std::move(object));
 }
 
 bool GetEventName(HANDLE hEvent, WString& name) {
-  std::shared_ptr<KernelObject> object = Handles().Lookup(hEvent, Kind::Event);
+  std::shared_ptr<KernelObject> object = Handles().LookupEvent(hEvent);
   if (!object) return false;
   name = static_cast<EventObject*>(object.get())->name;
   return true;

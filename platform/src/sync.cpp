@@ -9,35 +9,103 @@
 namespace ceplat::detail {
 namespace {
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+thread_local DWORD t_lastError CEPLAT_FAST_TLS = ERROR_SUCCESS;
+thread_local DWORD t_threadId CEPLAT_FAST_TLS = 0;
 
 DWORD CurrentThreadId() {
-  static std::atomic<DWORD> next{1};
-  thread_local DWORD id = next.fetch_add(1);
+  DWORD id = t_threadId;
+  if (id == 0) {
+    static std::atomic<DWORD> next{1};
+    id = t_threadId = next.fetch_add(1);
+  }
   return id;
 }
 
+// A lock that spins briefly before it sleeps, as the platform's critical
+// sections do: a section is held for a few requests, so a waiter that spins
+// usually gets it without a system call. The state is 0 free, 1 held, 2 held
+// with sleepers.
+class SpinThenSleepLock {
+ public:
+  bool TryLock() {
+    int expected = 0;
+    return m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+  }
+  // Returns true when the lock was contended.
+  bool Lock() {
+    if (TryLock()) return false;
+    for (int spin = 0; spin < 200; ++spin) {
+      if (m_state.load(std::memory_order_relaxed) == 0 && TryLock()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+      __asm__ __volatile__("yield");
+#endif
+    }
+    while (m_state.exchange(2, std::memory_order_acquire) != 0) m_state.wait(2, std::memory_order_relaxed);
+    return true;
+  }
+  void Unlock() {
+    if (m_state.exchange(0, std::memory_order_release) == 2) m_state.notify_one();
+  }
+
+ private:
+  std::atomic<int> m_state{0};
+};
+
 struct CritSecObject final : KernelObject {
   CritSecObject() : KernelObject(Kind::CriticalSection) {}
-  std::recursive_mutex mutex;
+  SpinThenSleepLock lock;
   std::atomic<DWORD> owner{0};
   LONG recursion = 0;  // touched only by the owner
 };
 
-CritSecObject* Section(LPCRITICAL_SECTION lpcs, std::shared_ptr<KernelObject>& keep) {
+// Critical sections are pooled and never freed, so that a lookup needs no
+// reference: a section deleted under a racing caller is still memory of a
+// section.
+std::mutex g_poolMutex;
+std::vector<CritSecObject*>* g_pool = new std::vector<CritSecObject*>;
+
+CritSecObject* TakeCritSec() {
+  {
+    std::lock_guard lock(g_poolMutex);
+    if (!g_pool->empty()) {
+      CritSecObject* cs = g_pool->back();
+      g_pool->pop_back();
+      return cs;
+    }
+  }
+  return new CritSecObject;
+}
+
+CritSecObject* Section(LPCRITICAL_SECTION lpcs) {
   if (lpcs == nullptr || lpcs->hCrit == nullptr) {
     ++Handles().criticalSectionMisuses;
     return nullptr;
   }
-  keep = Handles().Lookup(lpcs->hCrit, Kind::CriticalSection);
-  if (!keep) {
+  KernelObject* object = Handles().PeekCritSec(lpcs->hCrit);
+  if (object == nullptr) {
     ++Handles().criticalSectionMisuses;
     return nullptr;
   }
-  return static_cast<CritSecObject*>(keep.get());
+  return static_cast<CritSecObject*>(object);
 }
 
 }  // namespace
+
+void ReturnCriticalSection(KernelObject* object) {
+  auto* cs = static_cast<CritSecObject*>(object);
+  if (cs->owner.load(std::memory_order_relaxed) != 0) {
+    // Deleted while held: the owner still holds its lock, so the object
+    // never goes back to the pool.
+    ++Handles().criticalSectionMisuses;
+    return;
+  }
+  cs->recursion = 0;
+  std::lock_guard lock(g_poolMutex);
+  g_pool->push_back(cs);
+}
+
 }  // namespace ceplat::detail
 
 using namespace ceplat::detail;
@@ -59,38 +127,39 @@ extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpcs) {
   lpcs->OwnerThread = nullptr;
   lpcs->needtrap = 0;
   lpcs->dwContentions = 0;
-  lpcs->hCrit = Handles().Insert(std::make_shared<CritSecObject>());
+  CritSecObject* cs = TakeCritSec();
+  lpcs->hCrit = Handles().InsertCritSec(cs);
+  if (lpcs->hCrit == nullptr) ReturnCriticalSection(cs);
 }
 
 extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpcs) {
   PauseHere("EnterCriticalSection");
-  std::shared_ptr<KernelObject> keep;
-  CritSecObject* cs = Section(lpcs, keep);
+  CritSecObject* cs = Section(lpcs);
   if (cs == nullptr) return;
-  if (!cs->mutex.try_lock()) {
-    __atomic_add_fetch(&lpcs->dwContentions, 1, __ATOMIC_RELAXED);
-    cs->mutex.lock();
+  DWORD self = CurrentThreadId();
+  if (cs->owner.load(std::memory_order_relaxed) != self) {
+    if (cs->lock.Lock()) __atomic_add_fetch(&lpcs->dwContentions, 1, __ATOMIC_RELAXED);
+    cs->owner.store(self, std::memory_order_relaxed);
   }
-  cs->owner.store(CurrentThreadId(), std::memory_order_relaxed);
   ++cs->recursion;
-  lpcs->OwnerThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(CurrentThreadId()));
+  lpcs->OwnerThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(self));
   lpcs->LockCount = cs->recursion;
 }
 
 extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpcs) {
-  std::shared_ptr<KernelObject> keep;
-  CritSecObject* cs = Section(lpcs, keep);
+  CritSecObject* cs = Section(lpcs);
   if (cs == nullptr) return;
   if (cs->owner.load(std::memory_order_relaxed) != CurrentThreadId() || cs->recursion == 0) {
     ++Handles().criticalSectionMisuses;
     return;
   }
-  if (--cs->recursion == 0) {
+  LONG recursion = --cs->recursion;
+  lpcs->LockCount = recursion;
+  if (recursion == 0) {
     cs->owner.store(0, std::memory_order_relaxed);
     lpcs->OwnerThread = nullptr;
+    cs->lock.Unlock();
   }
-  lpcs->LockCount = cs->recursion;
-  cs->mutex.unlock();
 }
 
 extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpcs) {
@@ -98,18 +167,12 @@ extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpcs) {
     ++Handles().criticalSectionMisuses;
     return;
   }
-  std::shared_ptr<KernelObject> object = Handles().RemoveQuiet(lpcs->hCrit);
-  if (!object || object->kind != Kind::CriticalSection) {
+  HandleTable::Closed closed;
+  if (!Handles().Close(lpcs->hCrit, closed, false) || closed.kind != Kind::CriticalSection) {
     ++Handles().criticalSectionMisuses;
     return;
   }
-  auto* cs = static_cast<CritSecObject*>(object.get());
-  if (cs->owner.load(std::memory_order_relaxed) != 0) {
-    // Deleted while held: keep the object alive, since its owner still
-    // holds the mutex.
-    ++Handles().criticalSectionMisuses;
-    new std::shared_ptr<KernelObject>(std::move(object));
-  }
+  ReturnCriticalSection(closed.raw);
   lpcs->hCrit = nullptr;
   lpcs->OwnerThread = nullptr;
   lpcs->LockCount = 0;

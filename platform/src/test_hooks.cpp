@@ -34,7 +34,6 @@ std::vector<std::shared_ptr<PauseState>>& PausePoints() {
   static auto* points = new std::vector<std::shared_ptr<PauseState>>;
   return *points;
 }
-std::atomic<int> g_armedPoints{0};
 
 DWORD InitialWaitLimit() {
   const char* text = std::getenv("CEPLATFORM_WAIT_LIMIT_MS");
@@ -44,8 +43,9 @@ std::atomic<DWORD> g_waitLimit{InitialWaitLimit()};
 
 }  // namespace
 
-void PauseHere(const char* function) {
-  if (g_armedPoints.load(std::memory_order_relaxed) == 0) return;
+std::atomic<int> g_armedPoints{0};
+
+void PauseHereSlow(const char* function) {
   std::unique_lock lock(PauseMutex());
   for (const std::shared_ptr<PauseState>& point : PausePoints()) {
     if (point->taken || point->function != function || point->armedBy == std::this_thread::get_id()) continue;
