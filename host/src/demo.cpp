@@ -4,14 +4,15 @@
 
 #include "handset.h"
 #include "monitor.h"
+#include "report.h"
 #include "session.h"
 
 namespace host {
 
 namespace {
 
-void Section(const std::string& title) { std::cout << "\n== " << title << " ==\n" << std::endl; }
-void Say(const std::string& text) { std::cout << "handset: " << text << std::endl; }
+void Section(const std::string& title) { Report::Section(title); }
+void Say(const std::string& text) { Report::Say(text); }
 
 }  // namespace
 
@@ -30,10 +31,10 @@ int RunDemo(Session& session) {
       return 1;
     }
     auto ql = [&](const char* method, std::vector<std::string> args = {}) {
-      return CallMethod("quillonlink", link.Get(), method, args);
+      return Call(server_calls::Server::QuillonLink, link.Get(), method, args).hr;
     };
     auto hg = [&](const char* method, std::vector<std::string> args = {}) {
-      return CallMethod("hivegate", gate.Get(), method, args);
+      return Call(server_calls::Server::Hivegate, gate.Get(), method, args).hr;
     };
     std::cout << "A session of QuillonLink and Hivegate on the simulated handset (default profile)." << std::endl;
 

@@ -89,14 +89,16 @@ int main(int argc, char** argv) {
     std::cout << handset_default_profile();
     return 0;
   }
-  if (verb != "demo" && verb != "watch" && !host::KnownServer(verb)) {
+  server_calls::Server server = server_calls::Server::QuillonLink;
+  bool isServer = (verb == "quillonlink" || verb == "hivegate") && server_calls::ParseServer(verb, server);
+  if (verb != "demo" && verb != "watch" && !isServer) {
     std::cerr << "handset: unknown verb '" << verb << "' (handset --help)" << std::endl;
     return 2;
   }
   if (help) {
     if (verb == "demo") std::cout << kDemoHelp;
     else if (verb == "watch") std::cout << kWatchHelp;
-    else host::PrintMethods(verb);
+    else host::PrintMethods(server);
     return 0;
   }
   if ((verb == "demo" || verb == "watch") && !args.empty()) {
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
   int status;
   if (verb == "demo") status = host::RunDemo(session);
   else if (verb == "watch") status = host::RunWatch(session);
-  else status = host::RunCall(session, verb, args);
+  else status = host::RunCall(session, server, args);
   host::DebugLines::Uninstall();
   return status;
 }

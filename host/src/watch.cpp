@@ -116,12 +116,7 @@ int RunWatch(Session& session) {
   g_signal = 0;
   std::cout << "Watching the keyboard. Type 'out' or 'in' to slide it, 'quit', Ctrl-C or the end of the input to stop."
             << std::endl;
-  HRESULT hr = PrintCall("IQuillonLink::StartEvent()", [&](std::vector<Output>& out) {
-    DWORD dwError = 0;
-    HRESULT r = link->StartEvent(&dwError);
-    out = {{"*pError", Dword(dwError)}};
-    return r;
-  });
+  HRESULT hr = Call(server_calls::Server::QuillonLink, link.Get(), "StartEvent").hr;
   if (hr != S_OK) return 1;
   Monitor monitor(link.Get());
   monitor.Start();
