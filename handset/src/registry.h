@@ -98,6 +98,17 @@ class Registry {
   // that a lookup builds no string.
   using ChangeId = std::tuple<DWORD, std::string, std::string>;
   using ChangeView = std::tuple<DWORD, std::string_view, std::string_view>;
+  // Orders ChangeIds and ChangeViews alike: root, then path, then name.
+  struct ChangeLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+      std::string_view aPath = std::get<1>(a), bPath = std::get<1>(b);
+      if (aPath != bPath) return aPath < bPath;
+      return std::string_view(std::get<2>(a)) < std::string_view(std::get<2>(b));
+    }
+  };
   struct Change {
     WString path;     // the key path as first given, trimmed
     Value value;
@@ -125,7 +136,7 @@ class Registry {
 
   mutable std::mutex m_mutex;
   std::shared_ptr<const Document> m_doc;
-  std::map<ChangeId, Change, std::less<>> m_changes;
+  std::map<ChangeId, Change, ChangeLess> m_changes;
   uint64_t m_clock = 0;
 
   // The last lookups and where they led, as given (not folded), so that a
