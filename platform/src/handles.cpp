@@ -41,15 +41,18 @@ bool HandleTable::NextBlock(SlotBlock& block) {
   std::lock_guard lock(g_blockMutex);
   if (block.held) g_freeBlocks->insert(g_freeBlocks->begin(), block.base);
   block.held = false;
+  // A block given back first, the one given back longest ago (its live
+  // handles are the likeliest to have been closed since), so that the slots
+  // in use stay few and the verifier's count of open handles looks at those
+  // only; a fresh block when none is free. A slot's next handle has the next
+  // generation, so a value is still not issued again at once.
   uint32_t fresh = m_nextBlock.load(std::memory_order_relaxed);
-  if (fresh < kSlots) {
-    block.base = fresh;
-    m_nextBlock.store(fresh + kBlock, std::memory_order_relaxed);
-  } else if (!g_freeBlocks->empty()) {
-    // The block given back longest ago: its live handles are the likeliest
-    // to have been closed since.
+  if (!g_freeBlocks->empty()) {
     block.base = g_freeBlocks->back();
     g_freeBlocks->pop_back();
+  } else if (fresh < kSlots) {
+    block.base = fresh;
+    m_nextBlock.store(fresh + kBlock, std::memory_order_release);
   } else {
     return false;
   }
@@ -227,8 +230,10 @@ bool HandleTable::RecordInUse(const DeviceRecord* record) {
 
 void HandleTable::Counts(VerifierCounts& counts) {
   size_t open[3] = {0, 0, 0};
-  for (Slot& slot : m_slots) {
-    uint64_t w = slot.word.load(std::memory_order_acquire);
+  // Slots past the blocks handed out were never used.
+  uint32_t used = m_nextBlock.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < used && i < kSlots; ++i) {
+    uint64_t w = m_slots[i].word.load(std::memory_order_acquire);
     State s = StateOf(w);
     if (s == kLive || s == kBusy) ++open[static_cast<unsigned>(KindOf(w))];
   }
