@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "handset.h"
+#include "serve.h"
 #include "session.h"
 
 namespace {
@@ -22,6 +23,9 @@ const char kUsage[] =
     "  hivegate <Method> [args]      call one method of IHivegate (--help lists them)\n"
     "  watch                         run the keyboard monitor; slide the keyboard by typing\n"
     "  profile                       print the built-in default profile (.reg text)\n"
+    "  serve [--listen 127.0.0.1:PORT]\n"
+    "                                keep a handset up with its control endpoint and panel\n"
+    "  ctl URL VERB [args]           drive a running handset through its endpoint\n"
     "\n"
     "options:\n"
     "  --registry FILE.reg           run on this registry export and save changes back to it\n"
@@ -89,7 +93,27 @@ int main(int argc, char** argv) {
     std::cout << handset_default_profile();
     return 0;
   }
-  if (verb != "demo" && verb != "watch" && !host::KnownServer(verb)) {
+  if (verb == "ctl") return host::RunCtl(args);
+  std::string listen = "127.0.0.1:0";
+  if (verb == "serve") {
+    if (help) {
+      std::cout << host::kServeHelp;
+      return 0;
+    }
+    // Its options may follow the verb too.
+    while (!args.empty()) {
+      if ((args[0] != "--listen" && args[0] != "--registry") || args.size() < 2 || args[1].empty()) {
+        std::cerr << "handset: usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT]" << std::endl;
+        return 2;
+      }
+      (args[0] == "--listen" ? listen : profile) = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+    }
+    // The endpoint is the one asked for here, not a second one from the
+    // environment.
+    ::unsetenv("HANDSET_CONTROL");
+  }
+  if (verb != "demo" && verb != "watch" && verb != "serve" && !host::KnownServer(verb)) {
     std::cerr << "handset: unknown verb '" << verb << "' (handset --help)" << std::endl;
     return 2;
   }
@@ -118,6 +142,7 @@ int main(int argc, char** argv) {
   int status;
   if (verb == "demo") status = host::RunDemo(session);
   else if (verb == "watch") status = host::RunWatch(session);
+  else if (verb == "serve") status = host::RunServe(session, listen);
   else status = host::RunCall(session, verb, args);
   host::DebugLines::Uninstall();
   return status;
