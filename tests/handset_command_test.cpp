@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "test_support.h"
@@ -138,6 +139,118 @@ TEST_F(CommandTest, DemoRunsAWholeSessionToTheEnd) {
   EXPECT_TRUE(Has(r.out, "[K][E][ZVR][hivegate/src/version_services.cpp]"));
   EXPECT_TRUE(Has(r.out, "QuillonLink DllCanUnloadNow -> S_OK"));
   EXPECT_TRUE(Has(r.out, "The session ended cleanly."));
+}
+
+// Scripts read --json: one document for every verb, options on either side
+// of the verb, errors included.
+TEST_F(CommandTest, JsonOutputOfEveryVerbParses) {
+  std::string reg = m_dir + "/phone.reg";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string input;
+  } rows[] = {
+      {{"--json", "demo"}, 0, ""},
+      {{"quillonlink", "GetSensor", "1", "--json"}, 0, ""},
+      {{"--json", "--registry=" + reg, "hivegate", "RegistrySetString", "HKCU", "K", "V", "a \"quoted\" \\ text"}, 0, ""},
+      {{"hivegate", "--json", "RegistryGetString", "HKCU", "K", "V", "--registry", reg}, 0, ""},
+      {{"--json", "watch"}, 0, "out\nin\n"},
+      {{"profile", "--json"}, 0, ""},
+      {{"--json", "--version"}, 0, ""},
+      {{"--json", "quillonlink", "GetSensor", "12x"}, 2, ""},
+      {{"--json", "teleport"}, 2, ""},
+      {{"--json"}, 2, ""},
+  };
+  for (const auto& row : rows) {
+    std::string label;
+    for (const auto& a : row.args) label += a + " ";
+    SCOPED_TRACE(label);
+    Outcome r = Handset(row.args, row.input);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc.value("status", -1), row.status);
+    EXPECT_EQ(row.status == 0, !doc.contains("error")) << r.out;
+  }
+  // The call, its arguments as given and parsed, and its out-parameters.
+  Outcome get = Handset({"--json", "--registry", reg, "hivegate", "RegistryGetString", "HKCU", "K", "V"});
+  nlohmann::json call = nlohmann::json::parse(get.out)["call"];
+  EXPECT_EQ(call["method"], "RegistryGetString");
+  EXPECT_EQ(call["arguments"][0]["given"], "HKCU");
+  EXPECT_EQ(call["arguments"][0]["value"], 1);
+  EXPECT_EQ(call["out"][0]["value"], "a \"quoted\" \\ text");
+  EXPECT_EQ(call["hresult"]["name"], "S_OK");
+  Outcome missing = Handset({"--json", "hivegate", "RegistryGetDword", "HKCU", "K", "Missing"});
+  nlohmann::json out = nlohmann::json::parse(missing.out)["call"]["out"];
+  EXPECT_EQ(out[0]["name"], "*pValue");
+  EXPECT_EQ(out[0]["written"], false);
+  EXPECT_FALSE(out[0].contains("value"));
+  EXPECT_EQ(out[1]["written"], true);
+}
+
+TEST_F(CommandTest, OutParametersTheCallLeftAloneShowAsNotWritten) {
+  Outcome r = Handset({"hivegate", "RegistryGetString", "HKCU", "Nowhere", "Nothing"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "pszValue = (not written)")) << r.out;
+  EXPECT_TRUE(Has(r.out, "*pResult = 0")) << r.out;
+}
+
+// A text with quotes and control characters stays on its line, escaped.
+TEST_F(CommandTest, TextsInCallLinesAreEscaped) {
+  Outcome r = Handset({"quillonlink", "DebugOutput", "say \"hi\"\n\x1b[2J\\ done"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, R"(IQuillonLink::DebugOutput(pszText="say \"hi\"\n\x1B[2J\\ done"))")) << r.out;
+  EXPECT_FALSE(Has(r.out, "\x1b")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;  // call, debug line, result
+}
+
+TEST_F(CommandTest, UsageVersionAndOptionsOnEitherSideOfTheVerb) {
+  Outcome none = Handset({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(none.out.empty());
+  EXPECT_TRUE(Has(none.err, "usage: handset")) << none.err;
+  Outcome version = Handset({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(Has(version.out, "handset ")) << version.out;
+
+  std::string reg = m_dir + "/phone.reg";
+  ASSERT_EQ(Handset({"hivegate", "RegistrySetDword", "HKCU", "K", "V", "7", "--registry=" + reg}).status, 0);
+  EXPECT_TRUE(Has(Handset({"--registry", reg, "hivegate", "RegistryGetDword", "HKCU", "K", "V"}).out, "*pValue = 7"));
+  // After "--" an argument that looks like an option is a text.
+  Outcome text = Handset({"quillonlink", "--", "DebugOutput", "--json"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(Has(text.out, "pszText=\"--json\"")) << text.out;
+  Outcome empty = Handset({"--registry=", "demo"});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_TRUE(Has(empty.err, "--registry needs a file name"));
+}
+
+TEST_F(CommandTest, WatchPromptsOnStandardErrorAndTakesCommandsTrimmedInAnyCase) {
+  Outcome r = Handset({"watch"}, "  OUT \r\nIn\nbogus\nQuit\nout\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "Watching the keyboard")) << r.err;
+  EXPECT_TRUE(Has(r.err, "type 'out', 'in' or 'quit'")) << r.err;
+  EXPECT_FALSE(Has(r.out, "Watching the keyboard")) << r.out;
+  EXPECT_TRUE(Has(r.out, "handset: keyboard slid out")) << r.out;
+  EXPECT_TRUE(Has(r.out, "handset: keyboard slid in")) << r.out;
+  // The session ended at "Quit": the last "out" was never read.
+  size_t slides = 0;
+  for (size_t at = r.out.find("keyboard slid"); at != std::string::npos; at = r.out.find("keyboard slid", at + 1))
+    ++slides;
+  EXPECT_EQ(slides, 2u) << r.out;
+}
+
+TEST_F(CommandTest, TheMethodListIsAligned) {
+  Outcome r = Handset({"hivegate", "--help"});
+  size_t column = std::string::npos;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  Registry", 0) != 0 && line.rfind("  Get", 0) != 0 && line.rfind("  Initialize", 0) != 0) continue;
+    size_t help = line.find_first_not_of(' ', line.find("  ", 2));
+    if (column == std::string::npos) column = help;
+    EXPECT_EQ(help, column) << line;
+  }
+  EXPECT_NE(column, std::string::npos) << r.out;
 }
 
 }  // namespace

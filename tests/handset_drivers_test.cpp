@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "handset.h"
@@ -126,7 +127,7 @@ TEST_F(HandsetTest, TheRegistryDriverStoresReadsAndReportsErrors) {
   EXPECT_EQ(m_gate->RegistryGetString(1, u"software\\t", u"s", szValue, &dwResult), S_OK);
   EXPECT_EQ(Utf8(szValue), "hello");
   char text[32];
-  EXPECT_EQ(handset_get_string(1, "Software\\T", "S", text, sizeof(text)), 0u);
+  EXPECT_EQ(handset_get_string(1, "Software\\T", "S", text, sizeof(text), nullptr), 0u);
   EXPECT_STREQ(text, "hello");
   EventLog::Get().Clear();
   EXPECT_EQ(m_gate->RegistryGetDword(1, u"Software\\T", u"S", &dwValue, &dwResult), S_OK);
@@ -260,7 +261,7 @@ TEST_F(HandsetTest, SavingReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   handset_stop();
   ASSERT_EQ(handset_start(path.c_str(), error, sizeof(error)), 0u) << error;
   char text[32];
-  EXPECT_EQ(handset_get_string(1, "Software\\Saved", "Name", text, sizeof(text)), 0u);
+  EXPECT_EQ(handset_get_string(1, "Software\\Saved", "Name", text, sizeof(text), nullptr), 0u);
   EXPECT_STREQ(text, "value");
   // A target that cannot be written gets an error and leaves nothing behind.
   EXPECT_NE(handset_save((dir + "/missing/profile.reg").c_str(), error, sizeof(error)), 0u);
@@ -285,6 +286,72 @@ TEST_F(HandsetTest, ABadProfileStartsNothing) {
   unlink(path.c_str());
   rmdir(dir.c_str());
   ASSERT_EQ(handset_start(nullptr, error, sizeof(error)), 0u) << error;
+}
+
+}  // namespace
+
+namespace {
+
+// Every failure of the C API names its code and leaves an explanation; a
+// success clears it.
+TEST_F(HandsetTest, EachFailureOfTheCApiHasANamedCodeAndAnExplanation) {
+  ASSERT_EQ(handset_set_dword(1, "Software\\T", "D", 7), HANDSET_OK);
+  uint32_t dw = 0;
+  char text[8];
+  const struct {
+    const char* what;
+    std::function<uint32_t()> call;
+    uint32_t code;
+    const char* name;
+    const char* explains;
+  } rows[] = {
+      {"missing value", [&] { return handset_get_dword(1, "Software\\T", "Nope", &dw); }, HANDSET_ERR_NOT_FOUND,
+       "HANDSET_ERR_NOT_FOUND", "value \"Nope\""},
+      {"other type", [&] { return handset_get_string(1, "Software\\T", "D", text, sizeof(text), nullptr); },
+       HANDSET_ERR_TYPE_MISMATCH, "HANDSET_ERR_TYPE_MISMATCH", "of the other type"},
+      {"bad root", [&] { return handset_get_dword(9, "K", "V", &dw); }, HANDSET_ERR_INVALID_PARAMETER,
+       "HANDSET_ERR_INVALID_PARAMETER", "root 9"},
+      {"unknown device", [] { return handset_remove_device("XYZ9:"); }, HANDSET_ERR_NOT_FOUND,
+       "HANDSET_ERR_NOT_FOUND", "no device \"XYZ9:\""},
+      {"second start", [] { return handset_start(nullptr, nullptr, 0); }, HANDSET_ERR_ALREADY_EXISTS,
+       "HANDSET_ERR_ALREADY_EXISTS", "already running"},
+      {"control character", [] { return handset_set_string(1, "Software\\T", "S", "a\x01"); },
+       HANDSET_ERR_INVALID_PARAMETER, "HANDSET_ERR_INVALID_PARAMETER", "cannot hold"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.call(), row.code);
+    EXPECT_STREQ(handset_error_name(row.code), row.name);
+    EXPECT_NE(std::string(handset_last_error_text()).find(row.explains), std::string::npos)
+        << handset_last_error_text();
+    ASSERT_EQ(handset_get_dword(1, "Software\\T", "D", &dw), HANDSET_OK);
+    EXPECT_STREQ(handset_last_error_text(), "");
+  }
+  // Stopped, every driving call says why.
+  handset_stop();
+  EXPECT_EQ(handset_slide_keyboard(1), HANDSET_ERR_NOT_READY);
+  EXPECT_NE(std::string(handset_last_error_text()).find("not running"), std::string::npos);
+  EXPECT_EQ(handset_save("x.reg", nullptr, 0), HANDSET_ERR_NOT_READY);
+  EXPECT_STREQ(handset_error_name(4242), "HANDSET_ERR_UNKNOWN");
+  char error[64];
+  ASSERT_EQ(handset_start(nullptr, error, sizeof(error)), HANDSET_OK);
+}
+
+TEST_F(HandsetTest, GetStringReportsTheSizeItNeeds) {
+  ASSERT_EQ(handset_set_string(1, "Software\\T", "S", "h\xC3\xA9llo"), HANDSET_OK);  // 6 bytes of UTF-8
+  size_t needed = 99;
+  EXPECT_EQ(handset_get_string(1, "Software\\T", "S", nullptr, 0, &needed), HANDSET_ERR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(needed, 7u);
+  char small[6] = "keep";
+  EXPECT_EQ(handset_get_string(1, "Software\\T", "S", small, sizeof(small), &needed), HANDSET_ERR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(needed, 7u);
+  EXPECT_STREQ(small, "keep");
+  EXPECT_NE(std::string(handset_last_error_text()).find("needs 7 bytes"), std::string::npos);
+  char exact[7];
+  EXPECT_EQ(handset_get_string(1, "Software\\T", "S", exact, sizeof(exact), &needed), HANDSET_OK);
+  EXPECT_STREQ(exact, "h\xC3\xA9llo");
+  EXPECT_EQ(handset_get_string(1, "Software\\T", "Nope", exact, sizeof(exact), &needed), HANDSET_ERR_NOT_FOUND);
+  EXPECT_EQ(needed, 0u);
 }
 
 }  // namespace

@@ -358,8 +358,12 @@ Response Api::Route(const Request& request) const {
           return Json(200, answer);
         }
         if (rc == 1629) {
-          std::vector<char> text(kMaxBody);
-          Check(handset_get_string(index, key->c_str(), name->c_str(), text.data(), text.size()), *key + "\\" + *name);
+          size_t needed = 0;
+          uint32_t asked = handset_get_string(index, key->c_str(), name->c_str(), nullptr, 0, &needed);
+          if (asked != ERROR_INSUFFICIENT_BUFFER) Check(asked, *key + "\\" + *name);
+          std::vector<char> text(needed + 1);
+          Check(handset_get_string(index, key->c_str(), name->c_str(), text.data(), text.size(), nullptr),
+                *key + "\\" + *name);
           answer["string"] = std::string(text.data());
           return Json(200, answer);
         }

@@ -1,8 +1,119 @@
-// POST /api/call; see calls.h.
+// POST /api/call; see calls.h. The servers are the process's own: the
+// libraries an application loaded are found by name, or else loaded from
+// beside libhandset, and one object of each class is made on first use and
+// kept while the endpoint is open. Hivegate's registry methods are called
+// between an Initialize and an Uninitialize, as an application calls them
+// (both are in the answer). The answer is the call runner's JSON, with the
+// debug lines the call wrote on its thread.
 #include "calls.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <mutex>
+
+#include "comhost.h"
+#include "hivegate.h"
+#include "log_buffer.h"
+#include "quillonlink.h"
+#include "server_calls.h"
 
 namespace handset::control {
 
-CallFn MakeCallFunction() { return {}; }
+namespace {
+
+std::string LibraryDirectory() {
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<void*>(&MakeCallFunction), &info) == 0 || info.dli_fname == nullptr) return ".";
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+class Servers {
+ public:
+  ~Servers() {
+    // The objects go; the libraries stay loaded, as a host leaves them.
+    if (m_link) m_link->Release();
+    if (m_gate) m_gate->Release();
+  }
+
+  void* Object(server_calls::Server server, std::string& error) {
+    std::lock_guard lock(m_mutex);
+    bool ql = server == server_calls::Server::QuillonLink;
+    comhost::ServerModule& module = ql ? m_quillonlink : m_hivegate;
+    const char* file = ql ? "libquillonlink.so" : "libhivegate.so";
+    if (!module.Loaded()) {
+      // The library the application loaded, if it did; else the one beside
+      // this library.
+      std::string path = file;
+      if (void* loaded = ::dlopen(file, RTLD_NOW | RTLD_NOLOAD)) ::dlclose(loaded);
+      else path = LibraryDirectory() + "/" + file;
+      if (!module.Load(path, error)) return nullptr;
+    }
+    if (ql && m_link == nullptr)
+      m_link = static_cast<IQuillonLink*>(module.Create(CLSID_QuillonLink, IID_IQuillonLink));
+    if (!ql && m_gate == nullptr) m_gate = static_cast<IHivegate*>(module.Create(CLSID_Hivegate, IID_IHivegate));
+    void* itf = ql ? static_cast<void*>(m_link) : static_cast<void*>(m_gate);
+    if (itf == nullptr) error = std::string(ql ? "QuillonLink" : "Hivegate") + " could not be created";
+    return itf;
+  }
+
+ private:
+  std::mutex m_mutex;
+  comhost::ServerModule m_quillonlink, m_hivegate;
+  IQuillonLink* m_link = nullptr;
+  IHivegate* m_gate = nullptr;
+};
+
+nlohmann::json Run(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+                   const std::vector<server_calls::ArgValue>& args) {
+  server_calls::CallResult result;
+  {
+    LogHub::Capture capture;
+    result = server_calls::Invoke(server, itf, method, args);
+    result.debugLines = capture.Lines();
+  }
+  return server_calls::ToJsonValue(result);
+}
+
+}  // namespace
+
+CallFn MakeCallFunction() {
+  auto servers = std::make_shared<Servers>();
+  return [servers](const std::string& serverName, const std::string& methodName, const std::vector<std::string>& args,
+                   nlohmann::json& answer, std::string& error) {
+    server_calls::Server server;
+    if (!server_calls::ParseServer(serverName, server)) {
+      error = "unknown server '" + server_calls::EscapeControls(serverName) + "' (quillonlink or hivegate)";
+      return false;
+    }
+    const server_calls::MethodInfo* method = server_calls::FindMethod(server, methodName);
+    if (method == nullptr) {
+      error = std::string("unknown method '") + server_calls::EscapeControls(methodName) + "' of " +
+              server_calls::InterfaceName(server);
+      return false;
+    }
+    std::vector<server_calls::ArgValue> values;
+    try {
+      values = server_calls::ParseArguments(*method, args);
+    } catch (const server_calls::CallError& e) {
+      error = e.what();
+      return false;
+    }
+    void* itf = servers->Object(server, error);
+    if (itf == nullptr) return false;
+    bool bracket = server_calls::NeedsInitialize(server, *method);
+    nlohmann::json before, after;
+    if (bracket) before = Run(server, itf, *server_calls::FindMethod(server, "Initialize"), {});
+    answer = Run(server, itf, *method, values);
+    if (bracket) {
+      after = Run(server, itf, *server_calls::FindMethod(server, "Uninitialize"), {});
+      answer["initialize"] = before;
+      answer["uninitialize"] = after;
+    }
+    return true;
+  };
+}
 
 }  // namespace handset::control

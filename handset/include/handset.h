@@ -1,9 +1,11 @@
 /* The simulated handset: the maker's four drivers ("ZVU0:", "KBD1:", "\ZVR0:",
  * "\ZVV0:") over one simulated registry, registered with the platform
  * stand-in in this process. A C API with plain C types, for hosts in any
- * language (C, C#, Python). Texts are UTF-8. Functions return 0 on success
- * and otherwise a platform error code (2: not found, 87: bad argument, ...);
- * where an error text buffer is given it receives a one-line explanation. */
+ * language (C, C#, Python). Texts are UTF-8. Functions that can fail return
+ * HANDSET_OK (0) or one of the HANDSET_ERR_ codes below, which are the
+ * platform's own error values; each failure leaves a one-line explanation,
+ * readable with handset_last_error_text() and, where an error text buffer is
+ * given, copied into it too. */
 #ifndef HANDSET_H
 #define HANDSET_H
 
@@ -23,6 +25,25 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Every code a function of this header returns. */
+#define HANDSET_OK 0u
+#define HANDSET_ERR_NOT_FOUND 2u             /* no such profile file, device, key or value */
+#define HANDSET_ERR_ACCESS_DENIED 5u         /* a profile that cannot be read or saved */
+#define HANDSET_ERR_BAD_ROOT 6u              /* not one of the four registry roots */
+#define HANDSET_ERR_NOT_READY 21u            /* the handset is not running */
+#define HANDSET_ERR_INVALID_PARAMETER 87u    /* a null or out-of-range argument, an unreadable profile,
+                                                a text a profile cannot hold */
+#define HANDSET_ERR_INSUFFICIENT_BUFFER 122u /* the buffer is too small for the text */
+#define HANDSET_ERR_ALREADY_EXISTS 183u      /* the handset is running already */
+#define HANDSET_ERR_TYPE_MISMATCH 1629u      /* the value is of the other type */
+
+/* The explanation of this thread's last failure of a function of this
+ * header, "" after a success; valid until the thread's next call. */
+HANDSET_API const char* handset_last_error_text(void);
+/* "HANDSET_ERR_NOT_FOUND" and so on; "HANDSET_ERR_UNKNOWN" for any other code
+ * (static storage). */
+HANDSET_API const char* handset_error_name(uint32_t code);
 
 /* Starts the handset on a registry export file, or on the built-in default
  * profile when `profile_path` is NULL. Nothing is half-loaded: on a bad file
@@ -68,8 +89,13 @@ HANDSET_API uint32_t handset_restore_device(const char* name);
  * 2 HKEY_LOCAL_MACHINE, 3 HKEY_USERS. */
 HANDSET_API uint32_t handset_get_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t* value);
 HANDSET_API uint32_t handset_set_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t value);
+/* Copies a text value with its terminating zero into `buffer`. `needed`, when
+ * not NULL, receives the bytes the text takes with its zero (0 when there is
+ * no such text); HANDSET_ERR_INSUFFICIENT_BUFFER when it exceeds
+ * `buffer_size`, the buffer left as it was. A NULL buffer of size 0 asks for
+ * the size only. */
 HANDSET_API uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name, char* buffer,
-                                        size_t buffer_size);
+                                        size_t buffer_size, size_t* needed);
 HANDSET_API uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name, const char* value);
 
 /* How often the version driver has launched this application. */

@@ -29,9 +29,50 @@ std::mutex g_mutex;
 Running* g_running = nullptr;
 ControlHooks g_hooks;
 
+// The named codes are the platform's own error values.
+static_assert(HANDSET_ERR_NOT_FOUND == ERROR_FILE_NOT_FOUND && HANDSET_ERR_ACCESS_DENIED == ERROR_ACCESS_DENIED &&
+              HANDSET_ERR_NOT_READY == ERROR_NOT_READY && HANDSET_ERR_INVALID_PARAMETER == ERROR_INVALID_PARAMETER &&
+              HANDSET_ERR_INSUFFICIENT_BUFFER == ERROR_INSUFFICIENT_BUFFER &&
+              HANDSET_ERR_ALREADY_EXISTS == ERROR_ALREADY_EXISTS);
+static_assert(HANDSET_ERR_NOT_FOUND == kRegNotFound && HANDSET_ERR_BAD_ROOT == kRegBadRoot &&
+              HANDSET_ERR_INVALID_PARAMETER == kRegBadText && HANDSET_ERR_TYPE_MISMATCH == kRegTypeMismatch);
+
+// The explanation of this thread's last failed call.
+thread_local std::string t_lastError;
+
 void SetError(char* error, size_t size, const std::string& text) {
+  t_lastError = text;
   if (error == nullptr || size == 0) return;
   std::snprintf(error, size, "%s", text.c_str());
+}
+
+// A failure with its one-line explanation, kept for handset_last_error_text.
+uint32_t Fail(uint32_t code, const std::string& text) {
+  t_lastError = text;
+  return code;
+}
+
+uint32_t Succeed() {
+  t_lastError.clear();
+  return HANDSET_OK;
+}
+
+const char* const kNotRunning = "the handset is not running (handset_start first)";
+
+std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
+
+// The explanation of a registry driver's error for one value.
+uint32_t RegistryResult(DWORD error, uint32_t root, const char* key, const char* name) {
+  static const char* const kRoots[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
+  std::string where = std::string(kRoots[root]) + "\\" + key + " value " + Quoted(name);
+  switch (error) {
+    case kRegOk: return Succeed();
+    case kRegNotFound: return Fail(HANDSET_ERR_NOT_FOUND, "no " + where);
+    case kRegBadRoot: return Fail(HANDSET_ERR_BAD_ROOT, "not a registry root: " + where);
+    case kRegBadText: return Fail(HANDSET_ERR_INVALID_PARAMETER, "a name or text a profile cannot hold (a control character or a broken surrogate): " + where);
+    case kRegTypeMismatch: return Fail(HANDSET_ERR_TYPE_MISMATCH, where + " is of the other type");
+  }
+  return Fail(error, "error " + std::to_string(error) + " for " + where);
 }
 
 const DWORD kRootByIndex[4] = {ZV_HKEY_CLASSES_ROOT, ZV_HKEY_CURRENT_USER, ZV_HKEY_LOCAL_MACHINE, ZV_HKEY_USERS};
@@ -44,11 +85,32 @@ DWORD ReadProfile(const char* path, std::string& bytes, std::string& error) {
   return missing ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
 }
 
+}  // namespace
+
+extern "C" const char* handset_last_error_text(void) { return t_lastError.c_str(); }
+
+extern "C" const char* handset_error_name(uint32_t code) {
+  switch (code) {
+    case HANDSET_OK: return "HANDSET_OK";
+    case HANDSET_ERR_NOT_FOUND: return "HANDSET_ERR_NOT_FOUND";
+    case HANDSET_ERR_ACCESS_DENIED: return "HANDSET_ERR_ACCESS_DENIED";
+    case HANDSET_ERR_BAD_ROOT: return "HANDSET_ERR_BAD_ROOT";
+    case HANDSET_ERR_NOT_READY: return "HANDSET_ERR_NOT_READY";
+    case HANDSET_ERR_INVALID_PARAMETER: return "HANDSET_ERR_INVALID_PARAMETER";
+    case HANDSET_ERR_INSUFFICIENT_BUFFER: return "HANDSET_ERR_INSUFFICIENT_BUFFER";
+    case HANDSET_ERR_ALREADY_EXISTS: return "HANDSET_ERR_ALREADY_EXISTS";
+    case HANDSET_ERR_TYPE_MISMATCH: return "HANDSET_ERR_TYPE_MISMATCH";
+  }
+  return "HANDSET_ERR_UNKNOWN";
+}
+
+namespace {
+
 uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
   std::lock_guard lock(g_mutex);
   if (g_running != nullptr) {
     SetError(error, error_size, "the handset is already running");
-    return ERROR_ALREADY_EXISTS;
+    return HANDSET_ERR_ALREADY_EXISTS;
   }
   std::string bytes, problem;
   if (profile_path != nullptr) {
@@ -62,7 +124,7 @@ uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
   if (!Registry::ParseOwned(profile_path ? std::move(bytes) : std::string(kDefaultProfile),
                        profile_path ? profile_path : "default profile", registry, problem)) {
     SetError(error, error_size, problem);
-    return ERROR_INVALID_PARAMETER;
+    return HANDSET_ERR_INVALID_PARAMETER;
   }
   auto running = std::make_unique<Running>();
   running->handset = std::make_shared<Handset>(registry);
@@ -78,11 +140,11 @@ uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
         ceplat::DeregisterStreamDriver(registered);
       }
       SetError(error, error_size, "device " + ceplat::ToUtf8(name) + " is registered already");
-      return ERROR_ALREADY_EXISTS;
+      return HANDSET_ERR_ALREADY_EXISTS;
     }
   }
   g_running = running.release();
-  return ERROR_SUCCESS;
+  return Succeed();
 }
 
 }  // namespace
@@ -165,12 +227,15 @@ extern "C" uint32_t handset_save(const char* path, char* error, size_t error_siz
   {
     std::lock_guard lock(g_mutex);
     if (g_running == nullptr) {
-      SetError(error, error_size, "the handset is not running");
-      return ERROR_NOT_READY;
+      SetError(error, error_size, kNotRunning);
+      return HANDSET_ERR_NOT_READY;
     }
     handset = g_running->handset;
   }
-  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  if (path == nullptr) {
+    SetError(error, error_size, "no profile path given");
+    return HANDSET_ERR_INVALID_PARAMETER;
+  }
   // This handset's own changes, applied to the profile as it is on disk now:
   // what other processes saved meanwhile stays.
   uint64_t mark = 0;
@@ -193,20 +258,23 @@ extern "C" uint32_t handset_save(const char* path, char* error, size_t error_siz
       problem);
   if (!saved) {
     SetError(error, error_size, problem);
-    return ERROR_ACCESS_DENIED;
+    return HANDSET_ERR_ACCESS_DENIED;
   }
   handset->registry.MarkSaved(mark);
-  return ERROR_SUCCESS;
+  return Succeed();
 }
 
 extern "C" uint32_t handset_check_profile(const char* path, char* error, size_t error_size) {
-  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  if (path == nullptr) {
+    SetError(error, error_size, "no profile path given");
+    return HANDSET_ERR_INVALID_PARAMETER;
+  }
   std::string problem;
   if (!CheckWritable(path, problem)) {
     SetError(error, error_size, problem);
-    return ERROR_ACCESS_DENIED;
+    return HANDSET_ERR_ACCESS_DENIED;
   }
-  return ERROR_SUCCESS;
+  return Succeed();
 }
 
 extern "C" uint32_t handset_unsaved_changes(void) {
@@ -223,9 +291,9 @@ extern "C" const char* handset_default_profile(void) { return kDefaultProfile; }
 
 extern "C" uint32_t handset_slide_keyboard(int out) {
   std::lock_guard lock(g_mutex);
-  if (g_running == nullptr) return ERROR_NOT_READY;
+  if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
   g_running->handset->SlideKeyboard(out != 0);
-  return ERROR_SUCCESS;
+  return Succeed();
 }
 
 extern "C" uint32_t handset_key_registrations(void) {
@@ -235,20 +303,21 @@ extern "C" uint32_t handset_key_registrations(void) {
 
 static uint32_t SetDevicePresent(const char* name, bool present) {
   std::lock_guard lock(g_mutex);
-  if (g_running == nullptr) return ERROR_NOT_READY;
-  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+  if (name == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
   WString device = ceplat::FromUtf8(name);
   auto it = g_running->drivers.find(device);
-  if (it == g_running->drivers.end()) return ERROR_FILE_NOT_FOUND;
+  if (it == g_running->drivers.end())
+    return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(name) + R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
   bool& removed = g_running->removed[device];
-  if (removed == !present) return ERROR_SUCCESS;
+  if (removed == !present) return Succeed();
   if (present) {
     ceplat::RegisterStreamDriver(device, it->second);
   } else {
     ceplat::DeregisterStreamDriver(device);
   }
   removed = !present;
-  return ERROR_SUCCESS;
+  return Succeed();
 }
 
 extern "C" uint32_t handset_remove_device(const char* name) { return SetDevicePresent(name, false); }
@@ -257,13 +326,18 @@ extern "C" uint32_t handset_restore_device(const char* name) { return SetDeviceP
 template <class F>
 static uint32_t WithRegistry(uint32_t root, const char* key_path, const char* value_name, F f) {
   std::lock_guard lock(g_mutex);
-  if (g_running == nullptr) return ERROR_NOT_READY;
-  if (root >= 4 || key_path == nullptr || value_name == nullptr) return ERROR_INVALID_PARAMETER;
-  return f(g_running->handset->registry, kRootByIndex[root], ceplat::FromUtf8(key_path), ceplat::FromUtf8(value_name));
+  if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+  if (root >= 4)
+    return Fail(HANDSET_ERR_INVALID_PARAMETER, "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
+  if (key_path == nullptr || value_name == nullptr)
+    return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path or value name given");
+  DWORD error = f(g_running->handset->registry, kRootByIndex[root], ceplat::FromUtf8(key_path), ceplat::FromUtf8(value_name));
+  if (error == ERROR_INSUFFICIENT_BUFFER) return HANDSET_ERR_INSUFFICIENT_BUFFER;  // explained already
+  return RegistryResult(error, root, key_path, value_name);
 }
 
 extern "C" uint32_t handset_get_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t* value) {
-  if (value == nullptr) return ERROR_INVALID_PARAMETER;
+  if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no value pointer given");
   return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
     DWORD dw = 0;
     DWORD error = r.GetDword(hKey, path, name, dw);
@@ -279,21 +353,27 @@ extern "C" uint32_t handset_set_dword(uint32_t root, const char* key_path, const
 }
 
 extern "C" uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name, char* buffer,
-                                       size_t buffer_size) {
-  if (buffer == nullptr || buffer_size == 0) return ERROR_INVALID_PARAMETER;
+                                       size_t buffer_size, size_t* needed) {
+  if (needed != nullptr) *needed = 0;
+  if (buffer == nullptr && buffer_size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no buffer given for its size");
   return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
     WString text;
     DWORD error = r.GetString(hKey, path, name, text);
     if (error != kRegOk) return error;
     std::string utf8 = ceplat::ToUtf8(text);
-    if (utf8.size() + 1 > buffer_size) return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+    if (needed != nullptr) *needed = utf8.size() + 1;
+    if (utf8.size() + 1 > buffer_size) {
+      Fail(0, "the text needs " + std::to_string(utf8.size() + 1) + " bytes with its terminating zero; the buffer has " +
+                  std::to_string(buffer_size));
+      return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+    }
     memcpy(buffer, utf8.c_str(), utf8.size() + 1);
     return static_cast<DWORD>(kRegOk);
   });
 }
 
 extern "C" uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name, const char* value) {
-  if (value == nullptr) return ERROR_INVALID_PARAMETER;
+  if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no text given");
   return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
     return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
   });
@@ -302,6 +382,9 @@ extern "C" uint32_t handset_set_string(uint32_t root, const char* key_path, cons
 extern "C" uint32_t handset_launch_count(const char* app) {
   uint32_t count = 0;
   if (app == nullptr) return 0;
+  // An application never launched has no value: not a failure of this call.
+  std::string saved = t_lastError;
   handset_get_dword(1, "Software\\Zorvane\\Launches", app, &count);
+  t_lastError = saved;
   return count;
 }

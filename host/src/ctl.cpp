@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serve.h"
+#include "server_calls.h"
 
 namespace host {
 
@@ -193,19 +194,35 @@ bool IsNumber(const std::string& text) {
          std::stoull(text) <= 0xFFFFFFFFull;
 }
 
-void PrintCall(const json& r) {
-  // As "handset SERVER METHOD" prints a call.
-  std::cout << r.value("call", r.value("method", std::string())) << "\n";
-  if (r.contains("debug"))
-    for (const json& line : r["debug"]) std::cout << "    debug: " << line.get<std::string>() << "\n";
-  if (r.contains("outputs"))
-    for (const json& o : r["outputs"]) {
-      std::cout << "  " << o.value("name", std::string()) << " = " << o.value("value", std::string());
-      if (o.contains("written") && o["written"].is_boolean() && !o["written"].get<bool>()) std::cout << " (not written)";
-      std::cout << "\n";
+// As "handset SERVER METHOD" prints a call.
+void PrintOne(const json& r) {
+  std::cout << r.value("call", std::string()) << "\n";
+  for (const json& line : r.value("debug", json::array()))
+    std::cout << "    debug: " << server_calls::EscapeControls(line.get<std::string>()) << "\n";
+  for (const json& o : r.value("out", json::array())) {
+    std::cout << "  " << o.value("name", std::string()) << " = ";
+    if (!o.value("written", false)) {
+      std::cout << "(not written)\n";
+      continue;
     }
-  std::cout << "  -> " << r.value("hresultName", std::string()) << " (" << r.value("hresult", std::string()) << ")"
+    const json& v = o["value"];
+    if (v.is_string()) {
+      std::cout << server_calls::Quote(v.get<std::string>()) << "\n";
+    } else if (v.is_number_unsigned()) {
+      std::cout << server_calls::DwordText(v.get<DWORD>()) << "\n";
+    } else {
+      std::cout << v.dump() << "\n";
+    }
+  }
+  const json& hr = r.value("hresult", json::object());
+  std::cout << "  -> " << hr.value("name", std::string()) << " (" << hr.value("hex", std::string()) << ")"
             << std::endl;
+}
+
+void PrintCall(const json& r) {
+  if (r.contains("initialize")) PrintOne(r["initialize"]);
+  PrintOne(r);
+  if (r.contains("uninitialize")) PrintOne(r["uninitialize"]);
 }
 
 int Usage(const std::string& message) {

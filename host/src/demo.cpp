@@ -4,21 +4,22 @@
 
 #include "handset.h"
 #include "monitor.h"
+#include "report.h"
 #include "session.h"
 
 namespace host {
 
 namespace {
 
-void Section(const std::string& title) { std::cout << "\n== " << title << " ==\n" << std::endl; }
-void Say(const std::string& text) { std::cout << "handset: " << text << std::endl; }
+void Section(const std::string& title) { Report::Section(title); }
+void Say(const std::string& text) { Report::Say(text); }
 
 }  // namespace
 
 int RunDemo(Session& session) {
   std::string error;
   if (!session.LoadServers(error)) {
-    std::cerr << "handset: " << error << std::endl;
+    Report::Error(error);
     return 1;
   }
   bool ok = true;
@@ -26,16 +27,16 @@ int RunDemo(Session& session) {
     comhost::ComPtr<IQuillonLink> link(session.CreateQuillonLink());
     comhost::ComPtr<IHivegate> gate(session.CreateHivegate());
     if (!link || !gate) {
-      std::cerr << "handset: the servers could not be created" << std::endl;
+      Report::Error("the servers could not be created");
       return 1;
     }
     auto ql = [&](const char* method, std::vector<std::string> args = {}) {
-      return CallMethod("quillonlink", link.Get(), method, args);
+      return Call(server_calls::Server::QuillonLink, link.Get(), method, args).hr;
     };
     auto hg = [&](const char* method, std::vector<std::string> args = {}) {
-      return CallMethod("hivegate", gate.Get(), method, args);
+      return Call(server_calls::Server::Hivegate, gate.Get(), method, args).hr;
     };
-    std::cout << "A session of QuillonLink and Hivegate on the simulated handset (default profile)." << std::endl;
+    Report::Line("A session of QuillonLink and Hivegate on the simulated handset (default profile).");
 
     Section("QuillonLink: sensors");
     ql("GetSensor", {"1"});
@@ -94,14 +95,18 @@ int RunDemo(Session& session) {
   Section("End of the session");
   HRESULT qlUnload = session.QuillonLinkModule().CanUnloadNow();
   HRESULT hgUnload = session.HivegateModule().CanUnloadNow();
-  std::cout << "QuillonLink DllCanUnloadNow -> " << comhost::HresultName(qlUnload) << "\n"
-            << "Hivegate DllCanUnloadNow -> " << comhost::HresultName(hgUnload) << std::endl;
+  Report::Line("QuillonLink DllCanUnloadNow -> " + comhost::HresultName(qlUnload));
+  Report::Line("Hivegate DllCanUnloadNow -> " + comhost::HresultName(hgUnload));
+  Report::Set("canUnloadNow", {{"QuillonLink", comhost::HresultName(qlUnload)}, {"Hivegate", comhost::HresultName(hgUnload)}});
   session.Stop();
   ceplat::VerifierCounts counts = ceplat::GetVerifierCounts();
-  std::cout << "verifier: " << counts.OpenHandles() << " handle(s) open, " << counts.Violations()
-            << " misuse(s) (double closes, closed or invalid handles, critical sections)" << std::endl;
+  Report::Line("verifier: " + std::to_string(counts.OpenHandles()) + " handle(s) open, " +
+               std::to_string(counts.Violations()) +
+               " misuse(s) (double closes, closed or invalid handles, critical sections)");
+  Report::Set("verifier", {{"openHandles", counts.OpenHandles()}, {"misuses", counts.Violations()}});
   ok = ok && qlUnload == S_OK && hgUnload == S_OK && counts.OpenHandles() == 0 && counts.Violations() == 0;
-  std::cout << (ok ? "\nThe session ended cleanly." : "\nThe session did NOT end cleanly.") << std::endl;
+  Report::Line(ok ? "\nThe session ended cleanly." : "\nThe session did NOT end cleanly.");
+  Report::Set("clean", ok);
   return ok ? 0 : 1;
 }
 

@@ -19,12 +19,10 @@ void Monitor::Start() {
 
 void Monitor::Loop() {
   for (;;) {
-    DWORD dwError = 0, dwSlideOut = 0;
-    HRESULT hr = PrintCall("[monitor] IQuillonLink::WaitEvent_QWERTY()", [&](std::vector<Output>& out) {
-      HRESULT r = m_link->WaitEvent_QWERTY(&dwError, &dwSlideOut);
-      out = {{"*pError", Dword(dwError)}, {"*pSlideOut", Dword(dwSlideOut)}};
-      return r;
-    });
+    server_calls::CallResult result = Call(server_calls::Server::QuillonLink, m_link, "WaitEvent_QWERTY", {}, "monitor");
+    HRESULT hr = result.hr;
+    const server_calls::OutValue* slide = result.Out("*pSlideOut");
+    DWORD dwSlideOut = slide != nullptr && slide->written ? slide->dw : server_calls::kPresetDword;
     {
       std::lock_guard lock(m_mutex);
       ++m_reports;
@@ -68,12 +66,7 @@ void Monitor::Stop() {
   while (m_running.load() && handset_key_registrations() <= registered && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m_stopping = true;
-  PrintCall("IQuillonLink::EndEvent()", [&](std::vector<Output>& out) {
-    DWORD dwError = 0;
-    HRESULT hr = m_link->EndEvent(&dwError);
-    out = {{"*pError", Dword(dwError)}};
-    return hr;
-  });
+  Call(server_calls::Server::QuillonLink, m_link, "EndEvent");
   if (m_thread.joinable()) m_thread.join();
 }
 

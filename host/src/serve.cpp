@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -37,12 +38,7 @@ class LiveMonitor {
     m_ending = true;
     m_wake.notify_all();
     while (!m_done.load()) {
-      PrintCall("IQuillonLink::EndEvent()", [&](std::vector<Output>& out) {
-        DWORD dwError = 0;
-        HRESULT hr = m_link->EndEvent(&dwError);
-        out = {{"*pError", Dword(dwError)}};
-        return hr;
-      });
+      Call(server_calls::Server::QuillonLink, m_link, "EndEvent");
       std::unique_lock lock(m_mutex);
       m_wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return m_done.load(); });
     }
@@ -53,20 +49,10 @@ class LiveMonitor {
   void Loop() {
     DebugLines::Label("monitor");
     while (!m_ending.load()) {
-      DWORD dwError = 0;
-      HRESULT hr = PrintCall("[monitor] IQuillonLink::StartEvent()", [&](std::vector<Output>& out) {
-        HRESULT r = m_link->StartEvent(&dwError);
-        out = {{"*pError", Dword(dwError)}};
-        return r;
-      });
+      HRESULT hr = Call(server_calls::Server::QuillonLink, m_link, "StartEvent", {}, "monitor").hr;
       bool first = true;
       while (hr == S_OK && !m_ending.load()) {
-        DWORD dwSlideOut = 0;
-        hr = PrintCall("[monitor] IQuillonLink::WaitEvent_QWERTY()", [&](std::vector<Output>& out) {
-          HRESULT r = m_link->WaitEvent_QWERTY(&dwError, &dwSlideOut);
-          out = {{"*pError", Dword(dwError)}, {"*pSlideOut", Dword(dwSlideOut)}};
-          return r;
-        });
+        hr = Call(server_calls::Server::QuillonLink, m_link, "WaitEvent_QWERTY", {}, "monitor").hr;
         if (hr != S_OK && first) Pause();
         first = false;
       }
@@ -145,6 +131,63 @@ int RunServe(Session& session, const std::string& listen) {
   }
   std::cout << "handset: " << summary << std::endl;
   return 0;
+}
+
+std::optional<int> RunReachVerbs(const std::vector<std::string>& args) {
+  std::string profile, listen = "127.0.0.1:0";
+  size_t i = 0;
+  auto option = [&](const std::string& name, std::string& value) {
+    const std::string& a = args[i];
+    if (a == name) {
+      if (i + 1 >= args.size() || args[i + 1].empty()) throw name + " needs a value";
+      value = args[++i];
+      return true;
+    }
+    if (a.rfind(name + "=", 0) == 0) {
+      value = a.substr(name.size() + 1);
+      if (value.empty()) throw name + " needs a value";
+      return true;
+    }
+    return false;
+  };
+  try {
+    for (; i < args.size() && option("--registry", profile); ++i) {
+    }
+    if (i >= args.size() || (args[i] != "serve" && args[i] != "ctl")) return std::nullopt;
+    std::string verb = args[i++];
+    if (verb == "ctl") {
+      if (!profile.empty()) throw std::string("ctl reaches a handset that runs already: it takes no --registry");
+      return RunCtl(std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()));
+    }
+    for (; i < args.size(); ++i) {
+      if (args[i] == "--help" || args[i] == "-h" || args[i] == "help") {
+        std::cout << kServeHelp;
+        return 0;
+      }
+      if (!option("--registry", profile) && !option("--listen", listen))
+        throw "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT]";
+    }
+  } catch (const std::string& message) {
+    std::cerr << "handset: " << message << std::endl;
+    return 2;
+  } catch (const char* message) {
+    std::cerr << "handset: " << message << std::endl;
+    return 2;
+  }
+  // The endpoint is the one asked for here, not a second one from the
+  // environment.
+  ::unsetenv("HANDSET_CONTROL");
+  Session session;
+  std::string error;
+  if (!session.Start(profile, error)) {
+    std::cerr << "handset: " << error << std::endl;
+    return 1;
+  }
+  DebugLines::Install();
+  int status = RunServe(session, listen);
+  session.Stop();
+  DebugLines::Uninstall();
+  return status;
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #ifndef HOST_SERVE_H
 #define HOST_SERVE_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@ namespace host {
 
 class Session;
 
+// The command's arguments when their verb is serve or ctl (after any
+// --registry before it): runs it and returns its exit status. Nothing for
+// another verb.
+std::optional<int> RunReachVerbs(const std::vector<std::string>& args);
 // Runs until SIGINT, SIGTERM or SIGHUP; `listen` is "127.0.0.1:PORT".
 int RunServe(Session& session, const std::string& listen);
 // "handset ctl URL VERB ARGS...": the arguments after "ctl".

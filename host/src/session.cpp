@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "handset.h"
+#include "report.h"
 
 namespace host {
 
@@ -14,7 +15,6 @@ namespace {
 
 thread_local std::vector<std::string>* t_lines = nullptr;
 thread_local std::string t_label = "debug";
-std::mutex g_printMutex;
 
 void Sink(void*, const WCHAR* text, size_t length) {
   // Trace lines end with CR LF of their own; a printed line ends once.
@@ -24,8 +24,7 @@ void Sink(void*, const WCHAR* text, size_t length) {
     t_lines->push_back(std::move(line));
     return;
   }
-  std::lock_guard lock(g_printMutex);
-  std::cout << "    [" << t_label << "] " << line << std::endl;
+  Report::StrayDebug(t_label, line);
 }
 
 std::string Directory(const std::string& path) {
@@ -61,30 +60,33 @@ std::vector<std::string> DebugLines::Take() {
 
 void DebugLines::Label(const std::string& label) { t_label = label; }
 
-std::string Hex32(DWORD value) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "0x%08X", value);
-  return buf;
-}
-
-std::string Dword(DWORD value) {
-  if (value < 0x10000) return std::to_string(value);
-  return std::to_string(value) + " (" + Hex32(value) + ")";
-}
-
-std::string Text(const WCHAR* text) { return "\"" + ceplat::ToUtf8(text) + "\""; }
-
-HRESULT PrintCall(const std::string& call, const std::function<HRESULT(std::vector<Output>&)>& body) {
-  std::vector<Output> outputs;
+server_calls::CallResult Run(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+                             const std::vector<server_calls::ArgValue>& args) {
   DebugLines::Collect();
-  HRESULT hr = body(outputs);
-  std::vector<std::string> lines = DebugLines::Take();
-  std::lock_guard lock(g_printMutex);
-  std::cout << call << "\n";
-  for (const std::string& line : lines) std::cout << "    debug: " << line << "\n";
-  for (const Output& o : outputs) std::cout << "  " << o.name << " = " << o.value << "\n";
-  std::cout << "  -> " << comhost::HresultName(hr) << " (" << Hex32(static_cast<DWORD>(hr)) << ")" << std::endl;
-  return hr;
+  server_calls::CallResult result;
+  try {
+    result = server_calls::Invoke(server, itf, method, args);
+  } catch (...) {
+    DebugLines::Take();
+    throw;
+  }
+  result.debugLines = DebugLines::Take();
+  return result;
+}
+
+server_calls::CallResult Call(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+                              const std::vector<server_calls::ArgValue>& args, const std::string& thread) {
+  server_calls::CallResult result = Run(server, itf, method, args);
+  Report::Call(result, thread);
+  return result;
+}
+
+server_calls::CallResult Call(server_calls::Server server, void* itf, const std::string& method,
+                              const std::vector<std::string>& args, const std::string& thread) {
+  const server_calls::MethodInfo* info = server_calls::FindMethod(server, method);
+  if (info == nullptr)
+    throw server_calls::CallError(std::string(server_calls::InterfaceName(server)) + " has no method '" + method + "'");
+  return Call(server, itf, *info, server_calls::ParseArguments(*info, args), thread);
 }
 
 Session::~Session() { Stop(); }

@@ -4,7 +4,6 @@
 #ifndef HOST_SESSION_H
 #define HOST_SESSION_H
 
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "comhost.h"
 #include "hivegate.h"
 #include "quillonlink.h"
+#include "server_calls.h"
 
 namespace host {
 
@@ -30,19 +30,18 @@ class DebugLines {
   static void Label(const std::string& label);
 };
 
-// One out-parameter or outcome, as printed under a call.
-struct Output {
-  std::string name;
-  std::string value;
-};
-
-// Prints "Interface::Method(args)", the call's debug lines, each output and
-// the result, in that order. Returns the result.
-HRESULT PrintCall(const std::string& call, const std::function<HRESULT(std::vector<Output>&)>& body);
-
-std::string Hex32(DWORD value);
-std::string Dword(DWORD value);  // "5" or "4294967295 (0xFFFFFFFF)"
-std::string Text(const WCHAR* text);
+// Calls one method by its interface name with arguments as text, its debug
+// lines collected, and reports the call as made on `thread`. Throws
+// server_calls::CallError for an unknown method or a bad argument.
+server_calls::CallResult Call(server_calls::Server server, void* itf, const std::string& method,
+                              const std::vector<std::string>& args = {}, const std::string& thread = "main");
+// Calls a method with arguments already parsed, its debug lines collected,
+// and reports nothing.
+server_calls::CallResult Run(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+                             const std::vector<server_calls::ArgValue>& args);
+// Run, then reported.
+server_calls::CallResult Call(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+                              const std::vector<server_calls::ArgValue>& args, const std::string& thread = "main");
 
 class Session {
  public:
@@ -73,22 +72,11 @@ class Session {
   comhost::ServerModule m_hivegate;
 };
 
-// A bad argument or an unknown method of CallMethod.
-struct CallError {
-  std::string message;
-};
-
-// Calls one method of `itf` (IQuillonLink for "quillonlink", IHivegate for
-// "hivegate") by its interface name with arguments as a command line gives
-// them, and prints the call; throws CallError for a bad argument.
-HRESULT CallMethod(const std::string& server, void* itf, const std::string& name, const std::vector<std::string>& args);
-
 // Verbs.
-int RunCall(Session& session, const std::string& server, const std::vector<std::string>& args);
+int RunCall(Session& session, server_calls::Server server, const std::vector<std::string>& args);
 int RunWatch(Session& session);
 int RunDemo(Session& session);
-void PrintMethods(const std::string& server);
-bool KnownServer(const std::string& server);
+void PrintMethods(server_calls::Server server);
 
 }  // namespace host
 

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "monitor.h"
+#include "report.h"
 #include "session.h"
 
 namespace host {
@@ -90,6 +91,17 @@ class SignalsEndInput {
   bool m_ended = false;
 };
 
+// A typed command: blanks around it dropped, any case.
+std::string Command(const std::string& line) {
+  size_t begin = line.find_first_not_of(" \t\r\f\v");
+  if (begin == std::string::npos) return "";
+  size_t end = line.find_last_not_of(" \t\r\f\v");
+  std::string command = line.substr(begin, end - begin + 1);
+  for (char& c : command)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return command;
+}
+
 const char* SignalName(int signo) {
   switch (signo) {
     case SIGINT: return "SIGINT";
@@ -104,48 +116,47 @@ const char* SignalName(int signo) {
 int RunWatch(Session& session) {
   std::string error;
   if (!session.LoadServers(error)) {
-    std::cerr << "handset: " << error << std::endl;
+    Report::Error(error);
     return 1;
   }
   comhost::ComPtr<IQuillonLink> link(session.CreateQuillonLink());
   if (!link) {
-    std::cerr << "handset: QuillonLink could not be created" << std::endl;
+    Report::Error("QuillonLink could not be created");
     return 1;
   }
   SignalsEndInput input;
   g_signal = 0;
-  std::cout << "Watching the keyboard. Type 'out' or 'in' to slide it, 'quit', Ctrl-C or the end of the input to stop."
+  // Prompts go to standard error, so that standard output holds only the
+  // session's record.
+  std::cerr << "Watching the keyboard. Type 'out' or 'in' to slide it, 'quit', Ctrl-C or the end of the input to stop."
             << std::endl;
-  HRESULT hr = PrintCall("IQuillonLink::StartEvent()", [&](std::vector<Output>& out) {
-    DWORD dwError = 0;
-    HRESULT r = link->StartEvent(&dwError);
-    out = {{"*pError", Dword(dwError)}};
-    return r;
-  });
+  HRESULT hr = Call(server_calls::Server::QuillonLink, link.Get(), "StartEvent").hr;
   if (hr != S_OK) return 1;
   Monitor monitor(link.Get());
   monitor.Start();
   std::string line;
   while (monitor.Running() && input.Next(line)) {
-    if (line == "out" || line == "in") {
-      std::cout << "handset: keyboard slid " << line << std::endl;
+    std::string command = Command(line);
+    if (command == "out" || command == "in") {
+      Report::Say("keyboard slid " + command);
       DWORD dwSlideOut = 0;
-      if (!monitor.Slide(line == "out", dwSlideOut)) std::cout << "handset: the monitor did not answer" << std::endl;
-    } else if (line == "quit" || line == "stop" || line == "q") {
+      if (!monitor.Slide(command == "out", dwSlideOut)) Report::Say("the monitor did not answer");
+    } else if (command == "quit" || command == "stop" || command == "q") {
       break;
-    } else if (!line.empty()) {
-      std::cout << "handset: type 'out', 'in' or 'quit'" << std::endl;
+    } else if (!command.empty()) {
+      std::cerr << "handset: type 'out', 'in' or 'quit'" << std::endl;
     }
   }
   // Further signals are held off until the session is saved.
-  if (g_signal != 0) std::cout << "handset: " << SignalName(g_signal) << " received; ending the session" << std::endl;
+  if (g_signal != 0) Report::Say(std::string(SignalName(g_signal)) + " received; ending the session");
   monitor.Stop();
   std::string summary;
   if (!session.Save(error, &summary)) {
-    std::cerr << "handset: " << error << std::endl;
+    Report::Error(error);
     return 1;
   }
-  std::cout << "handset: " << summary << std::endl;
+  Report::Say(summary);
+  Report::Set("saved", summary);
   return 0;
 }
 
