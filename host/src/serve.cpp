@@ -150,10 +150,16 @@ std::optional<int> RunReachVerbs(const std::vector<std::string>& args) {
     }
     return false;
   };
+  // Before the verb only --registry may come; anything else, or a
+  // --registry without its value, is the command's own to judge.
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--registry" && i + 1 < args.size() && !args[i + 1].empty()) profile = args[++i];
+    else if (a.rfind("--registry=", 0) == 0 && a.size() > 11) profile = a.substr(11);
+    else break;
+  }
+  if (i >= args.size() || (args[i] != "serve" && args[i] != "ctl")) return std::nullopt;
   try {
-    for (; i < args.size() && option("--registry", profile); ++i) {
-    }
-    if (i >= args.size() || (args[i] != "serve" && args[i] != "ctl")) return std::nullopt;
     std::string verb = args[i++];
     if (verb == "ctl") {
       if (!profile.empty()) throw std::string("ctl reaches a handset that runs already: it takes no --registry");
