@@ -154,10 +154,12 @@ json State() {
   state["versions"] = ValuesOf(r, kHKLM, HS_KEY_VERSIONS);
   json launches = ValuesOf(r, kHKCU, HS_KEY_LAUNCHES);
   json apps = json::array();
-  json installed = ValuesOf(r, kHKLM, HS_KEY_APPLICATIONS);
-  for (auto it = installed.begin(); it != installed.end(); ++it) {
-    json count = launches.contains(it.key()) && launches[it.key()].is_number() ? launches[it.key()] : json(0);
-    apps.push_back({{"name", it.key()}, {"path", it.value()}, {"launches", count}});
+  // In the registry's order.
+  for (const Registry::Value& v : r.Values(kHKLM, HS_KEY_APPLICATIONS)) {
+    std::string name = ceplat::ToUtf8(v.name);
+    json path = v.type == Registry::Type::String ? json(ceplat::ToUtf8(v.text)) : json(v.dword);
+    json count = launches.contains(name) && launches[name].is_number() ? launches[name] : json(0);
+    apps.push_back({{"name", name}, {"path", path}, {"launches", count}});
   }
   state["applications"] = apps;
   state["launches"] = launches;
