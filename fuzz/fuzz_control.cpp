@@ -1,5 +1,6 @@
 // libFuzzer target: the control endpoint's request handler, on a handset
-// started afresh for each input. The input is a request as text: a line
+// put back to its default profile with every device present before each
+// input. The input is a request as text: a line
 // "METHOD TARGET", header lines "Name: value", an empty line, the body; "@T"
 // anywhere stands for the endpoint's token, so that inputs reach past the
 // check. Every answer has a status the API gives and a JSON body (but the
@@ -108,15 +109,29 @@ std::string Snapshot() {
 
 }  // namespace
 
+// The default profile as loaded once.
+const handset::Registry& DefaultProfile() {
+  static const handset::Registry* profile = [] {
+    auto* r = new handset::Registry;
+    std::string error;
+    Check(handset::Registry::Parse(handset_default_profile(), "default", *r, error), "the default profile", error);
+    return r;
+  }();
+  return *profile;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ceplat::SetDebugSink(Quiet, nullptr);
+  char error[256] = "";
+  Check(handset_start(nullptr, error, sizeof(error)) == 0, "the handset does not start", error);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (2u << 20)) return 0;
-  char error[256] = "";
-  Check(handset_start(nullptr, error, sizeof(error)) == 0, "the handset does not start", error);
+  for (const char* device : {"ZVU0:", "KBD1:", "\\ZVR0:", "\\ZVV0:"}) handset_restore_device(device);
+  handset::ReplaceRegistry(DefaultProfile());
+  handset::RunningHandset()->registry.ClearDirty();
   handset::control::Api api(kToken, kPort);
   handset::control::Request request = Parse(Replace(std::string(reinterpret_cast<const char*>(data), size)));
   std::string before = Snapshot();
@@ -137,6 +152,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (response.status != 200) Check(before == after, "a failed request changed the handset", request.path);
   bool trusted = request.host && (*request.host == "127.0.0.1:4711" || *request.host == "localhost:4711");
   if (!trusted) Check(response.status == 403, "a foreign Host was served", request.host.value_or("(none)"));
-  handset_stop();
   return 0;
 }

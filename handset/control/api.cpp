@@ -12,6 +12,7 @@
 #include "handset.h"
 #include "panel_assets.h"
 #include "running.h"
+#include "server_calls.h"
 
 namespace handset::control {
 
@@ -171,6 +172,22 @@ json State() {
   return state;
 }
 
+// Both interfaces' methods, for a form that calls them.
+json Methods() {
+  json out = json::object();
+  for (server_calls::Server server : {server_calls::Server::QuillonLink, server_calls::Server::Hivegate}) {
+    json methods = json::array();
+    for (const server_calls::MethodInfo& m : server_calls::Methods(server)) {
+      json args = json::array(), outs = json::array();
+      for (const server_calls::ArgSpec& a : m.args) args.push_back({{"name", a.name}, {"type", server_calls::KindName(a.kind)}});
+      for (const server_calls::OutSpec& o : m.outs) outs.push_back({{"name", o.name}, {"type", server_calls::KindName(o.kind)}});
+      methods.push_back({{"name", m.name}, {"args", args}, {"out", outs}, {"help", m.help}});
+    }
+    out[server_calls::CommandName(server)] = {{"interface", server_calls::InterfaceName(server)}, {"methods", methods}};
+  }
+  return out;
+}
+
 // The panel page, its style and script inline under a fresh nonce, so that
 // the page's policy lets nothing else run and loads nothing from elsewhere.
 Response Panel() {
@@ -304,6 +321,11 @@ Response Api::Route(const Request& request) const {
       only("GET");
       noQuery({});
       return Json(200, State());
+    }
+    if (p == "/api/methods") {
+      only("GET");
+      noQuery({});
+      return Json(200, Methods());
     }
     if (p == "/api/keyboard") {
       only("POST");
