@@ -150,7 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(response.status == 200, "a failure that is not JSON");
   }
   if (response.status != 200) Check(before == after, "a failed request changed the handset", request.path);
-  bool trusted = request.host && (*request.host == "127.0.0.1:4711" || *request.host == "localhost:4711");
+  // Host names are the same in any case.
+  std::string host = request.host.value_or("");
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool trusted = host == "127.0.0.1:4711" || host == "localhost:4711";
   if (!trusted) Check(response.status == 403, "a foreign Host was served", request.host.value_or("(none)"));
   return 0;
 }
