@@ -142,6 +142,7 @@ TEST_F(EndpointTest, BadRequestsGetAJsonErrorWithTheirStatusAndChangeNothing) {
       {"DELETE", "/api/registry", "", 405},
       {"GET", "/api/keyboard", "", 405},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "NoSuchMethod"})", 400},
+      {"POST", "/api/call", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY"})", 400},  // would block
       {"POST", "/api/call", R"({"server": "elsewhere", "method": "GetSensor", "args": ["1"]})", 400},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": ["12x"]})", 400},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": [true]})", 400},

@@ -3,7 +3,7 @@
 // beside libhandset, and one object of each class is made on first use and
 // kept while the endpoint is open. Hivegate's registry methods are called
 // between an Initialize and an Uninitialize, as an application calls them
-// (both are in the answer). The answer is the call runner's JSON, with the
+// (both are in the answer); WaitEvent_QWERTY, which blocks, is refused. The answer is the call runner's JSON, with the
 // debug lines the call wrote on its thread.
 #include "calls.h"
 
@@ -92,6 +92,15 @@ CallFn MakeCallFunction() {
     if (method == nullptr) {
       error = std::string("unknown method '") + server_calls::EscapeControls(methodName) + "' of " +
               server_calls::InterfaceName(server);
+      return false;
+    }
+    // A wait for the keyboard would hold one of the endpoint's threads until
+    // the next slide, and the endpoint could not close meanwhile; the
+    // application's (or handset serve's) monitor waits, and /api/log shows
+    // what it sees.
+    if (server == server_calls::Server::QuillonLink && method->name == "WaitEvent_QWERTY") {
+      error = "WaitEvent_QWERTY blocks until the keyboard slides; it is not called through the endpoint "
+              "(the monitor of the application or of handset serve waits; follow /api/log)";
       return false;
     }
     std::vector<server_calls::ArgValue> values;
