@@ -374,8 +374,13 @@ std::vector<Registry::Value> Registry::Values(DWORD hKey, WStringView path) cons
       if (m_doc->FindValue(key, foldedName) != &r) continue;
       auto change = m_changes.find({hKey, foldedPath, FromUtf8(foldedName)});
       Value value;
-      if (change != m_changes.end()) value = change->second.value;
-      else m_doc->Decode(r, value);
+      m_doc->Decode(r, value);
+      if (change != m_changes.end()) {
+        // A changed value keeps its line, and so the name as the line has it.
+        WString name = std::move(value.name);
+        value = change->second.value;
+        value.name = std::move(name);
+      }
       out.push_back(std::move(value));
     }
   }
