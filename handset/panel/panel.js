@@ -96,7 +96,7 @@
         const button = el("button", { type: "button", className: "secondary", "data-device": d.name },
                           d.present ? "Take away" : "Bring back");
         button.addEventListener("click", () =>
-          api("POST", "/api/devices/" + (d.present ? "remove" : "restore"), { name: d.name }).then(refresh, report));
+          api("POST", "/api/devices/" + (d.present ? "remove" : "restore"), { name: d.name }).then(() => refresh(), report));
         return el("tr", {}, el("td", { class: "mono" }, d.name),
                   el("td", { class: d.present ? "present" : "absent" }, d.present ? "present" : "taken away"),
                   el("td", {}, button));
@@ -112,23 +112,34 @@
     $("unsaved").textContent = state.unsavedChanges ? state.unsavedChanges + " unsaved changes" : "";
   }
 
-  async function refresh() {
+  // The registry's text is read again only when it may have changed: a
+  // profile can be large.
+  let registryMark = null;
+
+  async function refresh(force) {
     try {
-      showState(await api("GET", "/api/state"));
-      await loadRegistry();
+      const state = await api("GET", "/api/state");
+      showState(state);
+      const mark = JSON.stringify([state.unsavedChanges, state.keyboard.out, state.sensors, state.versions, state.launches]);
+      if (force === true || mark !== registryMark) {
+        registryMark = mark;
+        await loadRegistry();
+      }
       setStatus("connected", true);
     } catch (e) {
       setStatus("not reachable: " + e.message, false);
     }
   }
 
+  const refreshAll = () => refresh(true);
+
   function slide(out) {
-    api("POST", "/api/keyboard", { out }).then(refresh, report);
+    api("POST", "/api/keyboard", { out }).then(refreshAll, report);
   }
 
   function switchSensor(type, on) {
     api("POST", "/api/call", { server: "quillonlink", method: "SetSensor", args: [type, on ? "1" : "0"] })
-      .then((r) => { showCall(r); return refresh(); }, report);
+      .then((r) => { showCall(r); return refreshAll(); }, report);
   }
 
   // ---- the registry -----------------------------------------------------
@@ -225,7 +236,7 @@
     try {
       await api("PUT", "/api/registry/value", body);
       $("registry-message").textContent = "set " + body.root + "\\" + body.key + " " + body.name;
-      await refresh();
+      await refreshAll();
     } catch (e) {
       $("registry-message").textContent = e.message;
     }
@@ -236,7 +247,7 @@
       await api("PUT", "/api/registry", $("registry-text").value);
       $("registry-message").textContent = "the registry was replaced";
       $("registry-text").blur();
-      await refresh();
+      await refreshAll();
     } catch (e) {
       $("registry-message").textContent = "refused: " + e.message;
     }
@@ -289,7 +300,7 @@
     const args = [...document.querySelectorAll("#call-args input")].map((i) => i.value);
     try {
       showCall(await api("POST", "/api/call", { server: $("call-server").value, method: $("call-method").value, args }));
-      await refresh();
+      await refreshAll();
     } catch (e) {
       $("call-result").replaceChildren(el("div", { class: "hr-bad" }, e.message));
     }
@@ -367,7 +378,7 @@
     } catch (e) {
       $("call-help").textContent = e.message;
     }
-    await refresh();
+    await refresh(true);
     followLog();
     window.setInterval(() => { if (!document.hidden) refresh(); }, 2000);
   });
