@@ -4,6 +4,7 @@
 // condition-variable hand-off; calls per second on 1, 2 and 4 threads; heap
 // allocations per call. Absolute times mean little on a shared machine.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -384,6 +385,15 @@ BENCHMARK(Floor_RegistryGetString);
 BENCHMARK(Method_GetVersionInfo);
 BENCHMARK(Floor_GetVersionInfo);
 
+// GetSensor on the simulated handset's own drivers.
+void Handset_GetSensor(benchmark::State& s) {
+  UseHandsetDrivers();
+  DWORD e, r;
+  for (auto _ : s) g_link->GetSensor(1, &e, &r);
+  UseAnsweringDevice();
+}
+BENCHMARK(Handset_GetSensor);
+
 // Scaling: the same calls on 1, 2 and 4 threads.
 BENCHMARK(Method_DeviceInfo)->Name("Scale_DeviceInfo")->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(Method_RegistryGetDword)->Name("Scale_RegistryGetDword")->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
@@ -391,6 +401,8 @@ BENCHMARK(Method_RegistryGetDword)->Name("Scale_RegistryGetDword")->Threads(1)->
 // Collects every run for the summary while printing as usual.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: the library's own choice looks at TERM alone.
+  Collector() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, std::vector<double>> cpuTimes;  // by run name
   std::map<std::string, double> itemsPerSecond;
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -719,6 +731,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
+  // A run asked for some benchmarks only is for looking at those.
+  if (!benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != "." &&
+      benchmark::GetBenchmarkFilter() != "all") {
+    benchmark::Shutdown();
+    return 0;
+  }
   unsigned cores = std::thread::hardware_concurrency();
 
   std::printf("\n== Summary (%u cores) ==\n", cores);

@@ -198,4 +198,53 @@ TEST(HandsetRegistry, AReplacedTextIsSavedWholeInTheProfilesEncodingThenChangesM
   EXPECT_EQ(dw, 6u);
 }
 
+// Lookups are remembered by the texts as given; whatever changes the
+// registry between two identical lookups must show in the second.
+TEST(HandsetRegistry, ARepeatedLookupSeesEveryChangeMadeSinceTheLastOne) {
+  struct Row {
+    const char* what;
+    void (*change)(Registry& r);
+    DWORD expectedError;
+    DWORD expected;
+  } rows[] = {
+      {"nothing changed", [](Registry&) {}, handset::kRegOk, 42},
+      {"the value set", [](Registry& r) { r.SetDword(HKLM, u"Software\\Test", u"Number", 7); }, handset::kRegOk, 7},
+      {"set under another spelling",
+       [](Registry& r) { r.SetDword(HKLM, u"\\SOFTWARE\\test\\", u"NUMBER", 8); }, handset::kRegOk, 8},
+      {"made a text", [](Registry& r) { r.SetString(HKLM, u"Software\\Test", u"Number", u"x"); },
+       handset::kRegTypeMismatch, 0},
+      {"another document loaded",
+       [](Registry& r) {
+         std::string error;
+         ASSERT_TRUE(Registry::Parse("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\Test]\r\n"
+                                     "\"Number\"=dword:00000009\r\n",
+                                     "other.reg", r, error))
+             << error;
+       },
+       handset::kRegOk, 9},
+      {"replaced by an empty registry", [](Registry& r) { r = Registry(); }, handset::kRegNotFound, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Registry r;
+    std::string error;
+    ASSERT_TRUE(Registry::Parse(kSample, "sample.reg", r, error)) << error;
+    DWORD dw = 0;
+    ASSERT_EQ(r.GetDword(HKLM, u"Software\\Test", u"Number", dw), handset::kRegOk);
+    row.change(r);
+    dw = 0;
+    EXPECT_EQ(r.GetDword(HKLM, u"Software\\Test", u"Number", dw), row.expectedError);
+    EXPECT_EQ(dw, row.expected);
+  }
+  // A value missing at the first lookup is found once it is set.
+  Registry r;
+  DWORD dw = 0;
+  EXPECT_EQ(r.GetDword(HKCU, u"Software\\New", u"Later", dw), handset::kRegNotFound);
+  EXPECT_FALSE(r.HasValue(HKCU, u"Software\\New", u"Later"));
+  r.SetDword(HKCU, u"Software\\New", u"Later", 3);
+  EXPECT_TRUE(r.HasValue(HKCU, u"Software\\New", u"Later"));
+  EXPECT_EQ(r.GetDword(HKCU, u"Software\\New", u"Later", dw), handset::kRegOk);
+  EXPECT_EQ(dw, 3u);
+}
+
 }  // namespace

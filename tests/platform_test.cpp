@@ -3,6 +3,8 @@
 // verifier and fault injection.
 #include <chrono>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "test_support.h"
 
@@ -157,6 +159,41 @@ TEST_F(PlatformTest, CriticalSectionHasHCritExactlyWhileInitialisedAndIsRecursiv
   LeaveCriticalSection(&cs);
   DeleteCriticalSection(&cs);
   EXPECT_EQ(ceplat::GetVerifierCounts().criticalSectionMisuses, before.criticalSectionMisuses + 3);
+}
+
+// Under contention waiters spin, then sleep; a release must wake one of
+// them whenever nobody else is awake, or a thread sleeps for ever. Holding
+// the section across a sleep now and then sends waiters to sleep.
+TEST_F(PlatformTest, AContendedCriticalSectionAdmitsOneThreadAtATimeAndWakesEveryWaiter) {
+  const struct {
+    const char* what;
+    int sleepEvery;  // 0: never
+  } rows[] = {{"short holds, waiters spin", 0}, {"a sleep in every 64th hold, waiters sleep", 64}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CRITICAL_SECTION cs;
+    memset(&cs, 0, sizeof(cs));
+    InitializeCriticalSection(&cs);
+    constexpr int kThreads = 8, kRounds = 2000;
+    int inside = 0, most = 0;
+    long total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          EnterCriticalSection(&cs);
+          most = std::max(most, ++inside);
+          ++total;
+          if (row.sleepEvery != 0 && i % row.sleepEvery == 0) Sleep(1);
+          --inside;
+          LeaveCriticalSection(&cs);
+        }
+      });
+    for (std::thread& t : threads) JoinWithin(t, "a thread of the contended section");
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(total, long{kThreads} * kRounds);
+    DeleteCriticalSection(&cs);
+  }
 }
 
 TEST_F(PlatformTest, InterlockedOperationsReturnTheNewValue) {

@@ -10,14 +10,15 @@ namespace handset {
 namespace {
 
 // A text field of a wire record: up to its first NUL, never past the field.
-WString FieldText(const WCHAR (&field)[ZV_TEXT_CCH]) {
+// A view of the caller's copy of the record, so a request copies no text.
+WStringView FieldText(const WCHAR (&field)[ZV_TEXT_CCH]) {
   size_t n = 0;
   while (n < ZV_TEXT_CCH && field[n] != 0) ++n;
-  return WString(field, n);
+  return WStringView(field, n);
 }
 
 // Writes at most 259 units and a terminator, zeros after it.
-void SetFieldText(WCHAR (&field)[ZV_TEXT_CCH], const WString& text) {
+void SetFieldText(WCHAR (&field)[ZV_TEXT_CCH], WStringView text) {
   memset(field, 0, sizeof(field));
   size_t n = text.size() < ZV_TEXT_CCH - 1 ? text.size() : ZV_TEXT_CCH - 1;
   memcpy(field, text.data(), n * sizeof(WCHAR));
@@ -32,7 +33,15 @@ void SetActual(DWORD* pdwActualOut, DWORD dw) {
   if (pdwActualOut != nullptr) *pdwActualOut = dw;
 }
 
-WString SensorName(DWORD dwSensorType) { return ceplat::FormatW(u"%u", dwSensorType); }
+// A sensor's value name: its type in decimal, written into `digits`.
+WStringView SensorName(DWORD dwSensorType, WCHAR (&digits)[10]) {
+  size_t at = sizeof(digits) / sizeof(digits[0]);
+  do {
+    digits[--at] = static_cast<WCHAR>(u'0' + dwSensorType % 10);
+    dwSensorType /= 10;
+  } while (dwSensorType != 0);
+  return WStringView(digits + at, sizeof(digits) / sizeof(digits[0]) - at);
+}
 
 // "ZVU0:": sensor switches, registry number reads and key-notice data.
 class UtilityDriver final : public SimDriver {
@@ -47,8 +56,9 @@ class UtilityDriver final : public SimDriver {
         if (pBufIn == nullptr || dwLenIn < sizeof(SENSOR_CONTROL)) return Fail(ERROR_INVALID_PARAMETER);
         SENSOR_CONTROL control;
         memcpy(&control, pBufIn, sizeof(control));
-        if (m_handset.registry.SetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_SENSORS, SensorName(control.dwSensorType),
-                                        control.dwEnable) != kRegOk)
+        WCHAR digits[10];
+        if (m_handset.registry.SetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_SENSORS,
+                                        SensorName(control.dwSensorType, digits), control.dwEnable) != kRegOk)
           return Fail(ERROR_GEN_FAILURE);
         SetActual(pdwActualOut, 0);
         return TRUE;
@@ -59,7 +69,8 @@ class UtilityDriver final : public SimDriver {
         DWORD dwType, dwState = 0;
         memcpy(&dwType, pBufIn, sizeof(dwType));
         // A sensor never switched reads as off.
-        m_handset.registry.GetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_SENSORS, SensorName(dwType), dwState);
+        WCHAR digits[10];
+        m_handset.registry.GetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_SENSORS, SensorName(dwType, digits), dwState);
         memcpy(pBufOut, &dwState, sizeof(dwState));
         SetActual(pdwActualOut, sizeof(dwState));
         return TRUE;
@@ -136,7 +147,7 @@ class RegistryDriver final : public SimDriver {
         REG_REQUEST request;
         memcpy(&request, pBufOut, sizeof(request));
         Registry& registry = m_handset.registry;
-        WString subKey = FieldText(request.szSubKey), name = FieldText(request.szValueName);
+        WStringView subKey = FieldText(request.szSubKey), name = FieldText(request.szValueName);
         if (request.dwType != REQ_TYPE_DWORD && request.dwType != REQ_TYPE_STRING) {
           request.dwError = ERROR_INVALID_PARAMETER;
         } else if (dwCode == IOCTL_ZVR_SET_VALUE) {
@@ -211,7 +222,7 @@ class VersionDriver final : public SimDriver {
         if (pBufOut == nullptr || dwLenOut < sizeof(APP_BLOCK)) return Fail(ERROR_INVALID_PARAMETER);
         APP_BLOCK block;
         memcpy(&block, pBufOut, sizeof(block));
-        WString app = FieldText(block.szApp);
+        WStringView app = FieldText(block.szApp);
         if (!Installed(app)) return Fail(ERROR_FILE_NOT_FOUND);
         DWORD dwCount = 0;
         m_handset.registry.GetDword(ZV_HKEY_CURRENT_USER, HS_KEY_LAUNCHES, app, dwCount);
@@ -225,7 +236,7 @@ class VersionDriver final : public SimDriver {
   }
 
  private:
-  bool Installed(const WString& app) const {
+  bool Installed(WStringView app) const {
     return !app.empty() && m_handset.registry.HasValue(ZV_HKEY_LOCAL_MACHINE, HS_KEY_APPLICATIONS, app);
   }
 };
@@ -233,17 +244,17 @@ class VersionDriver final : public SimDriver {
 }  // namespace
 
 ULONG_PTR SimDriver::Open(DWORD, DWORD dwShareMode, DWORD, DWORD) {
-  std::lock_guard lock(m_mutex);
   bool exclusive = (dwShareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0;
-  bool heldExclusively = false;
-  for (const auto& [context, isExclusive] : m_opens) heldExclusively |= isExclusive;
-  if (heldExclusively || (exclusive && !m_opens.empty())) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return 0;
+  uint32_t held = m_opens.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held == kHeldExclusively || (exclusive && held != 0)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return 0;
+    }
+    if (m_opens.compare_exchange_weak(held, exclusive ? kHeldExclusively : held + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed))
+      return exclusive ? kExclusiveContext : kSharedContext;
   }
-  ULONG_PTR context = m_nextContext++;
-  m_opens[context] = exclusive;
-  return context;
 }
 
 BOOL SimDriver::IOControl(ULONG_PTR, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
@@ -252,8 +263,8 @@ BOOL SimDriver::IOControl(ULONG_PTR, DWORD dwCode, const BYTE* pBufIn, DWORD dwL
 }
 
 void SimDriver::Close(ULONG_PTR hOpenContext) {
-  std::lock_guard lock(m_mutex);
-  m_opens.erase(hOpenContext);
+  if (hOpenContext == kExclusiveContext) m_opens.store(0, std::memory_order_release);
+  else m_opens.fetch_sub(1, std::memory_order_release);
 }
 
 Handset::~Handset() { Shutdown(); }
@@ -313,7 +324,7 @@ void Handset::SlideKeyboard(bool out) {
   }
 }
 
-bool Handset::EventData(const WString& name, DWORD& data) const {
+bool Handset::EventData(WStringView name, DWORD& data) const {
   std::lock_guard lock(m_mutex);
   auto it = m_eventData.find(name);
   if (it == m_eventData.end()) return false;
@@ -321,7 +332,7 @@ bool Handset::EventData(const WString& name, DWORD& data) const {
   return true;
 }
 
-bool Handset::VersionText(const WString& searchKey, WString& text) const {
+bool Handset::VersionText(WStringView searchKey, WString& text) const {
   return !searchKey.empty() &&
          registry.GetString(ZV_HKEY_LOCAL_MACHINE, HS_KEY_VERSIONS, searchKey, text) == kRegOk;
 }

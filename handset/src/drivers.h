@@ -9,6 +9,8 @@
 #ifndef HANDSET_DRIVERS_H
 #define HANDSET_DRIVERS_H
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,9 +48,9 @@ class Handset {
   // The registrations held now: notification number and event name.
   std::vector<std::pair<DWORD, WString>> Registrations() const;
   // The data of the last key notice sent to the event of this name.
-  bool EventData(const WString& name, DWORD& data) const;
+  bool EventData(WStringView name, DWORD& data) const;
   // Version texts for both version paths.
-  bool VersionText(const WString& searchKey, WString& text) const;
+  bool VersionText(WStringView searchKey, WString& text) const;
 
  private:
   struct Registration {
@@ -58,7 +60,7 @@ class Handset {
   };
   mutable std::mutex m_mutex;
   std::vector<Registration> m_registrations;
-  std::map<WString, DWORD> m_eventData;
+  std::map<WString, DWORD, std::less<>> m_eventData;
   unsigned m_registrationsMade = 0;
 };
 
@@ -79,9 +81,12 @@ class SimDriver : public ceplat::StreamDriver {
   Handset& m_handset;
 
  private:
-  std::mutex m_mutex;
-  std::map<ULONG_PTR, bool> m_opens;  // open context -> exclusive
-  ULONG_PTR m_nextContext = 1;
+  // The opens held: how many shared ones, or kHeldExclusively while the one
+  // exclusive open is. An open's context says which kind it was.
+  static constexpr uint32_t kHeldExclusively = 0xFFFFFFFF;
+  static constexpr ULONG_PTR kSharedContext = 1;
+  static constexpr ULONG_PTR kExclusiveContext = 2;
+  std::atomic<uint32_t> m_opens{0};
 };
 
 std::shared_ptr<ceplat::StreamDriver> MakeUtilityDriver(std::shared_ptr<Handset> handset);

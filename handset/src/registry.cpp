@@ -55,19 +55,123 @@ std::string FoldUtf8(std::string_view text) {
 
 bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
 
+int HexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// A key path or value name folded into UTF-8 after its root's four bytes,
+// the form the key index has, in one pass that also checks that the file
+// could hold it (no control character, every surrogate one of a pair). The
+// paths and names of driver requests (at most 260 units) fit the inline
+// room, so a lookup allocates nothing; a longer text goes to the heap.
+class FoldedUtf8 {
+ public:
+  FoldedUtf8(DWORD root, WStringView text) {
+    size_t most = sizeof(root) + 3 * text.size();
+    char* out = m_inline;
+    if (most > sizeof(m_inline)) {
+      m_heap.resize(most);
+      out = m_heap.data();
+    }
+    std::memcpy(out, &root, sizeof(root));
+    char* p = out + sizeof(root);
+    // Driver requests are ASCII as a rule: checked, then folded and narrowed,
+    // in loops the compiler turns into vector code.
+    unsigned outside = 0;
+    for (size_t i = 0; i < text.size(); ++i) outside |= static_cast<uint16_t>(text[i] - 0x20) >= 0x60;
+    if (outside == 0) {
+      for (size_t i = 0; i < text.size(); ++i) {
+        WCHAR ch = text[i];
+        p[i] = static_cast<char>(ch >= u'A' && ch <= u'Z' ? ch + (u'a' - u'A') : ch);
+      }
+      m_view = std::string_view(out, sizeof(root) + text.size());
+      m_storable = true;
+      return;
+    }
+    const WCHAR* in = text.data();
+    const WCHAR* end = in + text.size();
+    while (in != end) {
+      uint32_t ch = *in++;
+      if (ch < 0x80) {
+        if (ch < 0x20) return;
+        *p++ = FoldByte(static_cast<char>(ch));
+        continue;
+      }
+      if (ch >= 0xDC00 && ch <= 0xDFFF) return;
+      if (ch >= 0xD800 && ch <= 0xDBFF) {
+        if (in == end || *in < 0xDC00 || *in > 0xDFFF) return;
+        ch = 0x10000 + ((ch - 0xD800) << 10) + (*in++ - 0xDC00u);
+      }
+      p = utf8::unchecked::append(ch, p);
+    }
+    m_view = std::string_view(out, static_cast<size_t>(p - out));
+    m_storable = true;
+  }
+  FoldedUtf8(const FoldedUtf8&) = delete;
+  FoldedUtf8& operator=(const FoldedUtf8&) = delete;
+
+  // False for a text the file could not hold; nothing else is set then.
+  bool Storable() const { return m_storable; }
+  std::string_view WithRoot() const { return m_view; }
+  std::string_view Text() const { return m_view.substr(sizeof(DWORD)); }
+
+ private:
+  char m_inline[sizeof(DWORD) + 3 * 264];
+  std::string m_heap;
+  std::string_view m_view;
+  bool m_storable = false;
+};
+
+
+// A text hashed eight bytes at a time: key paths and names are hashed on
+// every driver request.
+uint64_t TextHashOf(std::string_view text) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+  }
+  // The last bytes: a word that may overlap the last full one, or for a
+  // short text the first, middle and last bytes (no copy of variable size,
+  // which the processor cannot forward to the load that follows).
+  size_t n = text.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  uint64_t tail = 0;
+  if (n >= 8) {
+    std::memcpy(&tail, bytes + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + n - 4, 4);
+    tail = (static_cast<uint64_t>(first) << 32) | last;
+  } else if (n > 0) {
+    tail = (static_cast<uint64_t>(bytes[0]) << 16) | (static_cast<uint64_t>(bytes[n / 2]) << 8) | bytes[n - 1];
+  }
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 32);
+}
+
 // The index of a value: its key and folded name, hashed.
 uint64_t NameHash(uint32_t key, std::string_view foldedName) {
-  uint64_t h = 1469598103934665603ull;
-  for (char ch : foldedName) {
-    h ^= static_cast<unsigned char>(ch);
-    h *= 1099511628211ull;
-  }
+  uint64_t h = TextHashOf(foldedName);
   h ^= (static_cast<uint64_t>(key) + 1) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
   return h;
 }
+
+// Key index lookups by a view of the key's name.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return static_cast<size_t>(TextHashOf(text)); }
+};
 
 // A quoted text that starts just past its opening quote at `pos`: the
 // format's two escapes undone into `out` (folded when asked). False on an
@@ -137,7 +241,7 @@ struct Registry::Document {
     size_t end;  // where the line's content ends, before its line end
   };
   std::vector<Key> keys;
-  std::unordered_map<std::string, uint32_t> keyIndex;  // root bytes and folded path
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> keyIndex;  // root bytes and folded path
   std::vector<Record> records;
   std::vector<uint32_t> slots;  // record index + 1, open addressing; 0 is free
   uint64_t mask = 0;
@@ -175,8 +279,24 @@ struct Registry::Document {
     return name;
   }
 
-  bool FindKey(DWORD root, std::string_view foldedPath, uint32_t& key) const {
-    auto it = keyIndex.find(KeyName(root, foldedPath));
+  // Whether a record's name, escapes undone and folded, is `foldedName`;
+  // "@", the key's default value, has the empty name.
+  bool NameIs(const Record& r, std::string_view foldedName) const {
+    size_t pos = r.line;
+    while (IsBlank(text[pos])) ++pos;
+    if (text[pos] != '"') return foldedName.empty();
+    size_t matched = 0;
+    for (++pos; text[pos] != '"'; ++pos) {
+      if (text[pos] == '\\') ++pos;
+      if (matched == foldedName.size() || FoldByte(text[pos]) != foldedName[matched]) return false;
+      ++matched;
+    }
+    return matched == foldedName.size();
+  }
+
+  // `keyName` as KeyName makes it.
+  bool FindKey(std::string_view keyName, uint32_t& key) const {
+    auto it = keyIndex.find(keyName);
     if (it == keyIndex.end()) return false;
     key = it->second;
     return true;
@@ -189,7 +309,7 @@ struct Registry::Document {
       uint32_t slot = slots[i];
       if (slot == 0) return nullptr;
       const Record& r = records[slot - 1];
-      if (r.hash == h && r.key == key && FoldedName(r) == foldedName) return &r;
+      if (r.hash == h && r.key == key && NameIs(r, foldedName)) return &r;
     }
   }
 
@@ -215,6 +335,18 @@ struct Registry::Document {
         }
       }
     }
+  }
+
+  // A number's value, read in place; false for a text.
+  bool DwordOf(const Record& r, DWORD& value) const {
+    Span span = Locate(r);
+    if (text[span.eq + 1] == '"') return false;
+    DWORD dw = 0;
+    // "dword:" and one to eight digits, as the reader checked.
+    for (size_t pos = span.eq + 7; pos < span.end && HexDigit(text[pos]) >= 0; ++pos)
+      dw = dw * 16 + static_cast<DWORD>(HexDigit(text[pos]));
+    value = dw;
+    return true;
   }
 
   void Decode(const Record& r, Value& value) const {
@@ -274,6 +406,7 @@ Registry& Registry::operator=(const Registry& other) {
   m_changes = other.m_changes;
   m_clock = other.m_clock;
   m_replaced = other.m_replaced;
+  ++m_generation;
   return *this;
 }
 
@@ -284,10 +417,10 @@ WString Registry::Fold(WStringView text) {
   return out;
 }
 
-WString Registry::Trim(WStringView path) {
+WStringView Registry::Trim(WStringView path) {
   while (!path.empty() && path.front() == u'\\') path.remove_prefix(1);
   while (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
-  return WString(path);
+  return path;
 }
 
 // The export format is line-based: control characters cannot be written,
@@ -304,6 +437,12 @@ bool Registry::Storable(WStringView text) {
   return true;
 }
 
+bool Registry::IsRoot(DWORD hKey) {
+  for (const auto& root : kRoots)
+    if (root.hKey == hKey) return true;
+  return false;
+}
+
 WString Registry::RootName(DWORD hKey) {
   for (const auto& root : kRoots)
     if (root.hKey == hKey) return root.name;
@@ -317,64 +456,100 @@ DWORD Registry::RootFromName(WStringView name, bool allowShort) {
   return 0;
 }
 
-bool Registry::Find(DWORD hKey, WStringView path, WStringView name, Value& value) const {
-  WString foldedPath = Fold(Trim(path));
-  WString foldedName = Fold(name);
-  auto change = m_changes.find({hKey, foldedPath, foldedName});
-  if (change != m_changes.end()) {
-    value = change->second.value;
-    return true;
+Registry::Found Registry::Find(DWORD hKey, WStringView path, WStringView name) const {
+  size_t slot = (hKey * 7 + path.size() * 31 + name.size() * 131 + (path.empty() ? 0 : path.back() * 17u) +
+                 (name.empty() ? 0 : name.front() * 5u)) %
+                (sizeof(m_remembered) / sizeof(m_remembered[0]));
+  Remembered& r = m_remembered[slot];
+  if (r.generation == m_generation && r.hKey == hKey && r.pathLength == path.size() &&
+      r.nameLength == name.size() && std::memcmp(r.path, path.data(), path.size() * sizeof(WCHAR)) == 0 &&
+      std::memcmp(r.name, name.data(), name.size() * sizeof(WCHAR)) == 0)
+    return r.found;
+  Found found = Look(hKey, path, name);
+  if (path.size() <= kRememberedCch && name.size() <= kRememberedCch) {
+    r.generation = m_generation;
+    r.hKey = hKey;
+    r.pathLength = static_cast<uint16_t>(path.size());
+    r.nameLength = static_cast<uint16_t>(name.size());
+    std::memcpy(r.path, path.data(), path.size() * sizeof(WCHAR));
+    std::memcpy(r.name, name.data(), name.size() * sizeof(WCHAR));
+    r.found = found;
   }
-  uint32_t key;
-  if (!m_doc->FindKey(hKey, ToUtf8(foldedPath), key)) return false;
-  const Document::Record* r = m_doc->FindValue(key, ToUtf8(foldedName));
-  if (r == nullptr) return false;
-  m_doc->Decode(*r, value);
-  return true;
+  return found;
+}
+
+Registry::Found Registry::Look(DWORD hKey, WStringView path, WStringView name) const {
+  Found found;
+  FoldedUtf8 key(hKey, Trim(path)), folded(hKey, name);
+  // A path or name that the file could not hold was never stored.
+  if (!key.Storable() || !folded.Storable()) return found;
+  auto change = m_changes.find(ChangeView{hKey, key.Text(), folded.Text()});
+  if (change != m_changes.end()) {
+    found.change = &change->second.value;
+    return found;
+  }
+  uint32_t index;
+  if (m_doc->FindKey(key.WithRoot(), index)) found.record = m_doc->FindValue(index, folded.Text());
+  if (found.record != nullptr)
+    found.number = m_doc->DwordOf(*static_cast<const Document::Record*>(found.record), found.dword);
+  return found;
 }
 
 DWORD Registry::GetDword(DWORD hKey, WStringView path, WStringView name, DWORD& value) const {
-  if (RootName(hKey).empty()) return kRegBadRoot;
+  if (!IsRoot(hKey)) return kRegBadRoot;
   std::lock_guard lock(m_mutex);
-  Value v;
-  if (!Find(hKey, path, name, v)) return kRegNotFound;
-  if (v.type != Type::Dword) return kRegTypeMismatch;
-  value = v.dword;
+  Found found = Find(hKey, path, name);
+  if (found.change != nullptr) {
+    if (found.change->type != Type::Dword) return kRegTypeMismatch;
+    value = found.change->dword;
+    return kRegOk;
+  }
+  if (found.record == nullptr) return kRegNotFound;
+  if (!found.number) return kRegTypeMismatch;
+  value = found.dword;
   return kRegOk;
 }
 
 DWORD Registry::GetString(DWORD hKey, WStringView path, WStringView name, WString& value) const {
-  if (RootName(hKey).empty()) return kRegBadRoot;
+  if (!IsRoot(hKey)) return kRegBadRoot;
   std::lock_guard lock(m_mutex);
+  Found found = Find(hKey, path, name);
+  if (found.change != nullptr) {
+    if (found.change->type != Type::String) return kRegTypeMismatch;
+    value = found.change->text;
+    return kRegOk;
+  }
+  if (found.record == nullptr) return kRegNotFound;
   Value v;
-  if (!Find(hKey, path, name, v)) return kRegNotFound;
+  m_doc->Decode(*static_cast<const Document::Record*>(found.record), v);
   if (v.type != Type::String) return kRegTypeMismatch;
-  value = v.text;
+  value = std::move(v.text);
   return kRegOk;
 }
 
 bool Registry::HasValue(DWORD hKey, WStringView path, WStringView name) const {
   std::lock_guard lock(m_mutex);
-  Value v;
-  return Find(hKey, path, name, v);
+  Found found = Find(hKey, path, name);
+  return found.change != nullptr || found.record != nullptr;
 }
 
 std::vector<Registry::Value> Registry::Values(DWORD hKey, WStringView path) const {
-  WString foldedPath = Fold(Trim(path));
-  std::lock_guard lock(m_mutex);
   std::vector<Value> out;
+  FoldedUtf8 key(hKey, Trim(path));
+  if (!key.Storable()) return out;
+  std::lock_guard lock(m_mutex);
   std::vector<std::pair<uint64_t, const Change*>> added;
-  uint32_t key;
-  bool inText = m_doc->FindKey(hKey, ToUtf8(foldedPath), key);
+  uint32_t index;
+  bool inText = m_doc->FindKey(key.WithRoot(), index);
   if (inText) {
     for (const Document::Record& r : m_doc->records) {
-      if (r.key != key) continue;
+      if (r.key != index) continue;
       std::string foldedName = m_doc->FoldedName(r);
       // A later line of the same value takes the place of this one.
-      if (m_doc->FindValue(key, foldedName) != &r) continue;
-      auto change = m_changes.find({hKey, foldedPath, FromUtf8(foldedName)});
+      if (m_doc->FindValue(index, foldedName) != &r) continue;
       Value value;
       m_doc->Decode(r, value);
+      auto change = m_changes.find(ChangeView{hKey, key.Text(), foldedName});
       if (change != m_changes.end()) {
         // A changed value keeps its line, and so the name as the line has it.
         WString name = std::move(value.name);
@@ -386,8 +561,8 @@ std::vector<Registry::Value> Registry::Values(DWORD hKey, WStringView path) cons
   }
   for (const auto& [id, change] : m_changes) {
     const auto& [root, changePath, foldedName] = id;
-    if (root != hKey || changePath != foldedPath) continue;
-    if (inText && m_doc->FindValue(key, ToUtf8(foldedName)) != nullptr) continue;
+    if (root != hKey || changePath != key.Text()) continue;
+    if (inText && m_doc->FindValue(index, foldedName) != nullptr) continue;
     added.emplace_back(change.order, &change);
   }
   std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -417,19 +592,24 @@ void Registry::Replace(const Registry& fresh) {
   }
   m_doc = std::move(doc);
   m_changes.clear();
+  ++m_generation;
   m_replaced = ++m_clock;
 }
 
 DWORD Registry::Set(DWORD hKey, WStringView path, WStringView name, Value value) {
-  if (RootName(hKey).empty()) return kRegBadRoot;
-  WString trimmed = Trim(path);
-  if (!Storable(trimmed) || !Storable(name) || !Storable(value.text)) return kRegBadText;
+  if (!IsRoot(hKey)) return kRegBadRoot;
+  WStringView trimmed = Trim(path);
+  FoldedUtf8 key(hKey, trimmed), folded(hKey, name);
+  if (!key.Storable() || !folded.Storable() || !Storable(value.text)) return kRegBadText;
   std::lock_guard lock(m_mutex);
+  ++m_generation;
   ++m_clock;
-  auto [it, added] = m_changes.try_emplace({hKey, Fold(trimmed), Fold(name)});
+  auto it = m_changes.find(ChangeView{hKey, key.Text(), folded.Text()});
+  bool added = it == m_changes.end();
+  if (added) it = m_changes.emplace(ChangeId{hKey, std::string(key.Text()), std::string(folded.Text())}, Change{}).first;
   Change& change = it->second;
   if (added) {
-    change.path = trimmed;
+    change.path = WString(trimmed);
     change.order = m_clock;
     value.name = WString(name);
   } else {
@@ -486,6 +666,7 @@ std::string Registry::Rebase(const Registry* onDisk, uint64_t& mark) {
   // A replaced text not saved yet is written whole, in place of the file's.
   if (doc != nullptr && m_replaced == 0) {
     m_doc = std::move(doc);
+    ++m_generation;
     // Saved values are the file's now, or a later save's by another process.
     for (auto it = m_changes.begin(); it != m_changes.end();) {
       if (it->second.mark == 0) it = m_changes.erase(it);
@@ -526,12 +707,12 @@ std::string Registry::RenderUtf8() const {
     WString path;
     std::vector<const Change*> values;
   };
-  std::map<std::pair<DWORD, WString>, NewKey> newKeys;
+  std::map<std::pair<DWORD, std::string>, NewKey> newKeys;
   for (const auto& [id, change] : m_changes) {
     const auto& [root, foldedPath, foldedName] = id;
     uint32_t key;
-    if (doc.FindKey(root, ToUtf8(foldedPath), key)) {
-      if (const Document::Record* r = doc.FindValue(key, ToUtf8(foldedName))) {
+    if (doc.FindKey(Document::KeyName(root, foldedPath), key)) {
+      if (const Document::Record* r = doc.FindValue(key, foldedName)) {
         Document::Span span = doc.Locate(*r);
         edits.push_back({span.eq + 1, span.end, change.order, DataText(change.value)});
         continue;
@@ -703,6 +884,7 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
   std::lock_guard lock(out.m_mutex);
   out.m_doc = std::move(doc);
   out.m_changes.clear();
+  ++out.m_generation;
   return true;
 }
 

@@ -103,8 +103,11 @@ class Registry {
   struct Document;  // the loaded text and its index (registry.cpp)
 
  private:
-  // A value set since loading, by root, folded key path and folded name.
-  using ChangeId = std::tuple<DWORD, WString, WString>;
+  // A value set since loading, by root, folded key path and folded name (in
+  // UTF-8, the form the loaded text's index has). Found by views of them, so
+  // that a lookup builds no string.
+  using ChangeId = std::tuple<DWORD, std::string, std::string>;
+  using ChangeView = std::tuple<DWORD, std::string_view, std::string_view>;
   struct Change {
     WString path;     // the key path as first given, trimmed
     Value value;
@@ -113,18 +116,47 @@ class Registry {
   };
 
   static WString Fold(WStringView text);
-  static WString Trim(WStringView path);
+  static WStringView Trim(WStringView path);
   static bool Storable(WStringView text);
-  bool Find(DWORD hKey, WStringView path, WStringView name, Value& value) const;
+  static bool IsRoot(DWORD hKey);
+  // Where the value is: a change set since loading, or a line of the loaded
+  // text; both null when there is none. Allocates nothing for the short
+  // paths and names of driver requests. Called with m_mutex held.
+  struct Found {
+    const Value* change = nullptr;
+    const void* record = nullptr;  // a Document::Record
+    bool number = false;           // the record's value is a number,
+    DWORD dword = 0;               // this one
+  };
+  Found Find(DWORD hKey, WStringView path, WStringView name) const;
+  Found Look(DWORD hKey, WStringView path, WStringView name) const;
   DWORD Set(DWORD hKey, WStringView path, WStringView name, Value value);
   std::string Render() const;
   std::string RenderUtf8() const;
 
   mutable std::mutex m_mutex;
   std::shared_ptr<const Document> m_doc;
-  std::map<ChangeId, Change> m_changes;
+  std::map<ChangeId, Change, std::less<>> m_changes;
   uint64_t m_clock = 0;
   uint64_t m_replaced = 0;  // when Replace took a text not saved yet; 0 once saved
+
+  // The last lookups and where they led, as given (not folded), so that a
+  // driver asking again for the same value (every sensor read, every device
+  // information read) finds it without folding and hashing its path. An
+  // entry holds while m_generation is what it was: every change of the
+  // document or of the values set moves it on. Never copied.
+  static constexpr size_t kRememberedCch = 64;
+  struct Remembered {
+    uint64_t generation = 0;  // 0: empty
+    DWORD hKey = 0;
+    uint16_t pathLength = 0;
+    uint16_t nameLength = 0;
+    WCHAR path[kRememberedCch];
+    WCHAR name[kRememberedCch];
+    Found found;
+  };
+  mutable Remembered m_remembered[16];
+  uint64_t m_generation = 1;
 };
 
 }  // namespace handset

@@ -150,7 +150,7 @@ class HandleTable {
     std::atomic<ULONG_PTR> context{0};
     std::atomic<bool> wrapped{false};  // its generations came round once
   };
-  static_assert(sizeof(Slot) == 32);
+  static_assert(sizeof(Slot) <= 32, "two slots or more to a cache line");
 
   static size_t IndexOf(uint32_t value) { return ((value - kFirst) >> 2) & (kSlots - 1); }
   static uint32_t GenerationOf(uint32_t value) { return ((value - kFirst) >> 2) / kSlots; }

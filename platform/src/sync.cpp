@@ -23,40 +23,105 @@ DWORD CurrentThreadId() {
 
 // A lock that spins briefly before it sleeps, as the platform's critical
 // sections do: a section is held for a few requests, so a waiter that spins
-// usually gets it without a system call. The state is 0 free, 1 held, 2 held
-// with sleepers.
-class SpinThenSleepLock {
+// usually gets it without a system call. Under contention the lock goes to
+// whichever thread asks first, not in turn, and a release wakes a sleeper
+// only when no other thread is already spinning for it or on its way back
+// from sleep, so that a busy section is not handed round by system calls.
+//
+// m_state: bit 0 held, bit 1 a waiter is awake (spinning or just woken),
+// the rest the number of sleepers. m_wakeups counts the wakeups granted
+// and not yet taken, as a semaphore.
+// The lock has a cache line of its own, which spinning waiters read and
+// only Lock and Unlock write.
+class alignas(64) SpinThenSleepLock {
  public:
   bool TryLock() {
-    int expected = 0;
-    return m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+    unsigned expected = 0;
+    return m_state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
   // Returns true when the lock was contended.
   bool Lock() {
     if (TryLock()) return false;
-    for (int spin = 0; spin < 200; ++spin) {
-      if (m_state.load(std::memory_order_relaxed) == 0 && TryLock()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-      __asm__ __volatile__("yield");
-#endif
+    bool awake = false;
+    int spins = 0;
+    int backoff = 1;
+    unsigned old = m_state.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((old & kHeld) != 0 && spins < kSpins) {
+        // While this thread spins, a release need wake nobody.
+        if (!awake && (old & kAwake) == 0 && (old >> kSleeperShift) != 0 &&
+            m_state.compare_exchange_weak(old, old | kAwake, std::memory_order_relaxed))
+          awake = true;
+        // Each look at the line takes it from the holder, who must then
+        // fetch it back to release: look less often the longer it is held.
+        for (int i = 0; i < backoff; ++i) Pause();
+        if (backoff < kMaxBackoff) backoff *= 2;
+        ++spins;
+        old = m_state.load(std::memory_order_relaxed);
+        continue;
+      }
+      unsigned desired = old | kHeld;
+      if ((old & kHeld) != 0) desired += kOneSleeper;
+      if (awake) desired &= ~kAwake;
+      if (m_state.compare_exchange_weak(old, desired, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if ((old & kHeld) == 0) return true;
+        TakeWakeup();
+        awake = true;
+        spins = 0;
+        backoff = 1;
+        old = m_state.load(std::memory_order_relaxed);
+      }
     }
-    while (m_state.exchange(2, std::memory_order_acquire) != 0) m_state.wait(2, std::memory_order_relaxed);
-    return true;
   }
   void Unlock() {
-    if (m_state.exchange(0, std::memory_order_release) == 2) m_state.notify_one();
+    unsigned now = m_state.fetch_sub(kHeld, std::memory_order_release) - kHeld;
+    if (now == 0) return;
+    // Sleepers: wake one, unless the lock is taken again or a waiter is awake.
+    for (unsigned old = now;;) {
+      if ((old >> kSleeperShift) == 0 || (old & (kHeld | kAwake)) != 0) return;
+      if (m_state.compare_exchange_weak(old, (old - kOneSleeper) | kAwake, std::memory_order_relaxed)) {
+        m_wakeups.fetch_add(1, std::memory_order_release);
+        m_wakeups.notify_one();
+        return;
+      }
+    }
   }
 
  private:
-  std::atomic<int> m_state{0};
+  static constexpr unsigned kHeld = 1;
+  static constexpr unsigned kAwake = 2;
+  static constexpr unsigned kSleeperShift = 2;
+  static constexpr unsigned kOneSleeper = 1u << kSleeperShift;
+  static constexpr int kSpins = 32;
+  static constexpr int kMaxBackoff = 64;
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+  void TakeWakeup() {
+    for (;;) {
+      int available = m_wakeups.load(std::memory_order_relaxed);
+      while (available > 0)
+        if (m_wakeups.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+          return;
+      m_wakeups.wait(0, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<unsigned> m_state{0};
+  std::atomic<int> m_wakeups{0};
 };
 
 struct CritSecObject final : KernelObject {
   CritSecObject() : KernelObject(Kind::CriticalSection) {}
   SpinThenSleepLock lock;
-  std::atomic<DWORD> owner{0};
+  // The owner's own line, apart from the lock's.
+  alignas(64) std::atomic<DWORD> owner{0};
   LONG recursion = 0;  // touched only by the owner
 };
 

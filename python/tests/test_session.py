@@ -1,0 +1,145 @@
+"""A whole session from Python: the handset, both servers, the keyboard
+monitor on a thread of its own, a device taken away, the debug log."""
+
+import json
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+import handset
+
+
+def wait_until(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.001)
+
+
+@pytest.fixture
+def phone():
+    with handset.Handset() as h:
+        yield h
+    counts = handset.Handset.verifier_counts()
+    assert counts["open_devices"] == 0 and counts["open_events"] == 0, counts
+    assert handset.QuillonLink.can_unload_now() and handset.Hivegate.can_unload_now()
+
+
+def test_a_whole_session(phone):
+    with handset.QuillonLink() as ql, handset.Hivegate() as hg:
+        with phone.log() as log:
+            r = ql.SetSensor(1, 1)
+            assert r.hresult == 0 and r.hresult_name == "S_OK" and r["*pResult"] == 1
+            assert ql.GetSensor(1)["*pEnable"] == 1
+            info = ql.IOCTL_RegRead_DeviceInfo()
+            assert info.written("pInfo->dwHasKeyboard")
+
+            # The monitor waits on a Python thread; a slide wakes it.
+            assert ql.StartEvent()["*pError"] == 0
+            seen = []
+            woken = threading.Event()
+            stopping = threading.Event()
+
+            def monitor_loop():
+                while True:
+                    seen.append(ql.WaitEvent_QWERTY())
+                    woken.set()
+                    if stopping.is_set() or not seen[-1].ok:
+                        return
+
+            monitor = threading.Thread(target=monitor_loop, name="monitor")
+            monitor.start()
+            wait_until(lambda: phone.key_registrations() == 1)
+            phone.slide(True)
+            assert woken.wait(10)
+            assert seen[0]["*pSlideOut"] == 1 and seen[0].ok
+            assert ql.IOCTL_RegRead_QWERTYSlide()["*pValue"] == 1
+            # EndEvent once the monitor waits again: that wait sees the stop.
+            wait_until(lambda: phone.key_registrations() == 2)
+            stopping.set()
+            assert ql.EndEvent()["*pError"] == 0
+            monitor.join(10)
+            assert not monitor.is_alive() and len(seen) == 2
+
+            # Hivegate's registry, seen from the handset's side too.
+            assert not hg.RegistryGetDword("HKLM", "Software\\Zorvane\\APP_CUST", "DeviceType").ok
+            assert hg.Initialize()["*pCount"] == 1
+            assert hg.RegistrySetString("HKCU", "Software\\Py", "Name", "Ada \u00e9")["*pResult"] == 1
+            assert phone.get_string("hkcu", "Software\\Py", "Name") == "Ada \u00e9"
+            phone.set_dword("HKCU", "Software\\Py", "Count", 7)
+            assert hg.RegistryGetDword(1, "Software\\Py", "Count")["*pValue"] == 7
+            missing = hg.RegistryGetString("HKCU", "Software\\Py", "Missing")
+            assert missing["pszValue"] is handset.NOT_WRITTEN and not missing.written("pszValue")
+
+            # A device taken away, then back.
+            assert hg.GetVersionInfo("Radio")["*pResult"] == 1
+            phone.remove("\\ZVV0:")
+            with phone.log() as away:
+                hg.GetVersionInfo("Radio")
+            assert any("CreateFile Fail" in text for text in away.texts()), away.texts()
+            phone.restore("\\ZVV0:")
+            assert hg.LaunchAP("Maps")["*pResult"] == 1
+            assert phone.launch_count("Maps") == 1
+            assert hg.Uninitialize()["*pCount"] == 0
+
+        servers = {line.server for line in log}
+        assert {"QuillonLink", "Hivegate"} <= servers
+        assert any(line.thread == "monitor" and line.server == "QuillonLink" for line in log)
+        assert any("GetVersionInfo" in line.text for line in log if line.server == "Hivegate")
+
+
+def test_failures_raise_with_the_codes_name_and_explanation(phone):
+    with pytest.raises(handset.HandsetError) as e:
+        phone.get_dword("HKCU", "Software\\Nowhere", "Nothing")
+    assert e.value.name == "HANDSET_ERR_NOT_FOUND" and e.value.code == 2
+    assert "Nothing" in e.value.text
+    with pytest.raises(handset.HandsetError) as e:
+        phone.remove("NOPE9:")
+    assert "no device" in str(e.value)
+    with pytest.raises(handset.HandsetError) as e:
+        handset.Handset().start()
+    assert e.value.name == "HANDSET_ERR_ALREADY_EXISTS"
+    with pytest.raises(ValueError):
+        phone.get_dword("HKXX", "K", "V")
+    with handset.Hivegate() as hg:
+        with pytest.raises(handset.ComError) as e:
+            hg.RegistryGetDword("HKLM", "K", "V").check()
+        assert e.value.name == "E_FAIL"
+        with pytest.raises(TypeError):
+            hg.LaunchAP()
+    with pytest.raises(ValueError):
+        hg.Initialize()  # closed
+
+
+def test_long_texts_and_saving(phone, tmp_path):
+    long_text = "x" * 1000
+    phone.set_string("HKCU", "Software\\Py", "Long", long_text)
+    assert phone.get_string("HKCU", "Software\\Py", "Long") == long_text
+    path = str(tmp_path / "saved.reg")
+    phone.save(path)
+    phone.stop()
+    with handset.Handset(path) as again:
+        assert again.get_string("HKCU", "Software\\Py", "Long") == long_text
+    phone.start()
+
+
+def test_objects_are_released_deterministically(phone):
+    ql = handset.QuillonLink()
+    assert not handset.QuillonLink.can_unload_now()
+    ql.close()
+    ql.close()
+    assert handset.QuillonLink.can_unload_now()
+
+
+COMMAND = os.environ.get("HANDSET_COMMAND")
+
+
+@pytest.mark.skipif(not COMMAND, reason="HANDSET_COMMAND names the built command")
+def test_the_command_answers_json_that_python_reads():
+    out = subprocess.run([COMMAND, "--json", "hivegate", "IsAPNeedUpdate", "Maps"], capture_output=True,
+                         text=True, check=True).stdout
+    doc = json.loads(out)
+    assert doc["call"]["out"][0] == {"name": "*pExist", "type": "DWORD", "written": True, "value": 1}
