@@ -152,13 +152,20 @@ std::optional<int> RunReachVerbs(const std::vector<std::string>& args) {
   };
   // Before the verb only --registry may come; anything else, or a
   // --registry without its value, is the command's own to judge.
+  bool json = false;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--registry" && i + 1 < args.size() && !args[i + 1].empty()) profile = args[++i];
     else if (a.rfind("--registry=", 0) == 0 && a.size() > 11) profile = a.substr(11);
+    else if (a == "--json") json = true;
     else break;
   }
   if (i >= args.size() || (args[i] != "serve" && args[i] != "ctl")) return std::nullopt;
+  if (json) {
+    std::cerr << "handset: " << args[i] << " has no --json (its answers are JSON already: ctl state, the API)"
+              << std::endl;
+    return 2;
+  }
   try {
     std::string verb = args[i++];
     if (verb == "ctl") {
