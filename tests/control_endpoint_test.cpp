@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ceplatform_ext.h"
+#include "comhost.h"
 #include "handset.h"
 
 namespace {
@@ -247,6 +248,15 @@ TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAn
   std::tie(status, body) = Send("POST", "/api/call", R"({"server": "hivegate", "method": "GetVersionInfo", "args": ["Radio"]})");
   ASSERT_EQ(status, 200) << body.dump();
   EXPECT_EQ(body["hresult"]["name"], "S_OK") << body.dump();
+
+  // Between calls the endpoint holds no object: an application's check
+  // that the servers may unload is as its own objects leave it.
+  for (const char* library : {QUILLONLINK_LIBRARY, HIVEGATE_LIBRARY}) {
+    comhost::ServerModule module;
+    std::string error;
+    ASSERT_TRUE(module.Load(library, error)) << error;
+    EXPECT_EQ(module.CanUnloadNow(), S_OK) << library;
+  }
 }
 
 // Reads what a raw socket got within `ms` milliseconds.

@@ -1,7 +1,8 @@
 // POST /api/call; see calls.h. The servers are the process's own: the
 // libraries an application loaded are found by name, or else loaded from
-// beside libhandset, and one object of each class is made on first use and
-// kept while the endpoint is open. Hivegate's registry methods are called
+// beside libhandset, and an object is made for each call and released after
+// it, so that between calls the application's DllCanUnloadNow is as its own
+// objects leave it. Hivegate's registry methods are called
 // between an Initialize and an Uninitialize, as an application calls them
 // (both are in the answer); WaitEvent_QWERTY, which blocks, is refused. The answer is the call runner's JSON, with the
 // debug lines the call wrote on its thread.
@@ -30,15 +31,12 @@ std::string LibraryDirectory() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// The libraries stay loaded once loaded, as a host leaves them.
 class Servers {
  public:
-  ~Servers() {
-    // The objects go; the libraries stay loaded, as a host leaves them.
-    if (m_link) m_link->Release();
-    if (m_gate) m_gate->Release();
-  }
-
-  void* Object(server_calls::Server server, std::string& error) {
+  // A new object of the server's class, which the caller releases; null
+  // with `error` set when there is none.
+  IUnknown* Create(server_calls::Server server, std::string& error) {
     std::lock_guard lock(m_mutex);
     bool ql = server == server_calls::Server::QuillonLink;
     comhost::ServerModule& module = ql ? m_quillonlink : m_hivegate;
@@ -51,10 +49,8 @@ class Servers {
       else path = LibraryDirectory() + "/" + file;
       if (!module.Load(path, error)) return nullptr;
     }
-    if (ql && m_link == nullptr)
-      m_link = static_cast<IQuillonLink*>(module.Create(CLSID_QuillonLink, IID_IQuillonLink));
-    if (!ql && m_gate == nullptr) m_gate = static_cast<IHivegate*>(module.Create(CLSID_Hivegate, IID_IHivegate));
-    void* itf = ql ? static_cast<void*>(m_link) : static_cast<void*>(m_gate);
+    IUnknown* itf = ql ? static_cast<IUnknown*>(static_cast<IQuillonLink*>(module.Create(CLSID_QuillonLink, IID_IQuillonLink)))
+                       : static_cast<IUnknown*>(static_cast<IHivegate*>(module.Create(CLSID_Hivegate, IID_IHivegate)));
     if (itf == nullptr) error = std::string(ql ? "QuillonLink" : "Hivegate") + " could not be created";
     return itf;
   }
@@ -62,8 +58,6 @@ class Servers {
  private:
   std::mutex m_mutex;
   comhost::ServerModule m_quillonlink, m_hivegate;
-  IQuillonLink* m_link = nullptr;
-  IHivegate* m_gate = nullptr;
 };
 
 nlohmann::json Run(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
@@ -110,8 +104,11 @@ CallFn MakeCallFunction() {
       error = e.what();
       return false;
     }
-    void* itf = servers->Object(server, error);
-    if (itf == nullptr) return false;
+    comhost::ComPtr<IUnknown> object(servers->Create(server, error));
+    if (!object) return false;
+    void* itf = server == server_calls::Server::QuillonLink
+                    ? static_cast<void*>(static_cast<IQuillonLink*>(object.Get()))
+                    : static_cast<void*>(static_cast<IHivegate*>(object.Get()));
     bool bracket = server_calls::NeedsInitialize(server, *method);
     nlohmann::json before, after;
     if (bracket) before = Run(server, itf, *server_calls::FindMethod(server, "Initialize"), {});
