@@ -298,10 +298,11 @@ Response Api::Handle(const Request& request) const {
 Response Api::Route(const Request& request) const {
   const std::string& m = request.method;
   const std::string& p = request.path;
-  auto only = [&](const char* allowed) {
+  // `allow` names every method of the route, for the refusal's Allow.
+  auto only = [&](const char* allowed, const char* allow = nullptr) {
     if (m != allowed && !(std::string(allowed) == "GET" && m == "HEAD")) {
       Response r = Error(405, m + " is not allowed on " + p);
-      r.headers.emplace_back("Allow", allowed);
+      r.headers.emplace_back("Allow", allow != nullptr ? allow : allowed);
       throw r;
     }
   };
@@ -359,7 +360,7 @@ Response Api::Route(const Request& request) const {
         r.body = Running()->registry.ToUtf8Text();
         return r;
       }
-      only("PUT");
+      only("PUT", "GET, HEAD, PUT");
       Running();
       Registry fresh;
       std::string problem;
@@ -393,7 +394,7 @@ Response Api::Route(const Request& request) const {
         }
         Check(rc, *key + "\\" + *name);
       }
-      only("PUT");
+      only("PUT", "GET, HEAD, PUT");
       noQuery({});
       json body = ParseObject(request);
       AllowOnly(body, {"root", "key", "name", "dword", "string"});
