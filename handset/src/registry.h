@@ -108,6 +108,16 @@ class Registry {
   // that a lookup builds no string.
   using ChangeId = std::tuple<DWORD, std::string, std::string>;
   using ChangeView = std::tuple<DWORD, std::string_view, std::string_view>;
+  // Orders ids and views alike, as views: a tuple of strings compared with
+  // a tuple of views is not something every standard library offers.
+  struct ChangeLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return ChangeView(std::get<0>(a), std::get<1>(a), std::get<2>(a)) <
+             ChangeView(std::get<0>(b), std::get<1>(b), std::get<2>(b));
+    }
+  };
   struct Change {
     WString path;     // the key path as first given, trimmed
     Value value;
@@ -136,7 +146,7 @@ class Registry {
 
   mutable std::mutex m_mutex;
   std::shared_ptr<const Document> m_doc;
-  std::map<ChangeId, Change, std::less<>> m_changes;
+  std::map<ChangeId, Change, ChangeLess> m_changes;
   uint64_t m_clock = 0;
   uint64_t m_replaced = 0;  // when Replace took a text not saved yet; 0 once saved
 
