@@ -126,6 +126,78 @@ TEST(HandsetRegistry, BadLinesAreReportedWithFileAndLineAndNothingIsLoaded) {
   }
 }
 
+TEST(HandsetRegistry, TheValuesOfAKeyAreThoseOfTheTextWithChangesAppliedThenNewOnesInTheirOrder) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\List]\r\n"
+      "\"B\"=dword:00000001\r\n"
+      "\"A\"=\"first\"\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
+      "\"X\"=dword:00000009\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\List]\r\n"
+      "\"a\"=\"again\"\r\n";  // a later line of A, in a second block of the key
+  Registry r;
+  std::string error;
+  ASSERT_TRUE(Registry::Parse(text, "list.reg", r, error)) << error;
+  r.SetDword(HKLM, u"Software\\List", u"Z", 3);
+  r.SetDword(HKLM, u"software\\list", u"b", 2);  // a change of B, in place
+  r.SetString(HKLM, u"Software\\List", u"C", u"new");
+  std::vector<std::string> seen;
+  for (const Registry::Value& v : r.Values(HKLM, u"\\Software\\List\\"))
+    seen.push_back(ceplat::ToUtf8(v.name) + "=" +
+                   (v.type == Registry::Type::Dword ? std::to_string(v.dword) : ceplat::ToUtf8(v.text)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"B=2", "a=again", "Z=3", "C=new"}));
+  EXPECT_TRUE(r.Values(HKLM, u"Software\\Missing").empty());
+  EXPECT_TRUE(r.Values(HKCU, u"Software\\List").empty()) << "another root";
+}
+
+TEST(HandsetRegistry, AReplacedTextIsSavedWholeInTheProfilesEncodingThenChangesMergeAgain) {
+  std::string utf16 = "\xFF\xFE";
+  for (char ch : std::string(kSample)) {
+    utf16.push_back(ch);
+    utf16.push_back('\0');
+  }
+  Registry r;
+  std::string error;
+  ASSERT_TRUE(Registry::Parse(utf16, "phone.reg", r, error)) << error;
+  r.SetDword(HKCU, u"Software\\Lost", u"Gone", 1);  // replaced before it was saved
+  const std::string fresh =
+      "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\Software\\New]\r\n\"Only\"=dword:00000005\r\n";
+  Registry replacement;
+  ASSERT_TRUE(Registry::Parse(fresh, "replacement", replacement, error)) << error;
+  r.Replace(replacement);
+  EXPECT_EQ(r.UnsavedCount(), 1u);
+  EXPECT_EQ(r.ToUtf8Text(), fresh);
+  DWORD dw = 0;
+  EXPECT_EQ(r.GetDword(HKCU, u"Software\\Lost", u"Gone", dw), handset::kRegNotFound);
+
+  // The file on disk meanwhile: the replacement is written in its place, not
+  // merged into it, and in UTF-16 as the profile was.
+  Registry onDisk;
+  ASSERT_TRUE(Registry::Parse(utf16, "phone.reg", onDisk, error)) << error;
+  uint64_t mark = 0;
+  std::string written = r.Rebase(&onDisk, mark);
+  ASSERT_EQ(written.substr(0, 2), "\xFF\xFE");
+  Registry back;
+  ASSERT_TRUE(Registry::Parse(written, "written.reg", back, error)) << error;
+  EXPECT_EQ(back.ToUtf8Text(), fresh);
+  r.MarkSaved(mark);
+  EXPECT_EQ(r.UnsavedCount(), 0u);
+
+  // Once saved, the next change merges into the file as it then is.
+  r.SetDword(HKCU, u"Software\\New", u"Later", 6);
+  Registry other;
+  ASSERT_TRUE(Registry::Parse(written, "phone.reg", other, error)) << error;
+  other.SetDword(HKLM, u"Software\\ByAnother", u"V", 7);
+  Registry otherOnDisk;
+  ASSERT_TRUE(Registry::Parse(other.ToRegText(), "phone.reg", otherOnDisk, error)) << error;
+  Registry merged;
+  ASSERT_TRUE(Registry::Parse(r.Rebase(&otherOnDisk, mark), "merged.reg", merged, error)) << error;
+  EXPECT_EQ(merged.GetDword(HKLM, u"Software\\ByAnother", u"V", dw), handset::kRegOk) << "another's save was lost";
+  EXPECT_EQ(merged.GetDword(HKCU, u"Software\\New", u"Later", dw), handset::kRegOk);
+  EXPECT_EQ(dw, 6u);
+}
+
 // Lookups are remembered by the texts as given; whatever changes the
 // registry between two identical lookups must show in the second.
 TEST(HandsetRegistry, ARepeatedLookupSeesEveryChangeMadeSinceTheLastOne) {

@@ -101,6 +101,18 @@ HANDSET_API uint32_t handset_set_string(uint32_t root, const char* key_path, con
 /* How often the version driver has launched this application. */
 HANDSET_API uint32_t handset_launch_count(const char* app);
 
+/* The control endpoint: HTTP and JSON on the loopback address for the
+ * handset of this process (see the README for its routes). `address` is
+ * "127.0.0.1:PORT" (port 0: any free port; NULL: the same). A random token
+ * is made for it; `url` receives "http://127.0.0.1:PORT/?token=...", which
+ * every request needs (as the query or as "Authorization: Bearer ..."), or
+ * on failure a one-line explanation. With the environment variable
+ * HANDSET_CONTROL=127.0.0.1:PORT, handset_start opens the endpoint itself
+ * (writing its URL on standard error) and handset_stop closes it; a start
+ * whose endpoint cannot be opened fails. */
+HANDSET_API uint32_t handset_serve(const char* address, char* url, size_t url_size);
+HANDSET_API void handset_serve_stop(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -306,6 +306,13 @@ unsigned Handset::RegistrationsMade() const {
   return m_registrationsMade;
 }
 
+std::vector<std::pair<DWORD, WString>> Handset::Registrations() const {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::pair<DWORD, WString>> out;
+  for (const Registration& r : m_registrations) out.emplace_back(r.dwNotifyId, r.name);
+  return out;
+}
+
 void Handset::SlideKeyboard(bool out) {
   registry.SetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_KEYPAD, u"IsSlideOut", out ? 1 : 0);
   // Bit 0 tells the slide; bit 1 marks the notice as one of the keyboard.

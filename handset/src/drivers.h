@@ -45,6 +45,8 @@ class Handset {
   // when the handle is not a live event.
   bool Register(DWORD dwNotifyId, HANDLE hCallerEvent);
   unsigned RegistrationsMade() const;
+  // The registrations held now: notification number and event name.
+  std::vector<std::pair<DWORD, WString>> Registrations() const;
   // The data of the last key notice sent to the event of this name.
   bool EventData(WStringView name, DWORD& data) const;
   // Version texts for both version paths.

@@ -6,6 +6,7 @@
 
 #include "atomic_file.h"
 #include "drivers.h"
+#include "running.h"
 #include "zvdriver.h"
 
 namespace handset {
@@ -26,6 +27,7 @@ struct Running {
 
 std::mutex g_mutex;
 Running* g_running = nullptr;
+ControlHooks g_hooks;
 
 // The named codes are the platform's own error values.
 static_assert(HANDSET_ERR_NOT_FOUND == ERROR_FILE_NOT_FOUND && HANDSET_ERR_ACCESS_DENIED == ERROR_ACCESS_DENIED &&
@@ -102,7 +104,9 @@ extern "C" const char* handset_error_name(uint32_t code) {
   return "HANDSET_ERR_UNKNOWN";
 }
 
-extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
+namespace {
+
+uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
   std::lock_guard lock(g_mutex);
   if (g_running != nullptr) {
     SetError(error, error_size, "the handset is already running");
@@ -143,7 +147,65 @@ extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t 
   return Succeed();
 }
 
+}  // namespace
+
+namespace handset {
+
+std::shared_ptr<Handset> RunningHandset() {
+  std::lock_guard lock(g_mutex);
+  return g_running == nullptr ? nullptr : g_running->handset;
+}
+
+std::vector<DevicePresence> Devices() {
+  std::lock_guard lock(g_mutex);
+  std::vector<DevicePresence> out;
+  if (g_running == nullptr) return out;
+  for (const char16_t* name : kDeviceNames) out.push_back({ceplat::ToUtf8(name), !g_running->removed[name]});
+  return out;
+}
+
+bool ReplaceRegistry(const Registry& fresh) {
+  std::lock_guard lock(g_mutex);
+  if (g_running == nullptr) return false;
+  g_running->handset->registry.Replace(fresh);
+  return true;
+}
+
+void SetControlHooks(const ControlHooks& hooks) {
+  std::lock_guard lock(g_mutex);
+  g_hooks = hooks;
+}
+
+}  // namespace handset
+
+extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
+  uint32_t rc = StartLocked(profile_path, error, error_size);
+  if (rc != ERROR_SUCCESS) return rc;
+  ControlHooks hooks;
+  {
+    std::lock_guard lock(g_mutex);
+    hooks = g_hooks;
+  }
+  if (hooks.started == nullptr) return ERROR_SUCCESS;
+  // An endpoint asked for but not opened fails the start: the host was
+  // meant to be reachable.
+  std::string problem;
+  rc = hooks.started(problem);
+  if (rc != ERROR_SUCCESS) {
+    handset_stop();
+    SetError(error, error_size, problem);
+  }
+  return rc;
+}
+
 extern "C" void handset_stop(void) {
+  ControlHooks hooks;
+  {
+    std::lock_guard lock(g_mutex);
+    hooks = g_hooks;
+  }
+  // Outside the lock: the endpoint's threads may be inside the C API.
+  if (hooks.stopping != nullptr) hooks.stopping();
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return;
   for (const char16_t* name : kDeviceNames)

@@ -396,6 +396,7 @@ Registry::Registry(const Registry& other) {
   m_doc = other.m_doc;
   m_changes = other.m_changes;
   m_clock = other.m_clock;
+  m_replaced = other.m_replaced;
 }
 
 Registry& Registry::operator=(const Registry& other) {
@@ -404,6 +405,7 @@ Registry& Registry::operator=(const Registry& other) {
   m_doc = other.m_doc;
   m_changes = other.m_changes;
   m_clock = other.m_clock;
+  m_replaced = other.m_replaced;
   ++m_generation;
   return *this;
 }
@@ -531,6 +533,69 @@ bool Registry::HasValue(DWORD hKey, WStringView path, WStringView name) const {
   return found.change != nullptr || found.record != nullptr;
 }
 
+std::vector<Registry::Value> Registry::Values(DWORD hKey, WStringView path) const {
+  std::vector<Value> out;
+  FoldedUtf8 key(hKey, Trim(path));
+  if (!key.Storable()) return out;
+  std::lock_guard lock(m_mutex);
+  std::vector<std::pair<uint64_t, const Change*>> added;
+  uint32_t index;
+  bool inText = m_doc->FindKey(key.WithRoot(), index);
+  if (inText) {
+    for (const Document::Record& r : m_doc->records) {
+      if (r.key != index) continue;
+      std::string foldedName = m_doc->FoldedName(r);
+      // A later line of the same value takes the place of this one.
+      if (m_doc->FindValue(index, foldedName) != &r) continue;
+      Value value;
+      m_doc->Decode(r, value);
+      auto change = m_changes.find(ChangeView{hKey, key.Text(), foldedName});
+      if (change != m_changes.end()) {
+        // A changed value keeps its line, and so the name as the line has it.
+        WString name = std::move(value.name);
+        value = change->second.value;
+        value.name = std::move(name);
+      }
+      out.push_back(std::move(value));
+    }
+  }
+  for (const auto& [id, change] : m_changes) {
+    const auto& [root, changePath, foldedName] = id;
+    if (root != hKey || changePath != key.Text()) continue;
+    if (inText && m_doc->FindValue(index, foldedName) != nullptr) continue;
+    added.emplace_back(change.order, &change);
+  }
+  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [order, change] : added) out.push_back(change->value);
+  return out;
+}
+
+void Registry::Replace(const Registry& fresh) {
+  if (this == &fresh) return;
+  std::shared_ptr<const Document> doc;
+  {
+    std::lock_guard lock(fresh.m_mutex);
+    doc = fresh.m_doc;
+    if (!fresh.m_changes.empty()) {
+      // Its own changes become part of the text taken.
+      std::string text = fresh.RenderUtf8();
+      Registry flat;
+      std::string error;
+      if (ParseOwned(std::move(text), "replacement", flat, error)) doc = flat.m_doc;
+    }
+  }
+  std::lock_guard lock(m_mutex);
+  if (doc->encoding == TextEncoding::Utf8 && m_doc->encoding != TextEncoding::Utf8) {
+    auto copy = std::make_shared<Document>(*doc);
+    copy->encoding = m_doc->encoding;
+    doc = std::move(copy);
+  }
+  m_doc = std::move(doc);
+  m_changes.clear();
+  ++m_generation;
+  m_replaced = ++m_clock;
+}
+
 DWORD Registry::Set(DWORD hKey, WStringView path, WStringView name, Value value) {
   if (!IsRoot(hKey)) return kRegBadRoot;
   WStringView trimmed = Trim(path);
@@ -574,18 +639,21 @@ bool Registry::Dirty() const { return UnsavedCount() != 0; }
 size_t Registry::UnsavedCount() const {
   std::lock_guard lock(m_mutex);
   return static_cast<size_t>(
-      std::count_if(m_changes.begin(), m_changes.end(), [](const auto& c) { return c.second.mark != 0; }));
+             std::count_if(m_changes.begin(), m_changes.end(), [](const auto& c) { return c.second.mark != 0; })) +
+         (m_replaced != 0 ? 1 : 0);
 }
 
 void Registry::ClearDirty() {
   std::lock_guard lock(m_mutex);
   for (auto& [id, change] : m_changes) change.mark = 0;
+  m_replaced = 0;
 }
 
 void Registry::MarkSaved(uint64_t mark) {
   std::lock_guard lock(m_mutex);
   for (auto& [id, change] : m_changes)
     if (change.mark <= mark) change.mark = 0;
+  if (m_replaced <= mark) m_replaced = 0;
 }
 
 std::string Registry::Rebase(const Registry* onDisk, uint64_t& mark) {
@@ -595,7 +663,8 @@ std::string Registry::Rebase(const Registry* onDisk, uint64_t& mark) {
     doc = onDisk->m_doc;
   }
   std::lock_guard lock(m_mutex);
-  if (doc != nullptr) {
+  // A replaced text not saved yet is written whole, in place of the file's.
+  if (doc != nullptr && m_replaced == 0) {
     m_doc = std::move(doc);
     ++m_generation;
     // Saved values are the file's now, or a later save's by another process.
@@ -613,7 +682,17 @@ std::string Registry::ToRegText() const {
   return Render();
 }
 
+std::string Registry::ToUtf8Text() const {
+  std::lock_guard lock(m_mutex);
+  return RenderUtf8();
+}
+
 std::string Registry::Render() const {
+  if (m_doc->encoding == TextEncoding::Utf8) return RenderUtf8();
+  return EncodeProfileText(RenderUtf8(), m_doc->encoding);
+}
+
+std::string Registry::RenderUtf8() const {
   const Document& doc = *m_doc;
   struct Edit {
     size_t at, end;
@@ -683,8 +762,7 @@ std::string Registry::Render() const {
     for (const Change* c : values)
       out += (c->value.name.empty() ? std::string("@") : Quote(c->value.name)) + "=" + DataText(c->value) + eol;
   }
-  if (doc.encoding == TextEncoding::Utf8) return out;
-  return EncodeProfileText(out, doc.encoding);
+  return out;
 }
 
 bool Registry::Parse(std::string_view bytes, const std::string& source, Registry& out, std::string& error) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "ceplatform.h"
 
@@ -58,6 +59,13 @@ class Registry {
   DWORD SetDword(DWORD hKey, WStringView path, WStringView name, DWORD value);
   DWORD SetString(DWORD hKey, WStringView path, WStringView name, WStringView value);
   bool HasValue(DWORD hKey, WStringView path, WStringView name) const;
+  // The values of one key: those of the text in its order, then those set
+  // since in the order first set; empty for a missing key.
+  std::vector<Value> Values(DWORD hKey, WStringView path) const;
+  // Takes the text of `fresh` in place of everything, as one unsaved change:
+  // the next save writes that text (in this registry's encoding when `fresh`
+  // came as plain UTF-8) rather than merging into the file on disk.
+  void Replace(const Registry& fresh);
 
   // True once a Set call has changed anything since the last save.
   bool Dirty() const;
@@ -67,6 +75,8 @@ class Registry {
 
   // The export text: the loaded text with every value set since applied.
   std::string ToRegText() const;
+  // The same text as UTF-8 without a mark, whatever the file's encoding.
+  std::string ToUtf8Text() const;
 
   // For a save under the profile's lock: takes the document of `onDisk` (the
   // profile as it is now) and keeps only the values set and not saved yet on
@@ -133,11 +143,13 @@ class Registry {
   Found Look(DWORD hKey, WStringView path, WStringView name) const;
   DWORD Set(DWORD hKey, WStringView path, WStringView name, Value value);
   std::string Render() const;
+  std::string RenderUtf8() const;
 
   mutable std::mutex m_mutex;
   std::shared_ptr<const Document> m_doc;
   std::map<ChangeId, Change, ChangeLess> m_changes;
   uint64_t m_clock = 0;
+  uint64_t m_replaced = 0;  // when Replace took a text not saved yet; 0 once saved
 
   // The last lookups and where they led, as given (not folded), so that a
   // driver asking again for the same value (every sensor read, every device

@@ -7,6 +7,7 @@
 
 #include "handset.h"
 #include "report.h"
+#include "serve.h"
 #include "session.h"
 
 namespace {
@@ -24,6 +25,9 @@ const char kUsage[] =
     "  hivegate <Method> [args]      call one method of IHivegate (--help lists them)\n"
     "  watch                         run the keyboard monitor; slide the keyboard by typing\n"
     "  profile                       print the built-in default profile (.reg text)\n"
+    "  serve [--listen 127.0.0.1:PORT]\n"
+    "                                keep a handset up with its control endpoint and panel\n"
+    "  ctl URL VERB [args]           drive a running handset through its endpoint\n"
     "\n"
     "options (before or after the verb; '--' ends them):\n"
     "  --registry FILE.reg           run on this registry export and save changes back to it\n"
@@ -120,6 +124,8 @@ int main(int argc, char** argv) {
                         std::to_string(bad - args[i].begin()) + ")");
     }
   }
+  // serve and ctl take options of their own.
+  if (std::optional<int> status = host::RunReachVerbs(args)) return *status;
   Options o;
   try {
     o = ParseOptions(args);

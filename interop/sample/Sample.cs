@@ -1,6 +1,10 @@
 // A managed application using both servers on the simulated handset: device
 // information, the keyboard watched on a thread of its own while another
 // slides it and ends the watch, registry values and a version.
+//
+// With --wait-for-slide it only watches the keyboard until someone outside
+// slides it out (for instance "handset ctl URL slide out", with the handset
+// started under HANDSET_CONTROL), at most a minute.
 using System;
 using System.IO;
 using System.Runtime.InteropServices;
@@ -14,6 +18,7 @@ static class Sample
     static int Main(string[] args)
     {
         string libDir = args.Length > 0 ? args[0] : ".";
+        if (args.Length > 1 && args[1] == "--wait-for-slide") return WaitForSlide(libDir);
         SimulatedHandset.Start();
         var quillon = new ComServer(Path.Combine(libDir, "libquillonlink.so"));
         var hive = new ComServer(Path.Combine(libDir, "libhivegate.so"));
@@ -74,6 +79,35 @@ static class Sample
         Console.WriteLine("both servers can unload: {0}", unloadable);
         SimulatedHandset.Stop();
         return unloadable && slides == 2 ? 0 : 1;
+    }
+
+    static int WaitForSlide(string libDir)
+    {
+        SimulatedHandset.Start();
+        var quillon = new ComServer(Path.Combine(libDir, "libquillonlink.so"));
+        IQuillonLink link = quillon.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
+        uint error, slideOut = 0;
+        link.StartEvent(out error);
+        bool slid = false;
+        var watcher = new Thread(() =>
+        {
+            uint err;
+            int hr = link.WaitEvent_QWERTY(out err, out slideOut);
+            slid = hr == HResult.S_OK && !stopping;
+        });
+        watcher.Start();
+        Console.WriteLine("watcher: waiting for the keyboard to slide");
+        if (!watcher.Join(60000))
+        {
+            stopping = true;
+            link.EndEvent(out error);
+            watcher.Join();
+        }
+        Console.WriteLine(slid ? "watcher: keyboard {0}" : "watcher: no slide", slideOut == 1 ? "out" : "in");
+        link.EndEvent(out error);
+        Marshal.FinalReleaseComObject(link);
+        SimulatedHandset.Stop();
+        return slid && slideOut == 1 ? 0 : 1;
     }
 
     static readonly object seen = new object();

@@ -53,6 +53,13 @@ CEPLATFORM_API bool GetEventName(HANDLE hEvent, WString& name);
 // thread. An empty function restores the default sink (UTF-8 on stderr).
 using DebugSinkFn = void (*)(void* pContext, const WCHAR* pszText, size_t cchText);
 CEPLATFORM_API void SetDebugSink(DebugSinkFn pfn, void* pContext);
+// Debug taps: each receives every message too, on the writing thread and
+// before the sink, whichever sink is installed, with the address the
+// NKDbgPrintfW call returns to (which module wrote it). A tap stays for the
+// life of the process and must never block its writer. False when all eight
+// slots are taken.
+using DebugTapFn = void (*)(void* pContext, const WCHAR* pszText, size_t cchText, const void* pCaller);
+CEPLATFORM_API bool AddDebugTap(DebugTapFn pfn, void* pContext);
 
 // UTF-16 <-> UTF-8 for hosts and tests.
 CEPLATFORM_API std::string ToUtf8(WStringView text);

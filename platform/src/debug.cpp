@@ -233,7 +233,28 @@ void DefaultSink(void*, const WCHAR* text, size_t length) {
 
 std::atomic<const Sink*> g_sink{nullptr};
 
-void Emit(const WCHAR* text, size_t length) {
+// Taps are never taken away, so a slot once filled stays valid for every
+// writer that has read it. While none is installed a message costs one load
+// of the count.
+struct Tap {
+  DebugTapFn fn;
+  void* context;
+};
+constexpr size_t kMaxTaps = 8;
+std::atomic<const Tap*> g_taps[kMaxTaps];
+std::atomic<size_t> g_tapCount{0};
+
+[[gnu::noinline]] void RunTaps(const WCHAR* text, size_t length, const void* caller) {
+  for (std::atomic<const Tap*>& slot : g_taps) {
+    const Tap* tap = slot.load(std::memory_order_acquire);
+    if (tap == nullptr) break;
+    tap->fn(tap->context, text, length, caller);
+  }
+}
+
+void Emit(const WCHAR* text, size_t length, const void* caller) {
+  if (g_tapCount.load(std::memory_order_acquire) != 0) [[unlikely]]
+    RunTaps(text, length, caller);
   const Sink* sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr) DefaultSink(nullptr, text, length);
   else sink->fn(sink->context, text, length);
@@ -255,6 +276,19 @@ void SetDebugSink(DebugSinkFn pfn, void* pContext) {
     std::lock_guard lock(retiredMutex);
     retired->push_back(old);
   }
+}
+
+bool AddDebugTap(DebugTapFn pfn, void* pContext) {
+  if (pfn == nullptr) return false;
+  static std::mutex tapMutex;
+  std::lock_guard lock(tapMutex);
+  for (std::atomic<const detail::Tap*>& slot : detail::g_taps) {
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+    slot.store(new detail::Tap{pfn, pContext}, std::memory_order_release);
+    detail::g_tapCount.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  return false;
 }
 
 std::string ToUtf8(WStringView text) {
@@ -356,7 +390,7 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
   va_start(args, lpszFmt);
   FormatV(out, lpszFmt, args);
   va_end(args);
-  Emit(out.Data(), out.Length());
+  Emit(out.Data(), out.Length(), __builtin_return_address(0));
 }
 
 extern "C" HRESULT StringCchPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, ...) {

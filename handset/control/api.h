@@ -1,0 +1,76 @@
+// The control endpoint's requests and answers, apart from the sockets: the
+// Host and token checks and every route of the API, on the handset of this
+// process. The HTTP server (server.cpp) only turns its requests into these
+// and back, and streams the debug output itself.
+#ifndef HANDSET_CONTROL_API_H
+#define HANDSET_CONTROL_API_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace handset::control {
+
+// Request bodies are at most this long.
+constexpr size_t kMaxBody = 1u << 20;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::optional<std::string> host;           // the Host header
+  std::optional<std::string> authorization;  // the Authorization header
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One method of either server called by name, for POST /api/call: fills
+// `result` (the HRESULT, the out-parameters and the debug lines) or returns
+// false with a message for a bad server, method or argument.
+using CallFn = std::function<bool(const std::string& server, const std::string& method,
+                                  const std::vector<std::string>& args, nlohmann::json& result, std::string& error)>;
+
+// Bytes from the system's random source; false when it cannot be read.
+bool RandomBytes(void* buffer, size_t size);
+// A token of 32 random bytes as 64 hexadecimal digits; empty on failure.
+std::string MakeToken();
+// Compares in time that depends on the lengths only, never on where the
+// texts first differ.
+bool SameSecret(const std::string& a, const std::string& b);
+
+class Api {
+ public:
+  Api(std::string token, uint16_t port) : m_token(std::move(token)), m_port(port) {}
+
+  void SetCall(CallFn call) { m_call = std::move(call); }
+
+  // The whole request: Host, token, then the route.
+  Response Handle(const Request& request) const;
+  // The Host and token checks alone: an answer that refuses the request,
+  // or nothing when it may go on (the log stream is served by the caller).
+  std::optional<Response> Refuse(const Request& request) const;
+
+  static Response Error(int status, const std::string& message);
+
+ private:
+  Response Route(const Request& request) const;
+
+  std::string m_token;
+  uint16_t m_port;
+  CallFn m_call;
+};
+
+}  // namespace handset::control
+
+#endif  // HANDSET_CONTROL_API_H

@@ -1,0 +1,385 @@
+// The panel's behaviour: the state polled from /api/state, actions through the
+// API, the debug output followed through /api/log. The token comes from the
+// page's own address and goes with every request.
+"use strict";
+
+(function () {
+  const token = new URLSearchParams(window.location.search).get("token") || "";
+  const $ = (id) => document.getElementById(id);
+  const LOG_LIMIT = 2000;
+  let methods = null;
+  let lastState = null;
+  let paused = false;
+
+  // ---- requests ----------------------------------------------------------
+
+  async function api(method, path, body) {
+    const options = { method, headers: { Authorization: "Bearer " + token } };
+    if (body !== undefined) {
+      options.headers["Content-Type"] = typeof body === "string" ? "text/plain" : "application/json";
+      options.body = typeof body === "string" ? body : JSON.stringify(body);
+    }
+    const response = await fetch(path, options);
+    const type = response.headers.get("Content-Type") || "";
+    const answer = type.startsWith("application/json") ? await response.json() : await response.text();
+    if (!response.ok) throw new Error(answer && answer.error ? answer.error : "HTTP " + response.status);
+    return answer;
+  }
+
+  function setStatus(text, good) {
+    const s = $("status");
+    s.textContent = text;
+    s.className = "status " + (good ? "ok" : "bad");
+  }
+
+  function el(tag, attrs, ...children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (k === "class") e.className = v;
+      else if (k.startsWith("data-")) e.setAttribute(k, v);
+      else e[k] = v;
+    }
+    for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    return e;
+  }
+
+  function fill(table, rows) {
+    const body = table.tBodies.length ? table.tBodies[0] : table;
+    body.replaceChildren(...rows);
+  }
+
+  function report(error) {
+    $("registry-message").textContent = "";
+    setStatus(error.message, false);
+    window.setTimeout(refresh, 1500);
+  }
+
+  // ---- the handset's state --------------------------------------------------
+
+  function drawKeys() {
+    const keys = document.querySelector("#handset .keys");
+    const ns = "http://www.w3.org/2000/svg";
+    for (let row = 0; row < 4; ++row) {
+      for (let col = 0; col < 10; ++col) {
+        const r = document.createElementNS(ns, "rect");
+        r.setAttribute("x", String(34 + col * 15.5));
+        r.setAttribute("y", String(236 + row * 15));
+        r.setAttribute("width", "12");
+        r.setAttribute("height", "11");
+        r.setAttribute("rx", "2");
+        keys.append(r);
+      }
+    }
+  }
+
+  function showState(state) {
+    lastState = state;
+    const out = state.keyboard.out;
+    $("handset").setAttribute("data-keyboard", out ? "out" : "in");
+    $("kb-state").textContent = out ? "out" : "in";
+    $("screen-text").textContent = out ? "keyboard out" : "keyboard in";
+    $("slide-out").disabled = out;
+    $("slide-in").disabled = !out;
+
+    $("sensors").replaceChildren(
+      ...Object.entries(state.sensors).map(([type, on]) => {
+        const box = el("input", { type: "checkbox", checked: on !== 0, "data-sensor": type });
+        box.addEventListener("change", () => switchSensor(type, box.checked));
+        return el("li", {}, el("label", {}, box, " sensor " + type + (on !== 0 ? " (on)" : " (off)")));
+      })
+    );
+
+    fill($("device-info"), Object.entries(state.deviceInfo).map(([k, v]) => el("tr", {}, el("td", {}, k), el("td", {}, v))));
+    fill(
+      $("devices"),
+      state.devices.map((d) => {
+        const button = el("button", { type: "button", className: "secondary", "data-device": d.name },
+                          d.present ? "Take away" : "Bring back");
+        button.addEventListener("click", () =>
+          api("POST", "/api/devices/" + (d.present ? "remove" : "restore"), { name: d.name }).then(() => refresh(), report));
+        return el("tr", {}, el("td", { class: "mono" }, d.name),
+                  el("td", { class: d.present ? "present" : "absent" }, d.present ? "present" : "taken away"),
+                  el("td", {}, button));
+      })
+    );
+    const kn = state.keyNotifications;
+    $("registrations").textContent =
+      kn.made + " registrations made; held now: " +
+      (kn.held.length ? kn.held.map((h) => "#" + h.notifyId + " " + h.event).join(", ") : "none");
+    fill($("versions"), Object.entries(state.versions).map(([k, v]) => el("tr", {}, el("td", {}, k), el("td", { class: "mono" }, v))));
+    fill($("applications"), state.applications.map((a) =>
+      el("tr", {}, el("td", {}, a.name), el("td", { class: "mono" }, a.path), el("td", {}, a.launches))));
+    $("unsaved").textContent = state.unsavedChanges ? state.unsavedChanges + " unsaved changes" : "";
+  }
+
+  // The registry's text is read again only when it may have changed: a
+  // profile can be large.
+  let registryMark = null;
+
+  async function refresh(force) {
+    try {
+      const state = await api("GET", "/api/state");
+      showState(state);
+      const mark = JSON.stringify([state.unsavedChanges, state.keyboard.out, state.sensors, state.versions, state.launches]);
+      if (force === true || mark !== registryMark) {
+        registryMark = mark;
+        await loadRegistry();
+      }
+      setStatus("connected", true);
+    } catch (e) {
+      setStatus("not reachable: " + e.message, false);
+    }
+  }
+
+  const refreshAll = () => refresh(true);
+
+  function slide(out) {
+    api("POST", "/api/keyboard", { out }).then(refreshAll, report);
+  }
+
+  function switchSensor(type, on) {
+    api("POST", "/api/call", { server: "quillonlink", method: "SetSensor", args: [type, on ? "1" : "0"] })
+      .then((r) => { showCall(r); return refreshAll(); }, report);
+  }
+
+  // ---- the registry -----------------------------------------------------
+
+  let registryKeys = new Map();  // "HKEY_…\path" -> [{name, type, value}]
+  let chosenKey = null;
+
+  function unquote(text) {
+    return text.replace(/\\(["\\])/g, "$1");
+  }
+
+  function parseReg(text) {
+    const keys = new Map();
+    let current = null;
+    for (const raw of text.split(/\r?\n/)) {
+      const line = raw.trim();
+      if (!line || line.startsWith(";")) continue;
+      if (line.startsWith("[") && line.endsWith("]")) {
+        current = line.slice(1, -1);
+        if (!keys.has(current)) keys.set(current, []);
+        continue;
+      }
+      if (current === null) continue;
+      const m = /^(@|"((?:[^"\\]|\\.)*)")=(.*)$/.exec(line);
+      if (!m) continue;
+      const name = m[1] === "@" ? "(default)" : unquote(m[2]);
+      const data = m[3];
+      const values = keys.get(current).filter((v) => v.name.toLowerCase() !== name.toLowerCase());
+      if (data.startsWith("dword:")) values.push({ name, type: "dword", value: parseInt(data.slice(6), 16) });
+      else values.push({ name, type: "string", value: unquote(data.replace(/^"|"$/g, "")) });
+      keys.set(current, values);
+    }
+    return keys;
+  }
+
+  const ROOTS = { HKEY_LOCAL_MACHINE: "HKLM", HKEY_CURRENT_USER: "HKCU", HKEY_CLASSES_ROOT: "HKCR", HKEY_USERS: "HKU" };
+
+  async function loadRegistry() {
+    const text = await api("GET", "/api/registry");
+    const area = $("registry-text");
+    if (document.activeElement !== area) area.value = text;
+    registryKeys = parseReg(text);
+    showKeys();
+    if (chosenKey !== null) showKey(chosenKey);
+  }
+
+  function showKeys() {
+    const filter = $("key-filter").value.toLowerCase();
+    $("registry-keys").replaceChildren(
+      ...[...registryKeys.keys()]
+        .filter((k) => k.toLowerCase().includes(filter))
+        .map((k) => {
+          const li = el("li", { class: k === chosenKey ? "chosen" : "", "data-key": k }, k);
+          li.addEventListener("click", () => { chosenKey = k; showKeys(); showKey(k); });
+          return li;
+        })
+    );
+  }
+
+  function showKey(key) {
+    $("registry-key-name").textContent = key;
+    const values = registryKeys.get(key) || [];
+    fill($("registry-values"), values.map((v) => {
+      const tr = el("tr", { "data-value": v.name }, el("td", { class: "mono" }, v.name), el("td", {}, v.type),
+                    el("td", { class: "mono" }, v.type === "dword" ? v.value + " (0x" + v.value.toString(16).padStart(8, "0") + ")" : v.value));
+      tr.addEventListener("click", () => editValue(key, v));
+      return tr;
+    }));
+    const slash = key.indexOf("\\");
+    $("value-root").value = ROOTS[slash < 0 ? key : key.slice(0, slash)] || "HKLM";
+    $("value-key").value = slash < 0 ? "" : key.slice(slash + 1);
+  }
+
+  function editValue(key, v) {
+    $("value-name").value = v.name;
+    $("value-type").value = v.type;
+    $("value-data").value = String(v.value);
+  }
+
+  async function setValue(event) {
+    event.preventDefault();
+    const body = { root: $("value-root").value, key: $("value-key").value, name: $("value-name").value };
+    const data = $("value-data").value;
+    if ($("value-type").value === "dword") {
+      const n = data.trim().toLowerCase().startsWith("0x") ? parseInt(data, 16) : Number(data);
+      if (!Number.isInteger(n) || n < 0 || n > 0xffffffff) {
+        $("registry-message").textContent = "a dword is a whole number from 0 to 4294967295";
+        return;
+      }
+      body.dword = n;
+    } else {
+      body.string = data;
+    }
+    try {
+      await api("PUT", "/api/registry/value", body);
+      $("registry-message").textContent = "set " + body.root + "\\" + body.key + " " + body.name;
+      await refreshAll();
+    } catch (e) {
+      $("registry-message").textContent = e.message;
+    }
+  }
+
+  async function replaceRegistry() {
+    try {
+      await api("PUT", "/api/registry", $("registry-text").value);
+      $("registry-message").textContent = "the registry was replaced";
+      $("registry-text").blur();
+      await refreshAll();
+    } catch (e) {
+      $("registry-message").textContent = "refused: " + e.message;
+    }
+  }
+
+  // ---- calls ----------------------------------------------------------------
+
+  function showMethods() {
+    if (!methods) return;
+    const server = $("call-server").value;
+    const select = $("call-method");
+    const keep = select.value;
+    select.replaceChildren(...methods[server].methods.map((m) => el("option", { value: m.name }, m.name)));
+    if ([...select.options].some((o) => o.value === keep)) select.value = keep;
+    showArgs();
+  }
+
+  function showArgs() {
+    const server = $("call-server").value;
+    const m = methods[server].methods.find((x) => x.name === $("call-method").value);
+    if (!m) return;
+    $("call-help").textContent = m.help;
+    $("call-args").replaceChildren(...m.args.map((a, i) =>
+      el("label", {}, a.name + " (" + a.type + ") ",
+         el("input", { type: "text", className: "mono", "data-arg": String(i), name: a.name }))));
+  }
+
+  function showCall(r) {
+    const out = [];
+    const one = (c) => {
+      out.push(el("div", { class: "call" }, c.call));
+      for (const line of c.debug) out.push(el("div", { class: "debug" }, "    debug: " + line));
+      for (const o of c.out) {
+        out.push(o.written
+          ? el("div", { "data-out": o.name }, "  " + o.name + " = " + (typeof o.value === "string" ? JSON.stringify(o.value) : o.value))
+          : el("div", { class: "unwritten", "data-out": o.name }, "  " + o.name + " = (not written)"));
+      }
+      const ok = (c.hresult.value >>> 0) < 0x80000000;
+      out.push(el("div", { class: ok ? "hr-ok" : "hr-bad", "data-hresult": c.hresult.name },
+                  "  -> " + c.hresult.name + " (" + c.hresult.hex + ")"));
+    };
+    if (r.initialize) one(r.initialize);
+    one(r);
+    if (r.uninitialize) one(r.uninitialize);
+    $("call-result").replaceChildren(...out);
+  }
+
+  async function call(event) {
+    event.preventDefault();
+    const args = [...document.querySelectorAll("#call-args input")].map((i) => i.value);
+    try {
+      showCall(await api("POST", "/api/call", { server: $("call-server").value, method: $("call-method").value, args }));
+      await refreshAll();
+    } catch (e) {
+      $("call-result").replaceChildren(el("div", { class: "hr-bad" }, e.message));
+    }
+  }
+
+  // ---- the debug output -------------------------------------------------
+
+  function logVisible(line) {
+    const server = $("log-filter").value;
+    const text = $("log-search").value.toLowerCase();
+    return (!server || line.dataset.server === server) && (!text || line.textContent.toLowerCase().includes(text));
+  }
+
+  function applyLogFilter() {
+    for (const line of $("log").children) line.hidden = !logVisible(line);
+  }
+
+  function addLogLine(line) {
+    const log = $("log");
+    const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+    line.hidden = !logVisible(line);
+    log.append(line);
+    while (log.children.length > LOG_LIMIT) log.firstChild.remove();
+    if (atEnd && !paused) log.scrollTop = log.scrollHeight;
+  }
+
+  function followLog() {
+    const source = new EventSource("/api/log?token=" + encodeURIComponent(token));
+    source.onopen = () => { $("log-status").textContent = "following"; };
+    source.onerror = () => { $("log-status").textContent = "reconnecting…"; };
+    source.onmessage = (event) => {
+      if (paused) return;
+      const d = JSON.parse(event.data);
+      const when = new Date(d.time);
+      const stamp = when.toTimeString().slice(0, 8) + "." + String(when.getMilliseconds()).padStart(3, "0");
+      addLogLine(el("div", { class: "log-line", "data-server": d.server, "data-seq": String(d.seq) },
+                    el("span", { class: "when" }, stamp + " "),
+                    el("span", { class: "who" }, "[" + d.server + " " + d.thread + "] "),
+                    d.text));
+      if (d.server === "quillonlink" && d.text.includes("[Event Notice]")) window.setTimeout(refresh, 50);
+    };
+    source.addEventListener("dropped", (event) => {
+      const d = JSON.parse(event.data);
+      addLogLine(el("div", { class: "log-line notice", "data-server": "" }, "… " + d.dropped + " lines lost (the panel fell behind)"));
+    });
+  }
+
+  // ---- start --------------------------------------------------------------
+
+  document.addEventListener("DOMContentLoaded", async () => {
+    drawKeys();
+    $("slide-out").addEventListener("click", () => slide(true));
+    $("slide-in").addEventListener("click", () => slide(false));
+    $("sensor-add").addEventListener("submit", (e) => {
+      e.preventDefault();
+      const type = $("sensor-type").value;
+      if (type !== "") switchSensor(type, true);
+    });
+    $("call-server").addEventListener("change", showMethods);
+    $("call-method").addEventListener("change", showArgs);
+    $("call-form").addEventListener("submit", call);
+    $("value-form").addEventListener("submit", setValue);
+    $("registry-replace").addEventListener("click", replaceRegistry);
+    $("key-filter").addEventListener("input", showKeys);
+    $("log-filter").addEventListener("change", applyLogFilter);
+    $("log-search").addEventListener("input", applyLogFilter);
+    $("log-pause").addEventListener("click", () => {
+      paused = !paused;
+      $("log-pause").textContent = paused ? "Resume" : "Pause";
+    });
+    $("log-clear").addEventListener("click", () => $("log").replaceChildren());
+    try {
+      methods = await api("GET", "/api/methods");
+      showMethods();
+    } catch (e) {
+      $("call-help").textContent = e.message;
+    }
+    await refresh(true);
+    followLog();
+    window.setInterval(() => { if (!document.hidden) refresh(); }, 2000);
+  });
+})();

@@ -1,0 +1,314 @@
+// "handset ctl URL VERB ...": the console of a running handset's control
+// endpoint (handset serve, or any host started with HANDSET_CONTROL).
+//
+// Exit status: 0 when the endpoint did what was asked (a call was made,
+// whatever its HRESULT), 1 when the endpoint could not be reached or refused
+// or failed the request, 2 for a usage error, here or as the endpoint judged
+// the request (a bad argument, an unknown value or device).
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "serve.h"
+#include "server_calls.h"
+
+namespace host {
+
+using nlohmann::json;
+
+const char kServeHelp[] =
+    "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT]\n\n"
+    "Keeps a handset up with both servers loaded and the keyboard monitor running as an\n"
+    "application runs it (StartEvent, then WaitEvent_QWERTY in a loop, StartEvent again after\n"
+    "a stop), and opens its control endpoint on the loopback address (port 0, the default:\n"
+    "any free port). The first line of standard output is the endpoint's URL with its token:\n"
+    "open it in a browser for the panel, or give it to 'handset ctl'. Ctrl-C (SIGINT),\n"
+    "SIGTERM or SIGHUP ends the session, saving to the --registry profile as watch does.\n";
+
+const char kCtlHelp[] =
+    "usage: handset ctl URL VERB [args...]\n\n"
+    "Drives a running handset through its control endpoint; URL is the one 'handset serve'\n"
+    "prints (or a host started with HANDSET_CONTROL writes on standard error).\n\n"
+    "verbs:\n"
+    "  state                            the handset's state as JSON\n"
+    "  slide out|in                     slide the hardware keyboard\n"
+    "  remove DEV, restore DEV          take a device away or bring it back (ZVU0:, KBD1:,\n"
+    "                                   '\\ZVR0:', '\\ZVV0:')\n"
+    "  get ROOT KEY NAME                print a registry value\n"
+    "  set [--string] ROOT KEY NAME VALUE\n"
+    "                                   set a value: a number (decimal or 0x) sets a dword,\n"
+    "                                   other text (or any, with --string) a string\n"
+    "  call SERVER METHOD [ARGS...]     call a method of quillonlink or hivegate in the\n"
+    "                                   handset's process, as 'handset SERVER METHOD' does\n"
+    "  log                              follow the debug output until interrupted\n\n"
+    "Exit status: 0 when done (a call was made, whatever its HRESULT), 1 when the endpoint\n"
+    "could not be reached or failed the request, 2 for a usage error.\n";
+
+namespace {
+
+struct Target {
+  std::string host;  // "127.0.0.1"
+  int port = 0;
+  std::string token;
+};
+
+bool ParseUrl(const std::string& url, Target& target, std::string& error) {
+  const std::string scheme = "http://";
+  if (url.rfind(scheme, 0) != 0) {
+    error = "the URL must start with http:// (as handset serve prints it)";
+    return false;
+  }
+  std::string rest = url.substr(scheme.size());
+  size_t slash = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, slash);
+  std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
+  size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || colon + 1 == authority.size() ||
+      authority.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+    error = "the URL needs a port: http://127.0.0.1:PORT/?token=...";
+    return false;
+  }
+  target.host = authority.substr(0, colon);
+  target.port = std::stoi(authority.substr(colon + 1));
+  size_t at = tail.find("token=");
+  if (at == std::string::npos || (at > 0 && tail[at - 1] != '?' && tail[at - 1] != '&')) {
+    error = "the URL needs its token (?token=...)";
+    return false;
+  }
+  std::string token = tail.substr(at + 6);
+  token = token.substr(0, token.find('&'));
+  if (token.empty()) {
+    error = "the URL's token is empty";
+    return false;
+  }
+  target.token = token;
+  return true;
+}
+
+class Console {
+ public:
+  explicit Console(const Target& target) : m_target(target), m_client(target.host, target.port) {
+    m_client.set_connection_timeout(5);
+    m_client.set_read_timeout(60);
+    m_client.set_write_timeout(10);
+  }
+
+  // Sends a request; returns the exit status and leaves the answer's JSON in
+  // `answer` on success.
+  int Send(const std::string& method, const std::string& path, const json* body, json& answer) {
+    httplib::Headers headers = Headers();
+    std::string text = body ? body->dump() : "";
+    httplib::Result result = method == "GET"    ? m_client.Get(path, headers)
+                             : method == "POST" ? m_client.Post(path, headers, text, "application/json")
+                                                : m_client.Put(path, headers, text, "application/json");
+    if (!result) {
+      std::cerr << "handset: cannot reach the handset at " << m_target.host << ":" << m_target.port << " ("
+                << httplib::to_string(result.error()) << ")" << std::endl;
+      return 1;
+    }
+    answer = json::parse(result->body, nullptr, false);
+    if (result->status == 200 && !answer.is_discarded()) return 0;
+    std::string message = !answer.is_discarded() && answer.contains("error") && answer["error"].is_string()
+                              ? answer["error"].get<std::string>()
+                              : "HTTP " + std::to_string(result->status);
+    std::cerr << "handset: " << message << std::endl;
+    int status = result->status;
+    return status == 400 || status == 404 || status == 405 || status == 413 ? 2 : 1;
+  }
+
+  // Follows GET /api/log, printing each line, until the stream ends.
+  int Follow() {
+    std::string pending;
+    auto result = m_client.Get("/api/log", Headers(), [&](const char* data, size_t size) {
+      pending.append(data, size);
+      size_t end;
+      while ((end = pending.find("\n\n")) != std::string::npos) {
+        PrintEvent(pending.substr(0, end));
+        pending.erase(0, end + 2);
+      }
+      return true;
+    });
+    if (!result) {
+      std::cerr << "handset: the log stream ended (" << httplib::to_string(result.error()) << ")" << std::endl;
+      return 1;
+    }
+    if (result->status != 200) {
+      json answer = json::parse(result->body, nullptr, false);
+      std::cerr << "handset: "
+                << (!answer.is_discarded() && answer.contains("error") ? answer["error"].get<std::string>()
+                                                                        : "HTTP " + std::to_string(result->status))
+                << std::endl;
+      return 1;
+    }
+    std::cerr << "handset: the handset closed the log stream" << std::endl;
+    return 0;
+  }
+
+ private:
+  httplib::Headers Headers() const {
+    return {{"Authorization", "Bearer " + m_target.token},
+            {"Host", m_target.host + ":" + std::to_string(m_target.port)}};
+  }
+
+  static void PrintEvent(const std::string& block) {
+    std::string event = "message", data;
+    size_t pos = 0;
+    while (pos < block.size()) {
+      size_t nl = block.find('\n', pos);
+      std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? block.size() : nl + 1;
+      if (line.rfind("event: ", 0) == 0) event = line.substr(7);
+      else if (line.rfind("data: ", 0) == 0) data += line.substr(6);
+    }
+    if (data.empty()) return;
+    json d = json::parse(data, nullptr, false);
+    if (d.is_discarded()) return;
+    if (event == "dropped") {
+      std::cout << "handset: " << d.value("dropped", 0) << " lines lost (the console fell behind)" << std::endl;
+      return;
+    }
+    double ms = d.value("time", 0.0);
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    localtime_r(&seconds, &tm);
+    char when[32];
+    std::snprintf(when, sizeof(when), "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(static_cast<long long>(ms) % 1000));
+    std::cout << when << " [" << d.value("server", std::string("other")) << " " << d.value("thread", 0) << "] "
+              << d.value("text", std::string()) << std::endl;
+  }
+
+  Target m_target;
+  httplib::Client m_client;
+};
+
+bool IsNumber(const std::string& text) {
+  if (text.empty()) return false;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    return text.size() <= 10 && text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+  return text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos &&
+         std::stoull(text) <= 0xFFFFFFFFull;
+}
+
+// As "handset SERVER METHOD" prints a call.
+void PrintOne(const json& r) {
+  std::cout << r.value("call", std::string()) << "\n";
+  for (const json& line : r.value("debug", json::array()))
+    std::cout << "    debug: " << server_calls::EscapeControls(line.get<std::string>()) << "\n";
+  for (const json& o : r.value("out", json::array())) {
+    std::cout << "  " << o.value("name", std::string()) << " = ";
+    if (!o.value("written", false)) {
+      std::cout << "(not written)\n";
+      continue;
+    }
+    const json& v = o["value"];
+    if (v.is_string()) {
+      std::cout << server_calls::Quote(v.get<std::string>()) << "\n";
+    } else if (v.is_number_unsigned()) {
+      std::cout << server_calls::DwordText(v.get<DWORD>()) << "\n";
+    } else {
+      std::cout << v.dump() << "\n";
+    }
+  }
+  const json& hr = r.value("hresult", json::object());
+  std::cout << "  -> " << hr.value("name", std::string()) << " (" << hr.value("hex", std::string()) << ")"
+            << std::endl;
+}
+
+void PrintCall(const json& r) {
+  if (r.contains("initialize")) PrintOne(r["initialize"]);
+  PrintOne(r);
+  if (r.contains("uninitialize")) PrintOne(r["uninitialize"]);
+}
+
+int Usage(const std::string& message) {
+  std::cerr << "handset: " << message << " (handset ctl --help)" << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+int RunCtl(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    std::cout << kCtlHelp;
+    return 0;
+  }
+  if (args.size() < 2) return Usage("ctl needs the endpoint's URL and a verb");
+  Target target;
+  std::string error;
+  if (!ParseUrl(args[0], target, error)) return Usage(error);
+  const std::string& verb = args[1];
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  Console console(target);
+  json answer;
+  auto needs = [&](size_t n, const char* form) { return rest.size() == n ? 0 : Usage(std::string("usage: ") + form); };
+
+  if (verb == "state") {
+    if (int u = needs(0, "ctl URL state")) return u;
+    int status = console.Send("GET", "/api/state", nullptr, answer);
+    if (status == 0) std::cout << answer.dump(2) << std::endl;
+    return status;
+  }
+  if (verb == "slide") {
+    if (rest.size() != 1 || (rest[0] != "out" && rest[0] != "in")) return Usage("usage: ctl URL slide out|in");
+    json body = {{"out", rest[0] == "out"}};
+    int status = console.Send("POST", "/api/keyboard", &body, answer);
+    if (status == 0) std::cout << "handset: keyboard slid " << rest[0] << std::endl;
+    return status;
+  }
+  if (verb == "remove" || verb == "restore") {
+    if (int u = needs(1, "ctl URL remove|restore DEV")) return u;
+    json body = {{"name", rest[0]}};
+    int status = console.Send("POST", "/api/devices/" + verb, &body, answer);
+    if (status == 0)
+      std::cout << "handset: " << rest[0] << (verb == "remove" ? " taken away" : " brought back") << std::endl;
+    return status;
+  }
+  if (verb == "get") {
+    if (int u = needs(3, "ctl URL get ROOT KEY NAME")) return u;
+    httplib::Params params = {{"root", rest[0]}, {"key", rest[1]}, {"name", rest[2]}};
+    std::string path = "/api/registry/value?" + httplib::detail::params_to_query_str(params);
+    int status = console.Send("GET", path, nullptr, answer);
+    if (status != 0) return status;
+    if (answer.contains("dword")) std::cout << answer["dword"].get<uint32_t>() << std::endl;
+    else std::cout << answer.value("string", std::string()) << std::endl;
+    return 0;
+  }
+  if (verb == "set") {
+    bool forceString = !rest.empty() && rest[0] == "--string";
+    if (forceString) rest.erase(rest.begin());
+    if (rest.size() != 4) return Usage("usage: ctl URL set [--string] ROOT KEY NAME VALUE");
+    json body = {{"root", rest[0]}, {"key", rest[1]}, {"name", rest[2]}};
+    if (!forceString && IsNumber(rest[3])) body["dword"] = std::stoull(rest[3], nullptr, 0);
+    else body["string"] = rest[3];
+    int status = console.Send("PUT", "/api/registry/value", &body, answer);
+    if (status != 0) return status;
+    std::cout << answer.value("root", std::string()) << "\\" << answer.value("key", std::string()) << " "
+              << answer.value("name", std::string()) << " = ";
+    if (answer.contains("dword")) std::cout << answer["dword"].get<uint32_t>() << std::endl;
+    else std::cout << json(answer.value("string", std::string())).dump() << std::endl;
+    return 0;
+  }
+  if (verb == "call") {
+    if (rest.size() < 2) return Usage("usage: ctl URL call SERVER METHOD [ARGS...]");
+    json body = {{"server", rest[0]}, {"method", rest[1]}, {"args", std::vector<std::string>(rest.begin() + 2, rest.end())}};
+    int status = console.Send("POST", "/api/call", &body, answer);
+    if (status == 0) PrintCall(answer);
+    return status;
+  }
+  if (verb == "log") {
+    if (int u = needs(0, "ctl URL log")) return u;
+    // Interrupting the console ends it; the handset goes on.
+    struct sigaction action = {};
+    action.sa_handler = [](int) { std::_Exit(0); };
+    sigaction(SIGINT, &action, nullptr);
+    return console.Follow();
+  }
+  return Usage("unknown ctl verb '" + verb + "'");
+}
+
+}  // namespace host

@@ -1,0 +1,318 @@
+// The control endpoint over real HTTP on the loopback address, serving the
+// handset of this test's process: who may ask (Host, token), what a bad
+// request gets (and that it changes nothing), each route's answers, and the
+// debug output's stream with a client that stops reading.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ceplatform_ext.h"
+#include "comhost.h"
+#include "handset.h"
+
+namespace {
+
+using nlohmann::json;
+
+void Quiet(void*, const WCHAR*, size_t) {}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ceplat::SetDebugSink(Quiet, nullptr);
+    char error[256] = "";
+    ASSERT_EQ(handset_start(nullptr, error, sizeof(error)), 0u) << error;
+    char url[256] = "";
+    ASSERT_EQ(handset_serve("127.0.0.1:0", url, sizeof(url)), 0u) << url;
+    m_url = url;
+    // http://127.0.0.1:PORT/?token=HEX
+    size_t colon = m_url.find(':', 7), slash = m_url.find('/', colon);
+    m_port = std::stoi(m_url.substr(colon + 1, slash - colon - 1));
+    m_token = m_url.substr(m_url.find("token=") + 6);
+    ASSERT_EQ(m_token.size(), 64u);
+    m_client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+    m_client->set_read_timeout(10);
+  }
+  void TearDown() override {
+    m_client.reset();
+    handset_serve_stop();
+    handset_stop();
+    ceplat::SetDebugSink(nullptr, nullptr);
+  }
+
+  httplib::Headers Auth(const std::string& host = "") const {
+    return {{"Authorization", "Bearer " + m_token}, {"Host", host.empty() ? Host() : host}};
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+  // A request with the token; the status and the body parsed when it is JSON.
+  std::pair<int, json> Send(const std::string& method, const std::string& path, const std::string& body = "",
+                            const httplib::Headers& headers = {}) {
+    httplib::Headers h = headers.empty() ? Auth() : headers;
+    httplib::Result r = method == "GET"    ? m_client->Get(path, h)
+                        : method == "POST" ? m_client->Post(path, h, body, "application/json")
+                        : method == "PUT"  ? m_client->Put(path, h, body, "application/json")
+                                           : m_client->Delete(path, h, body, "application/json");
+    EXPECT_TRUE(r) << method << " " << path;
+    if (!r) return {-1, json()};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
+  std::string RegistryText() {
+    auto r = m_client->Get("/api/registry", Auth());
+    return r ? r->body : "";
+  }
+
+  std::string m_url, m_token;
+  int m_port = 0;
+  std::unique_ptr<httplib::Client> m_client;
+};
+
+TEST_F(EndpointTest, OnlyRequestsWithTheTokenAndALoopbackHostAreServedAndARefusedOneDoesNothing) {
+  std::string wrong = m_token;
+  wrong[63] = wrong[63] == '0' ? '1' : '0';
+  const std::string host = Host(), local = "localhost:" + std::to_string(m_port);
+  const struct {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } rows[] = {
+      {"no token", "/api/keyboard", {{"Host", host}}, 401},
+      {"a wrong token of the same length", "/api/keyboard", {{"Host", host}, {"Authorization", "Bearer " + wrong}}, 401},
+      {"a prefix of the token", "/api/keyboard", {{"Host", host}, {"Authorization", "Bearer " + m_token.substr(0, 10)}}, 401},
+      {"the token with something after it", "/api/keyboard?token=" + m_token + "0", {{"Host", host}}, 401},
+      {"another scheme", "/api/keyboard", {{"Host", host}, {"Authorization", "Basic " + m_token}}, 401},
+      {"a foreign Host", "/api/keyboard", {{"Host", "attacker.example:" + std::to_string(m_port)}, {"Authorization", "Bearer " + m_token}}, 403},
+      {"the loopback address with another port", "/api/keyboard", {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer " + m_token}}, 403},
+      {"a Host without a port", "/api/keyboard", {{"Host", "localhost"}, {"Authorization", "Bearer " + m_token}}, 403},
+      {"the header token", "/api/keyboard", {{"Host", host}, {"Authorization", "Bearer " + m_token}}, 200},
+      {"the query token", "/api/keyboard?token=" + m_token, {{"Host", local}}, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(handset_slide_keyboard(0), 0u);
+    auto [status, body] = Send("POST", row.path, R"({"out": true})", row.headers);
+    EXPECT_EQ(status, row.status) << body.dump();
+    uint32_t out = 7;
+    ASSERT_EQ(handset_get_dword(2, "System\\CurrentControlSet\\Keypad", "IsSlideOut", &out), 0u);
+    EXPECT_EQ(out, row.status == 200 ? 1u : 0u) << "a refused request slid the keyboard";
+    if (row.status != 200) {
+      EXPECT_TRUE(body.contains("error")) << body.dump();
+    }
+  }
+}
+
+TEST_F(EndpointTest, BadRequestsGetAJsonErrorWithTheirStatusAndChangeNothing) {
+  std::string before = RegistryText();
+  ASSERT_FALSE(before.empty());
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+  } rows[] = {
+      {"POST", "/api/keyboard", "{\"out\": tru", 400},                // malformed JSON
+      {"POST", "/api/keyboard", "[true]", 400},                       // not an object
+      {"POST", "/api/keyboard", "", 400},                             // no body
+      {"POST", "/api/keyboard", R"({"out": 1})", 400},                // a number for a boolean
+      {"POST", "/api/keyboard", R"({"out": true, "speed": 2})", 400}, // an unknown field
+      {"POST", "/api/keyboard", "{\"out\": \"\xff\"}", 400},          // not UTF-8
+      {"POST", "/api/devices/remove", R"({"name": "\\XYZ0:"})", 404}, // no such device
+      {"POST", "/api/devices/remove", R"({"name": 3})", 400},
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N"})", 400},  // no value
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "dword": 1, "string": "s"})", 400},
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "dword": -1})", 400},
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "dword": 4294967296})", 400},
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "dword": 1.5})", 400},
+      {"PUT", "/api/registry/value", R"({"root": "HKXX", "key": "K", "name": "N", "dword": 1})", 400},
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N\n", "dword": 1})", 400},  // a line end in a name
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "string": "a", "x": 0})", 400},
+      {"PUT", "/api/registry", "Windows Registry Editor Version 5.00\r\n[HKEY_NOWHERE\\K]\r\n", 400},  // does not load
+      {"PUT", "/api/registry", "REGEDIT4\r\n", 400},
+      {"GET", "/api/registry/value?root=HKCU&key=Software%5CDemo&name=Nope", "", 404},
+      {"GET", "/api/registry/value?root=HKCU&key=K", "", 400},                     // no name
+      {"GET", "/api/state?verbose=1", "", 400},                                    // an unknown parameter
+      {"GET", "/api/nothing", "", 404},
+      {"DELETE", "/api/registry", "", 405},
+      {"GET", "/api/keyboard", "", 405},
+      {"POST", "/api/call", R"({"server": "quillonlink", "method": "NoSuchMethod"})", 400},
+      {"POST", "/api/call", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY"})", 400},  // would block
+      {"POST", "/api/call", R"({"server": "elsewhere", "method": "GetSensor", "args": ["1"]})", 400},
+      {"POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": ["12x"]})", 400},
+      {"POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": [true]})", 400},
+      {"POST", "/api/call", R"({"server": "hivegate", "method": "RegistrySetDword", "args": ["HKCU", "K", "N"]})", 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body);
+    auto [status, body] = Send(row.method, row.path, row.body);
+    EXPECT_EQ(status, row.status) << body.dump();
+    ASSERT_TRUE(body.is_object()) << "not a JSON answer";
+    EXPECT_TRUE(body["error"].is_string());
+    EXPECT_EQ(body["status"], row.status);
+  }
+  EXPECT_EQ(RegistryText(), before);
+  uint32_t out = 7;
+  EXPECT_EQ(handset_get_dword(2, "System\\CurrentControlSet\\Keypad", "IsSlideOut", &out), 0u);
+  EXPECT_EQ(out, 0u);
+}
+
+TEST_F(EndpointTest, BodiesAreLimitedToOneMebibyte) {
+  std::string before = RegistryText();
+  // At the limit the text is read (and refused for what it says); past it,
+  // not even read.
+  std::string atLimit(1u << 20, ';');
+  auto [status, body] = Send("PUT", "/api/registry", atLimit);
+  EXPECT_EQ(status, 400) << body.dump();
+  std::string over = "Windows Registry Editor Version 5.00\r\n" + std::string(1u << 20, ';');
+  std::tie(status, body) = Send("PUT", "/api/registry", over);
+  EXPECT_EQ(status, 413);
+  EXPECT_TRUE(body.is_object() && body["error"].is_string()) << body.dump();
+  EXPECT_EQ(RegistryText(), before);
+}
+
+TEST_F(EndpointTest, TheStateFollowsWhatTheRoutesChange) {
+  auto [status, state] = Send("GET", "/api/state");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(state["keyboard"]["out"], false);
+  EXPECT_EQ(state["deviceInfo"], json({{"DeviceType", 3}, {"CustomerType", 1}, {"HasDualSpeaker", 1}, {"HasKeyboard", 1}}));
+  EXPECT_EQ(state["sensors"], json({{"1", 0}, {"2", 1}}));
+  EXPECT_EQ(state["versions"]["Radio"], "RADIO 7.12.2.8");
+  ASSERT_EQ(state["devices"].size(), 4u);
+  for (const json& d : state["devices"]) EXPECT_EQ(d["present"], true) << d.dump();
+  EXPECT_EQ(state["applications"][0], json({{"name", "Maps"}, {"path", "\\Program Files\\Maps\\maps.exe"}, {"launches", 0}}));
+  EXPECT_EQ(state["keyNotifications"]["made"], 0);
+
+  EXPECT_EQ(Send("POST", "/api/keyboard", R"({"out": true})").first, 200);
+  EXPECT_EQ(Send("POST", "/api/devices/remove", R"({"name": "\\ZVV0:"})").first, 200);
+  EXPECT_EQ(Send("PUT", "/api/registry/value", R"({"root": "HKCU", "key": "Software\\Zorvane\\Launches", "name": "Maps", "dword": 4})").first, 200);
+  EXPECT_EQ(Send("PUT", "/api/registry/value", R"({"root": "HKLM", "key": "Software\\Zorvane\\Versions", "name": "Radio", "string": "RADIO 8"})").first, 200);
+  std::tie(status, state) = Send("GET", "/api/state");
+  EXPECT_EQ(state["keyboard"]["out"], true);
+  EXPECT_EQ(state["devices"][3], json({{"name", "\\ZVV0:"}, {"present", false}}));
+  EXPECT_EQ(state["applications"][0]["launches"], 4);
+  EXPECT_EQ(state["versions"]["Radio"], "RADIO 8");
+
+  EXPECT_EQ(Send("POST", "/api/devices/restore", R"({"name": "\\ZVV0:"})").first, 200);
+  std::tie(status, state) = Send("GET", "/api/state");
+  EXPECT_EQ(state["devices"][3]["present"], true);
+}
+
+TEST_F(EndpointTest, RegistryValuesAndTheWholeProfileReadBackAsSet) {
+  auto [status, body] = Send("PUT", "/api/registry/value", R"({"root": "HKCU", "key": "Software\\Demo", "name": "Name", "string": "Ada \"L\" ✓"})");
+  ASSERT_EQ(status, 200) << body.dump();
+  std::tie(status, body) = Send("GET", "/api/registry/value?root=hkey_current_user&key=Software%5CDemo&name=Name");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, json({{"root", "HKCU"}, {"key", "Software\\Demo"}, {"name", "Name"}, {"string", "Ada \"L\" ✓"}}));
+  std::tie(status, body) = Send("GET", "/api/registry/value?root=HKLM&key=Drivers%5CBuiltIn%5CZVR&name=QueryValue");
+  EXPECT_EQ(body["dword"], 0x00070002);
+  std::string text = RegistryText();
+  EXPECT_NE(text.find("\"Name\"=\"Ada \\\"L\\\" ✓\""), std::string::npos) << text;
+
+  // A replacement that loads takes the place of everything.
+  std::string fresh = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Zorvane\\Versions]\r\n\"Radio\"=\"R2\"\r\n";
+  std::tie(status, body) = Send("PUT", "/api/registry", fresh);
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(RegistryText(), fresh);
+  std::tie(status, body) = Send("GET", "/api/registry/value?root=HKCU&key=Software%5CDemo&name=Name");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(handset_unsaved_changes(), 1u) << "a replacement is a change to save";
+}
+
+TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAndDebugLines) {
+  auto [status, body] = Send("POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": [2]})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["hresult"]["name"], "S_OK");
+  EXPECT_EQ(body["out"][0], json({{"name", "*pEnable"}, {"type", "DWORD"}, {"written", true}, {"value", 1}}));
+  EXPECT_FALSE(body["debug"].empty());
+
+  // The registry methods between an Initialize and an Uninitialize; the
+  // value lands in the handset's registry.
+  std::tie(status, body) = Send("POST", "/api/call",
+                                R"({"server": "hivegate", "method": "RegistrySetDword", "args": ["HKCU", "Software\\Demo", "Counter", "7"]})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["initialize"]["method"], "Initialize");
+  EXPECT_EQ(body["uninitialize"]["method"], "Uninitialize");
+  uint32_t value = 0;
+  EXPECT_EQ(handset_get_dword(1, "Software\\Demo", "Counter", &value), 0u);
+  EXPECT_EQ(value, 7u);
+
+  // Without the version driver the version falls back, as the server does.
+  EXPECT_EQ(Send("POST", "/api/devices/remove", R"({"name": "\\ZVV0:"})").first, 200);
+  std::tie(status, body) = Send("POST", "/api/call", R"({"server": "hivegate", "method": "GetVersionInfo", "args": ["Radio"]})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["hresult"]["name"], "S_OK") << body.dump();
+
+  // Between calls the endpoint holds no object: an application's check
+  // that the servers may unload is as its own objects leave it.
+  for (const char* library : {QUILLONLINK_LIBRARY, HIVEGATE_LIBRARY}) {
+    comhost::ServerModule module;
+    std::string error;
+    ASSERT_TRUE(module.Load(library, error)) << error;
+    EXPECT_EQ(module.CanUnloadNow(), S_OK) << library;
+  }
+}
+
+// Reads what a raw socket got within `ms` milliseconds.
+std::string ReadFor(int fd, int ms) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return got;
+}
+
+TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLinesNotTheWriter) {
+  // A client that asks for the stream and then stops reading, with a small
+  // receive buffer so that it fills soon.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(m_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string request = "GET /api/log?token=" + m_token + " HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string head = ReadFor(fd, 500);
+  ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
+
+  // A line of QuillonLink's, through a call.
+  auto [status, body] = Send("POST", "/api/call", R"({"server": "quillonlink", "method": "DebugOutput", "args": ["from the test"]})");
+  ASSERT_EQ(status, 200) << body.dump();
+  std::string got = ReadFor(fd, 500);
+  size_t at = got.find("from the test");
+  ASSERT_NE(at, std::string::npos) << got;
+  size_t start = got.rfind("data: ", at);
+  json event = json::parse(got.substr(start + 6, got.find('\n', start) - start - 6), nullptr, false);
+  EXPECT_EQ(event["server"], "quillonlink") << event.dump();
+  EXPECT_TRUE(event["thread"].is_number() && event["time"].is_number() && event["seq"].is_number()) << event.dump();
+
+  // Far more lines than the client's queue and socket hold: every write
+  // returns (a blocked one would hang the test), and the client is told.
+  const int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) NKDbgPrintfW(u"line %d of a flood written while the client reads nothing", i);
+  std::string rest;
+  for (int i = 0; i < 50 && rest.find("event: dropped") == std::string::npos; ++i) rest += ReadFor(fd, 200);
+  size_t dropped = rest.find("event: dropped\ndata: {\"dropped\":");
+  ASSERT_NE(dropped, std::string::npos) << rest.size() << " bytes, no dropped event";
+  EXPECT_GT(std::stoul(rest.substr(dropped + 33)), 0u);
+  EXPECT_NE(rest.find("\"server\":\"other\""), std::string::npos) << "the test's own lines are of no server";
+  ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The panel in a real browser: Debian's Chromium, headless, driven through
+// puppeteer-core (which never downloads a browser). Starts "handset serve",
+// opens its URL, and from the page: slides the keyboard and sees the
+// monitor's notice lines in the log and the keyboard drawn out; calls
+// RegistrySetDword from the form and sees the value in the registry view;
+// takes \ZVV0: away and sees GetVersionInfo fall back to the registry
+// driver. Saves a screenshot.
+//
+//   node panel_test.mjs HANDSET_COMMAND SCREENSHOT.png
+import { spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { dirname } from "node:path";
+import puppeteer from "puppeteer-core";
+
+const [command, screenshot] = process.argv.slice(2);
+if (!command || !screenshot) {
+  console.error("usage: node panel_test.mjs HANDSET_COMMAND SCREENSHOT.png");
+  process.exit(2);
+}
+const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
+const timeout = 15000;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+function step(name) {
+  console.log("panel: " + name);
+}
+
+// Starts the live handset and resolves with its URL (its first line).
+function serve() {
+  const child = spawn(command, ["serve"], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => { err += d; });
+  const url = new Promise((resolve, reject) => {
+    child.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) resolve(out.slice(0, nl));
+    });
+    child.on("exit", (code) => reject(new Error("handset serve ended (" + code + "): " + err)));
+  });
+  return { child, url, output: () => out };
+}
+
+async function textOf(page, selector) {
+  return page.$eval(selector, (e) => e.textContent);
+}
+
+const handset = serve();
+let browser;
+let status = 0;
+try {
+  const url = await handset.url;
+  if (!url.startsWith("http://127.0.0.1:")) fail("unexpected first line: " + url);
+  browser = await puppeteer.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--no-default-browser-check"],
+  });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1500 });
+  const outside = [];
+  page.on("request", (r) => { if (!r.url().startsWith(url.slice(0, url.indexOf("/", 8)))) outside.push(r.url()); });
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+
+  await page.goto(url, { waitUntil: "domcontentloaded" });
+  await page.waitForFunction(() => document.getElementById("status").textContent === "connected", { timeout });
+  await page.waitForFunction(() => document.getElementById("log-status").textContent === "following", { timeout });
+  // The monitor registers its key event at its first wait.
+  await page.waitForFunction(() => /^[1-9]/.test(document.getElementById("registrations").textContent), { timeout });
+  step("connected, the monitor waiting");
+
+  // Slide the keyboard out from the page.
+  await page.click("#slide-out");
+  await page.waitForFunction(
+    () => [...document.querySelectorAll('#log .log-line[data-server="quillonlink"]')]
+      .some((l) => l.textContent.includes("[Event Notice] [iIsQWERTYSlideOut = 1]")),
+    { timeout });
+  await page.waitForSelector('#handset[data-keyboard="out"]', { timeout });
+  if ((await textOf(page, "#kb-state")) !== "out") fail("the keyboard is not shown out");
+  step("slid out: the monitor's notice in the log, the keyboard drawn out");
+
+  // The log's filter by server.
+  await page.select("#log-filter", "hivegate");
+  const shown = await page.$$eval('#log .log-line[data-server="quillonlink"]', (ls) => ls.filter((l) => !l.hidden).length);
+  if (shown !== 0) fail("the filter by server shows QuillonLink's lines");
+  await page.select("#log-filter", "");
+
+  // RegistrySetDword from the call form.
+  await page.select("#call-server", "hivegate");
+  await page.select("#call-method", "RegistrySetDword");
+  const values = ["HKCU", "Software\\Panel", "Counter", "42"];
+  const inputs = await page.$$("#call-args input");
+  if (inputs.length !== values.length) fail("RegistrySetDword has " + inputs.length + " inputs");
+  for (let i = 0; i < values.length; ++i) await inputs[i].type(values[i]);
+  await page.click("#call-submit");
+  await page.waitForFunction(
+    () => [...document.querySelectorAll("#call-result [data-hresult]")].some((e) => e.textContent.includes("RegistrySetDword") || e.dataset.hresult === "S_OK"),
+    { timeout });
+  const result = await textOf(page, "#call-result");
+  if (!result.includes("IHivegate::RegistrySetDword(") || !result.includes("*pResult = 1")) fail("call result: " + result);
+  // The value in the registry view.
+  await page.waitForSelector('#registry-keys li[data-key="HKEY_CURRENT_USER\\\\Software\\\\Panel"]', { timeout });
+  await page.click('#registry-keys li[data-key="HKEY_CURRENT_USER\\\\Software\\\\Panel"]');
+  await page.waitForSelector('#registry-values tr[data-value="Counter"]', { timeout });
+  const row = await textOf(page, '#registry-values tr[data-value="Counter"]');
+  if (!row.includes("dword") || !row.includes("42")) fail("registry view: " + row);
+  step("RegistrySetDword from the form, the value in the registry view");
+
+  // Take the version driver away: GetVersionInfo falls back.
+  await page.click('#devices button[data-device="\\\\ZVV0:"]');
+  await page.waitForFunction(() => document.querySelector('#devices button[data-device="\\\\ZVV0:"]').textContent === "Bring back", { timeout });
+  await page.select("#call-server", "hivegate");
+  await page.select("#call-method", "GetVersionInfo");
+  const key = await page.$("#call-args input");
+  await key.type("Radio");
+  await page.click("#call-submit");
+  await page.waitForFunction(() => document.getElementById("call-result").textContent.includes("GetVersionInfo("), { timeout });
+  const version = await textOf(page, "#call-result");
+  if (!version.includes("CreateFile Fail.") || !version.includes('pszData = "RADIO 7.12.2.8"')) fail("GetVersionInfo: " + version);
+  step("\\ZVV0: taken away, GetVersionInfo fell back");
+
+  if (outside.length) fail("the page asked for something elsewhere: " + outside.join(", "));
+  if (problems.length) fail("the page reported: " + problems.join("; "));
+  mkdirSync(dirname(screenshot), { recursive: true });
+  await page.screenshot({ path: screenshot, fullPage: true });
+  step("screenshot in " + screenshot);
+} catch (e) {
+  console.error("panel: " + e.message);
+  status = 1;
+} finally {
+  if (browser) await browser.close();
+  const code = handset.child.exitCode !== null ? handset.child.exitCode
+    : await new Promise((resolve) => { handset.child.on("exit", (c) => resolve(c)); handset.child.kill("SIGINT"); });
+  if (code !== 0 && status === 0) {
+    console.error("panel: handset serve ended with " + code);
+    status = 1;
+  }
+}
+process.exit(status);
