@@ -252,6 +252,12 @@ struct Registry::Document {
     return id;
   }
 
+  // What goes after the file's last line, when it has no line end, before
+  // a line is added below it: the file's line end, or only "\n" when the
+  // line ends in a bare CR (which the reader takes as its end), so that the
+  // two make one CRLF instead of a CR inside the line.
+  std::string AfterLastLine() const { return !text.empty() && text.back() == '\r' ? "\n" : eol; }
+
   // A value line was checked when it was read: its name is '@' or a quoted
   // text, and '=' follows.
   Span Locate(const Record& r) const {
@@ -720,7 +726,7 @@ std::string Registry::RenderUtf8() const {
       const Document::Key& k = doc.keys[key];
       std::string line = (change.value.name.empty() ? std::string("@") : Quote(change.value.name)) + "=" +
                          DataText(change.value);
-      std::string text = *k.insertEol ? line + k.insertEol : doc.eol + line;
+      std::string text = *k.insertEol ? line + k.insertEol : doc.AfterLastLine() + line;
       edits.push_back({k.insertAt, k.insertAt, change.order, std::move(text)});
       continue;
     }
@@ -752,7 +758,7 @@ std::string Registry::RenderUtf8() const {
   for (const auto& [id, nk] : newKeys) keys.push_back(&nk);
   std::sort(keys.begin(), keys.end(), [](const NewKey* a, const NewKey* b) { return a->order < b->order; });
   const std::string& eol = doc.eol;
-  if (!keys.empty() && !out.empty() && out.back() != '\n') out += eol;
+  if (!keys.empty() && !out.empty() && out.back() != '\n') out += out.back() == '\r' ? "\n" : eol;
   for (const NewKey* nk : keys) {
     std::vector<const Change*> values = nk->values;
     std::sort(values.begin(), values.end(), [](const Change* a, const Change* b) { return a->order < b->order; });
