@@ -1,6 +1,9 @@
 // The simulated handset's registry and its .reg reader and writer.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "ceplatform_ext.h"
 #include "registry.h"
 
@@ -245,6 +248,30 @@ TEST(HandsetRegistry, ARepeatedLookupSeesEveryChangeMadeSinceTheLastOne) {
   EXPECT_TRUE(r.HasValue(HKCU, u"Software\\New", u"Later"));
   EXPECT_EQ(r.GetDword(HKCU, u"Software\\New", u"Later", dw), handset::kRegOk);
   EXPECT_EQ(dw, 3u);
+}
+
+// A thread keeps its own last number reads; a change made by another thread,
+// or another registry made where one was, must show in its next read.
+TEST(HandsetRegistry, AThreadsRememberedReadsGiveWayToOtherThreadsAndToANewRegistry) {
+  Registry r;
+  ASSERT_EQ(r.SetDword(HKLM, u"Software\\Test", u"Number", 1), handset::kRegOk);
+  DWORD dw = 0;
+  ASSERT_EQ(r.GetDword(HKLM, u"Software\\Test", u"Number", dw), handset::kRegOk);
+  std::thread other([&] { r.SetDword(HKLM, u"Software\\Test", u"Number", 2); });
+  other.join();
+  EXPECT_EQ(r.GetDword(HKLM, u"Software\\Test", u"Number", dw), handset::kRegOk);
+  EXPECT_EQ(dw, 2u) << "the other thread's change";
+
+  std::optional<Registry> place;
+  place.emplace();
+  place->SetDword(HKLM, u"Software\\Test", u"Number", 3);
+  ASSERT_EQ(place->GetDword(HKLM, u"Software\\Test", u"Number", dw), handset::kRegOk);
+  place.reset();
+  place.emplace();
+  // As many changes as the first had when it was read.
+  place->SetDword(HKLM, u"Software\\Other", u"Number", 0);
+  EXPECT_EQ(place->GetDword(HKLM, u"Software\\Test", u"Number", dw), handset::kRegNotFound)
+      << "a new registry in the same place";
 }
 
 }  // namespace

@@ -392,12 +392,63 @@ std::shared_ptr<const Registry::Document> EmptyDocument() {
   return empty;
 }
 
+std::atomic<uint64_t> g_generations{0};
+
+// A thread's own last number reads, looked at before the registry's lock is
+// taken: a driver reading a sensor or a device-information value again finds
+// it here while the registry is unchanged. Only the pointer is thread-local
+// (a few bytes of the static block even when the library is loaded late);
+// the reads are allocated once, on the thread's first miss.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define HS_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define HS_FAST_TLS
+#endif
+
+constexpr size_t kNumberReadCch = 64;
+
+struct NumberRead {
+  const void* registry = nullptr;
+  uint64_t generation = 0;
+  DWORD hKey = 0;
+  uint16_t pathLength = 0;
+  uint16_t nameLength = 0;
+  WCHAR path[kNumberReadCch];
+  WCHAR name[kNumberReadCch];
+  DWORD error = 0;
+  DWORD dword = 0;
+};
+
+struct NumberReads {
+  NumberRead entries[8];
+  static size_t Slot(DWORD hKey, WStringView path, WStringView name) {
+    return (hKey + path.size() * 31 + name.size() * 131 + (name.empty() ? 0 : name.front() * 5u)) % 8;
+  }
+};
+
+thread_local NumberReads* t_numberReads HS_FAST_TLS = nullptr;
+
+// Frees the thread's reads when it ends; made on the first allocation.
+struct NumberReadsRelease {
+  ~NumberReadsRelease() {
+    delete t_numberReads;
+    t_numberReads = nullptr;
+  }
+};
+thread_local NumberReadsRelease t_numberReadsRelease;
+
+bool SameText(const WCHAR* kept, uint16_t keptLength, WStringView text) {
+  return keptLength == text.size() && std::memcmp(kept, text.data(), text.size() * sizeof(WCHAR)) == 0;
+}
+
 }  // namespace
 
-Registry::Registry() : m_doc(EmptyDocument()) {}
+uint64_t Registry::NextGeneration() { return g_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+Registry::Registry() : m_doc(EmptyDocument()), m_generation(NextGeneration()) {}
 Registry::~Registry() = default;
 
-Registry::Registry(const Registry& other) {
+Registry::Registry(const Registry& other) : m_generation(NextGeneration()) {
   std::lock_guard lock(other.m_mutex);
   m_doc = other.m_doc;
   m_changes = other.m_changes;
@@ -412,7 +463,7 @@ Registry& Registry::operator=(const Registry& other) {
   m_changes = other.m_changes;
   m_clock = other.m_clock;
   m_replaced = other.m_replaced;
-  ++m_generation;
+  m_generation.store(NextGeneration(), std::memory_order_release);
   return *this;
 }
 
@@ -467,13 +518,14 @@ Registry::Found Registry::Find(DWORD hKey, WStringView path, WStringView name) c
                  (name.empty() ? 0 : name.front() * 5u)) %
                 (sizeof(m_remembered) / sizeof(m_remembered[0]));
   Remembered& r = m_remembered[slot];
-  if (r.generation == m_generation && r.hKey == hKey && r.pathLength == path.size() &&
+  uint64_t generation = m_generation.load(std::memory_order_relaxed);
+  if (r.generation == generation && r.hKey == hKey && r.pathLength == path.size() &&
       r.nameLength == name.size() && std::memcmp(r.path, path.data(), path.size() * sizeof(WCHAR)) == 0 &&
       std::memcmp(r.name, name.data(), name.size() * sizeof(WCHAR)) == 0)
     return r.found;
   Found found = Look(hKey, path, name);
   if (path.size() <= kRememberedCch && name.size() <= kRememberedCch) {
-    r.generation = m_generation;
+    r.generation = generation;
     r.hKey = hKey;
     r.pathLength = static_cast<uint16_t>(path.size());
     r.nameLength = static_cast<uint16_t>(name.size());
@@ -503,17 +555,48 @@ Registry::Found Registry::Look(DWORD hKey, WStringView path, WStringView name) c
 
 DWORD Registry::GetDword(DWORD hKey, WStringView path, WStringView name, DWORD& value) const {
   if (!IsRoot(hKey)) return kRegBadRoot;
+  // The thread's own read of this value, while the registry is as it was.
+  NumberReads* reads = t_numberReads;
+  size_t slot = NumberReads::Slot(hKey, path, name);
+  if (reads != nullptr) {
+    const NumberRead& r = reads->entries[slot];
+    if (r.registry == this && r.generation == m_generation.load(std::memory_order_acquire) && r.hKey == hKey &&
+        SameText(r.path, r.pathLength, path) && SameText(r.name, r.nameLength, name)) {
+      if (r.error == kRegOk) value = r.dword;
+      return r.error;
+    }
+  }
   std::lock_guard lock(m_mutex);
   Found found = Find(hKey, path, name);
+  DWORD error = kRegOk, dword = 0;
   if (found.change != nullptr) {
-    if (found.change->type != Type::Dword) return kRegTypeMismatch;
-    value = found.change->dword;
-    return kRegOk;
+    if (found.change->type != Type::Dword) error = kRegTypeMismatch;
+    else dword = found.change->dword;
+  } else if (found.record == nullptr) {
+    error = kRegNotFound;
+  } else if (!found.number) {
+    error = kRegTypeMismatch;
+  } else {
+    dword = found.dword;
   }
-  if (found.record == nullptr) return kRegNotFound;
-  if (!found.number) return kRegTypeMismatch;
-  value = found.dword;
-  return kRegOk;
+  if (path.size() <= kNumberReadCch && name.size() <= kNumberReadCch) {
+    if (reads == nullptr) {
+      static_cast<void>(&t_numberReadsRelease);
+      reads = t_numberReads = new NumberReads;
+    }
+    NumberRead& r = reads->entries[slot];
+    r.registry = this;
+    r.generation = m_generation.load(std::memory_order_relaxed);
+    r.hKey = hKey;
+    r.pathLength = static_cast<uint16_t>(path.size());
+    r.nameLength = static_cast<uint16_t>(name.size());
+    std::memcpy(r.path, path.data(), path.size() * sizeof(WCHAR));
+    std::memcpy(r.name, name.data(), name.size() * sizeof(WCHAR));
+    r.error = error;
+    r.dword = dword;
+  }
+  if (error == kRegOk) value = dword;
+  return error;
 }
 
 DWORD Registry::GetString(DWORD hKey, WStringView path, WStringView name, WString& value) const {
@@ -598,7 +681,7 @@ void Registry::Replace(const Registry& fresh) {
   }
   m_doc = std::move(doc);
   m_changes.clear();
-  ++m_generation;
+  m_generation.store(NextGeneration(), std::memory_order_release);
   m_replaced = ++m_clock;
 }
 
@@ -608,7 +691,7 @@ DWORD Registry::Set(DWORD hKey, WStringView path, WStringView name, Value value)
   FoldedUtf8 key(hKey, trimmed), folded(hKey, name);
   if (!key.Storable() || !folded.Storable() || !Storable(value.text)) return kRegBadText;
   std::lock_guard lock(m_mutex);
-  ++m_generation;
+  m_generation.store(NextGeneration(), std::memory_order_release);
   ++m_clock;
   auto it = m_changes.find(ChangeView{hKey, key.Text(), folded.Text()});
   bool added = it == m_changes.end();
@@ -672,7 +755,7 @@ std::string Registry::Rebase(const Registry* onDisk, uint64_t& mark) {
   // A replaced text not saved yet is written whole, in place of the file's.
   if (doc != nullptr && m_replaced == 0) {
     m_doc = std::move(doc);
-    ++m_generation;
+    m_generation.store(NextGeneration(), std::memory_order_release);
     // Saved values are the file's now, or a later save's by another process.
     for (auto it = m_changes.begin(); it != m_changes.end();) {
       if (it->second.mark == 0) it = m_changes.erase(it);
@@ -890,7 +973,7 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
   std::lock_guard lock(out.m_mutex);
   out.m_doc = std::move(doc);
   out.m_changes.clear();
-  ++out.m_generation;
+  out.m_generation.store(NextGeneration(), std::memory_order_release);
   return true;
 }
 

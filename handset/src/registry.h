@@ -14,6 +14,7 @@
 #ifndef HANDSET_REGISTRY_H
 #define HANDSET_REGISTRY_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -130,6 +131,7 @@ class Registry {
   static WStringView Trim(WStringView path);
   static bool Storable(WStringView text);
   static bool IsRoot(DWORD hKey);
+  static uint64_t NextGeneration();
   // Where the value is: a change set since loading, or a line of the loaded
   // text; both null when there is none. Allocates nothing for the short
   // paths and names of driver requests. Called with m_mutex held.
@@ -167,7 +169,10 @@ class Registry {
     Found found;
   };
   mutable Remembered m_remembered[16];
-  uint64_t m_generation = 1;
+  // Unique among all registries of the process (NextGeneration), so that a
+  // thread's own copy of a number read (GetDword) names the registry and its
+  // state at once and is checked without the lock. Set under the lock.
+  std::atomic<uint64_t> m_generation;
 };
 
 }  // namespace handset

@@ -2,6 +2,7 @@
 // StringCchPrintfW, and UTF-16 <-> UTF-8 conversion for hosts.
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "internal.h"
@@ -50,13 +51,13 @@ void PutText(Output& out, const Unit* text, int precision, int width, bool leftA
   int pad = width > static_cast<int>(length) ? width - static_cast<int>(length) : 0;
   if (!leftAlign)
     for (int i = 0; i < pad; ++i) out.Put(u' ');
-  for (size_t i = 0; i < length; ++i) {
-    if (text == nullptr) {
-      out.Put(static_cast<WCHAR>(kNull[i]));
-    } else {
-      // Narrow text is taken as 8-bit characters.
-      out.Put(static_cast<WCHAR>(static_cast<std::make_unsigned_t<Unit>>(text[i])));
-    }
+  if (text == nullptr) {
+    for (size_t i = 0; i < length; ++i) out.Put(static_cast<WCHAR>(kNull[i]));
+  } else if constexpr (std::is_same_v<Unit, WCHAR>) {
+    out.PutRun(text, length);
+  } else {
+    // Narrow text is taken as 8-bit characters.
+    for (size_t i = 0; i < length; ++i) out.Put(static_cast<WCHAR>(static_cast<std::make_unsigned_t<Unit>>(text[i])));
   }
   if (leftAlign)
     for (int i = 0; i < pad; ++i) out.Put(u' ');
@@ -69,7 +70,10 @@ void FormatV(Output& out, const WCHAR* f, va_list args) {
   if (f == nullptr) return;
   while (*f != 0) {
     if (*f != u'%') {
-      out.Put(*f++);
+      // Literal text up to the next conversion, copied as one run.
+      const WCHAR* run = f;
+      while (*f != 0 && *f != u'%') ++f;
+      out.PutRun(run, static_cast<size_t>(f - run));
       continue;
     }
     const WCHAR* start = f++;
@@ -174,6 +178,15 @@ class BoundedOutput {
     if (m_length + 1 < m_cch) m_buffer[m_length++] = ch;
     else m_truncated = true;
   }
+  void PutRun(const WCHAR* text, size_t n) {
+    size_t room = m_cch - 1 - m_length;
+    if (n > room) {
+      n = room;
+      m_truncated = true;
+    }
+    std::memcpy(m_buffer + m_length, text, n * sizeof(WCHAR));
+    m_length += n;
+  }
   size_t Finish() {
     m_buffer[m_length] = 0;
     return m_length;
@@ -194,6 +207,14 @@ class MessageOutput {
     if (m_length < kInline) m_inline[m_length++] = ch;
     else Spill(ch);
   }
+  void PutRun(const WCHAR* text, size_t n) {
+    if (n <= kInline - m_length) {
+      std::memcpy(m_inline + m_length, text, n * sizeof(WCHAR));
+      m_length += n;
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) Put(text[i]);
+  }
   const WCHAR* Data() const { return m_length <= kInline ? m_inline : m_heap.data(); }
   size_t Length() const { return m_length; }
 
@@ -212,6 +233,7 @@ class MessageOutput {
 class StringOutput {
  public:
   void Put(WCHAR ch) { text.push_back(ch); }
+  void PutRun(const WCHAR* run, size_t n) { text.append(run, n); }
   WString text;
 };
 

@@ -312,7 +312,7 @@ DWORD WaitLimit();
 [[noreturn]] void WaitLimitExceeded(const char* function);
 
 // The formatter behind NKDbgPrintfW, StringCchPrintfW and FormatW, for any
-// output with `void Put(WCHAR)`.
+// output with `void Put(WCHAR)` and `void PutRun(const WCHAR*, size_t)`.
 template <class Output>
 void FormatV(Output& out, const WCHAR* pszFormat, va_list args);
 
