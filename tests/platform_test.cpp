@@ -196,6 +196,22 @@ TEST_F(PlatformTest, AContendedCriticalSectionAdmitsOneThreadAtATimeAndWakesEver
   }
 }
 
+// Handles come from a block of slots per thread; a thread that holds more
+// live handles than a block has moves on to another block, also when the
+// only block given back is its own full one.
+TEST_F(PlatformTest, AThreadHoldsMoreLiveHandlesThanABlockOfSlots) {
+  std::thread holder([] {
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 100; ++i) {
+      HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      ASSERT_NE(h, nullptr) << "event " << i;
+      events.push_back(h);
+    }
+    for (HANDLE h : events) EXPECT_TRUE(CloseHandle(h));
+  });
+  JoinWithin(holder, "a thread creating a hundred events");
+}
+
 TEST_F(PlatformTest, InterlockedOperationsReturnTheNewValue) {
   LONG value = 0;
   EXPECT_EQ(InterlockedIncrement(&value), 1);

@@ -36,26 +36,30 @@ thread_local BlockReturner t_blockReturner;
 
 }  // namespace
 
-bool HandleTable::NextBlock(SlotBlock& block) {
+bool HandleTable::NextBlock(SlotBlock& block, bool preferFresh) {
   static_cast<void>(&t_blockReturner);  // made on the thread's first block
   std::lock_guard lock(g_blockMutex);
-  if (block.held) g_freeBlocks->insert(g_freeBlocks->begin(), block.base);
-  block.held = false;
-  // A block given back first, the one given back longest ago (its live
-  // handles are the likeliest to have been closed since), so that the slots
-  // in use stay few and the verifier's count of open handles looks at those
-  // only; a fresh block when none is free. A slot's next handle has the next
-  // generation, so a value is still not issued again at once.
+  // A block given back, the one given back longest ago (its live handles
+  // are the likeliest to have been closed since), so that the slots in use
+  // stay few and the verifier's count of open handles looks at those only;
+  // a fresh block when none is free, or when the caller found free ones full.
+  // A slot's next handle has the next generation, so a value is still not
+  // issued again at once. The thread's own block is given back after the
+  // choice, so that it is never taken straight back.
+  bool wasHeld = block.held;
+  uint32_t given = block.base;
   uint32_t fresh = m_nextBlock.load(std::memory_order_relaxed);
-  if (!g_freeBlocks->empty()) {
+  bool haveFree = !g_freeBlocks->empty();
+  if (haveFree && !(preferFresh && fresh < kSlots)) {
     block.base = g_freeBlocks->back();
     g_freeBlocks->pop_back();
   } else if (fresh < kSlots) {
     block.base = fresh;
     m_nextBlock.store(fresh + kBlock, std::memory_order_release);
   } else {
-    return false;
+    return false;  // the thread keeps the block it has
   }
+  if (wasHeld) g_freeBlocks->insert(g_freeBlocks->begin(), given);
   block.cursor = 0;
   block.held = true;
   return true;

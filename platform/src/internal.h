@@ -158,8 +158,9 @@ class HandleTable {
     return kFirst + 4 * (index + kSlots * generation);
   }
   static bool ToValue(HANDLE h, uint32_t& value);
-  // Moves the thread to another block; false when every block is full.
-  bool NextBlock(SlotBlock& block);
+  // Moves the thread to another block, a fresh one first when asked; false
+  // when there is no other block.
+  bool NextBlock(SlotBlock& block, bool preferFresh);
   // Claims a slot for a new handle in the given state; 0 when the table is
   // full.
   uint32_t Claim(Kind kind, State state, void* pointer, ULONG_PTR context, std::memory_order order);
@@ -189,8 +190,8 @@ inline bool HandleTable::ToValue(HANDLE h, uint32_t& value) {
 inline uint32_t HandleTable::Claim(Kind kind, State state, void* pointer, ULONG_PTR context,
                                    std::memory_order order) {
   SlotBlock& block = t_block;
-  if (!block.held && !NextBlock(block)) return 0;
-  for (;;) {
+  if (!block.held && !NextBlock(block, false)) return 0;
+  for (uint32_t blocksTried = 1;; ++blocksTried) {
     // Round the block; a slot still live is passed over.
     for (uint32_t tried = 0; tried < kBlock; ++tried) {
       uint32_t index = block.base + (block.cursor++ % kBlock);
@@ -212,7 +213,9 @@ inline uint32_t HandleTable::Claim(Kind kind, State state, void* pointer, ULONG_
       slot.word.store(Word(value, kind, state), order);
       return value;
     }
-    if (!NextBlock(block)) return 0;
+    // Every slot of the block is live: another block, a fresh one once a
+    // block given back was full too; none when all have been tried.
+    if (blocksTried > kSlots / kBlock || !NextBlock(block, blocksTried >= 2)) return 0;
   }
 }
 
