@@ -288,10 +288,13 @@ TEST_F(PlatformTest, EachDebugPrintHandsOneWholeMessageToTheSink) {
   std::u16string longText(5000, u'x');
   NKDbgPrintfW(u"[%d] %s\r\n", 7, u"seven");
   NKDbgPrintfW(u"%s", longText.c_str());
+  // Text after a long argument goes on past the message's inline room.
+  NKDbgPrintfW(u"<%s> and %d more\r\n", longText.c_str(), 3);
   ceplat::SetDebugSink(nullptr, nullptr);
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(Utf8(messages[0]), "[7] seven\r\n");
   EXPECT_EQ(messages[1], longText);
+  EXPECT_EQ(messages[2], u"<" + longText + u"> and 3 more\r\n");
 }
 
 // Devices --------------------------------------------------------------------

@@ -208,7 +208,8 @@ class MessageOutput {
     else Spill(ch);
   }
   void PutRun(const WCHAR* text, size_t n) {
-    if (n <= kInline - m_length) {
+    // Past the inline room (m_length may exceed it), unit by unit.
+    if (m_length <= kInline && n <= kInline - m_length) {
       std::memcpy(m_inline + m_length, text, n * sizeof(WCHAR));
       m_length += n;
       return;
