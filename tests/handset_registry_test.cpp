@@ -51,6 +51,25 @@ TEST(HandsetRegistry, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Mixed]\r\n\"Value\"=dword:00000002"), std::string::npos) << text;
 }
 
+// Only ASCII letters fold; other characters, from a loaded text or given to
+// a lookup, compare as they are, also outside the basic plane.
+TEST(HandsetRegistry, NamesBeyondAsciiFromTheTextAreFoundWithAsciiCaseIgnored) {
+  Registry r;
+  std::string error;
+  ASSERT_TRUE(Registry::Parse("Windows Registry Editor Version 5.00\r\n"
+                              "[HKEY_CURRENT_USER\\Software\\Gr\xC3\xBC\xC3\x9F""e]\r\n"
+                              "\"Z\xC3\xA4hler \xF0\x9F\x98\x80\"=dword:00000005\r\n",
+                              "unicode.reg", r, error))
+      << error;
+  DWORD dw = 0;
+  EXPECT_EQ(r.GetDword(HKCU, u"SOFTWARE\\GR\u00fc\u00dfE", u"z\u00e4HLER \U0001F600", dw), handset::kRegOk);
+  EXPECT_EQ(dw, 5u);
+  EXPECT_EQ(r.GetDword(HKCU, u"Software\\Gr\u00dc\u00dfe", u"Z\u00e4hler \U0001F600", dw), handset::kRegNotFound)
+      << "\u00fc and \u00dc are different names";
+  EXPECT_EQ(r.GetDword(HKCU, u"Software\\Gr\u00fc\u00dfe", u"Z\u00e4hler \xD83D", dw), handset::kRegNotFound)
+      << "a lone surrogate names nothing";
+}
+
 TEST(HandsetRegistry, ReportsMissingValuesTypeMismatchesAndBadRoots) {
   Registry r;
   r.SetString(HKCU, u"K", u"S", u"text");
