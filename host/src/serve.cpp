@@ -78,15 +78,6 @@ class LiveMonitor {
   std::condition_variable m_wake;
 };
 
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-  }
-  return "a signal";
-}
-
 }  // namespace
 
 int RunServe(Session& session, const std::string& listen) {

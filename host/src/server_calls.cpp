@@ -27,11 +27,11 @@ class OutSlots {
   LONG* L(size_t i) { return reinterpret_cast<LONG*>(&m_dw[i]); }
   WCHAR* T(size_t i) { return m_text[i].data(); }
 
-  OutValue Read(const OutSpec& spec, size_t i) const {
+  OutValue Read(const OutSpec& param, size_t i) const {
     OutValue v;
-    v.name = spec.name;
-    v.kind = spec.kind;
-    if (spec.kind == OutKind::Text) {
+    v.name = param.name;
+    v.kind = param.kind;
+    if (param.kind == OutKind::Text) {
       const std::vector<WCHAR>& buf = m_text[i];
       v.written = std::any_of(buf.begin(), buf.end(), [](WCHAR c) { return c != kPresetUnit; });
       auto end = std::find(buf.begin(), buf.end(), WCHAR(0));
@@ -222,9 +222,9 @@ std::string Escape(const std::string& s, char quote) {
   return out;
 }
 
-nlohmann::json ArgJson(const ArgSpec& spec, const ArgValue& value) {
-  nlohmann::json j = {{"name", spec.name}, {"type", KindName(spec.kind)}, {"given", value.given}};
-  if (spec.kind == ArgKind::Text) j["value"] = ceplat::ToUtf8(value.text);
+nlohmann::json ArgJson(const ArgSpec& param, const ArgValue& value) {
+  nlohmann::json j = {{"name", param.name}, {"type", KindName(param.kind)}, {"given", value.given}};
+  if (param.kind == ArgKind::Text) j["value"] = ceplat::ToUtf8(value.text);
   else j["value"] = value.dw;
   return j;
 }

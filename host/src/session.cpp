@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -87,6 +88,15 @@ server_calls::CallResult Call(server_calls::Server server, void* itf, const std:
   if (info == nullptr)
     throw server_calls::CallError(std::string(server_calls::InterfaceName(server)) + " has no method '" + method + "'");
   return Call(server, itf, *info, server_calls::ParseArguments(*info, args), thread);
+}
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "a signal";
 }
 
 Session::~Session() { Stop(); }

@@ -72,6 +72,9 @@ class Session {
   comhost::ServerModule m_hivegate;
 };
 
+// "SIGINT", "SIGTERM" or "SIGHUP", for the line that says why a session ended.
+const char* SignalName(int signo);
+
 // Verbs.
 int RunCall(Session& session, server_calls::Server server, const std::vector<std::string>& args);
 int RunWatch(Session& session);

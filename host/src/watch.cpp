@@ -102,15 +102,6 @@ std::string Command(const std::string& line) {
   return command;
 }
 
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-  }
-  return "a signal";
-}
-
 }  // namespace
 
 int RunWatch(Session& session) {
