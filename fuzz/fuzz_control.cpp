@@ -33,26 +33,6 @@ std::string Replace(std::string text) {
   return text;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i] == '+' ? ' ' : s[i]);
-    }
-  }
-  return out;
-}
-
 handset::control::Request Parse(const std::string& text) {
   handset::control::Request r;
   size_t pos = 0;
@@ -67,19 +47,9 @@ handset::control::Request Parse(const std::string& text) {
   size_t space = first.find(' ');
   r.method = first.substr(0, space);
   std::string target = space == std::string::npos ? "/" : first.substr(space + 1);
-  size_t q = target.find('?');
-  r.path = Decode(target.substr(0, q));
-  if (q != std::string::npos) {
-    std::string_view rest(target);
-    rest.remove_prefix(q + 1);
-    while (!rest.empty()) {
-      size_t amp = rest.find('&');
-      std::string_view part = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      size_t eq = part.find('=');
-      r.query.emplace_back(Decode(part.substr(0, eq)), eq == std::string_view::npos ? "" : Decode(part.substr(eq + 1)));
-    }
-  }
+  // The path and query as the endpoint's server takes them apart.
+  r.path = handset::control::DecodeUrlText(target.substr(0, target.find('?')));
+  r.query = handset::control::QueryOf(target);
   while (pos < text.size()) {
     std::string h = line();
     if (h.empty()) break;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,12 @@ std::string MakeToken();
 // Compares in time that depends on the lengths only, never on where the
 // texts first differ.
 bool SameSecret(const std::string& a, const std::string& b);
+
+// A part of a request target with its %XX escapes and '+' undone.
+std::string DecodeUrlText(std::string_view text);
+// The decoded name-value pairs of a target's query, in order; the query of
+// the request line alone (a form body is not a query).
+std::vector<std::pair<std::string, std::string>> QueryOf(const std::string& target);
 
 class Api {
  public:
