@@ -123,12 +123,41 @@ void FreeUnused() {
   }
 }
 
-void QuillonLinkSession() {
+// A QuillonLink object from COM; null (and a failed check) when there is none.
+IQuillonLink* NewQuillonLink() {
   IQuillonLink* link = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_INPROC_SERVER, IID_IQuillonLink,
                                 reinterpret_cast<void**>(&link));
   Check(hr == S_OK && link != nullptr, "CoCreateInstance(CLSID_QuillonLink, IID_IQuillonLink)", Hex(hr));
+  return link;
+}
+
+// The object answers no other interface, and goes with its last Release.
+void EndQuillonLink(IQuillonLink* link) {
+  void* pv = reinterpret_cast<void*>(1);
+  HRESULT hr = link->QueryInterface(IID_IClassFactory, &pv);
+  Check(hr == E_NOINTERFACE && pv == nullptr, "the object refuses IClassFactory", Hex(hr));
+  Check(link->Release() == 0, "the last Release destroys the object");
+}
+
+// A Hivegate object from COM, checked to refuse registry calls before its
+// first Initialize; null (and a failed check) when there is none.
+IHivegate* NewHivegate() {
+  IHivegate* gate = nullptr;
+  HRESULT hr =
+      CoCreateInstance(CLSID_Hivegate, nullptr, CLSCTX_INPROC_SERVER, IID_IHivegate, reinterpret_cast<void**>(&gate));
+  Check(hr == S_OK && gate != nullptr, "CoCreateInstance(CLSID_Hivegate, IID_IHivegate)", Hex(hr));
+  if (gate == nullptr) return nullptr;
+  DWORD dwValue = 5, dwResult = 6;
+  hr = gate->RegistryGetDword(2, L"Software\\Zorvane\\APP_CUST", L"DeviceType", &dwValue, &dwResult);
+  Check(hr == E_FAIL && dwValue == 5 && dwResult == 6, "a registry method before Initialize fails, touching nothing");
+  return gate;
+}
+
+void QuillonLinkSession() {
+  IQuillonLink* link = NewQuillonLink();
   if (link == nullptr) return;
+  HRESULT hr;
 
   DWORD dwResult = 7, dwEnable = 7;
   link->SetSensor(3, 1, &dwResult);
@@ -168,22 +197,13 @@ void QuillonLinkSession() {
   Check(waits[0] == S_OK && dwSlide[0] == 1, "WaitEvent_QWERTY sees the keyboard slide out");
   Check(hr == S_OK && waits[1] == S_OK && dwSlide[1] == 0, "EndEvent releases the waiting thread");
 
-  void* pv = reinterpret_cast<void*>(1);
-  hr = link->QueryInterface(IID_IClassFactory, &pv);
-  Check(hr == E_NOINTERFACE && pv == nullptr, "the object refuses IClassFactory", Hex(hr));
-  Check(link->Release() == 0, "the last Release destroys the object");
+  EndQuillonLink(link);
 }
 
 void HivegateSession() {
-  IHivegate* gate = nullptr;
-  HRESULT hr =
-      CoCreateInstance(CLSID_Hivegate, nullptr, CLSCTX_INPROC_SERVER, IID_IHivegate, reinterpret_cast<void**>(&gate));
-  Check(hr == S_OK && gate != nullptr, "CoCreateInstance(CLSID_Hivegate, IID_IHivegate)", Hex(hr));
+  IHivegate* gate = NewHivegate();
   if (gate == nullptr) return;
-
   DWORD dwValue = 5, dwResult = 6;
-  hr = gate->RegistryGetDword(2, L"Software\\Zorvane\\APP_CUST", L"DeviceType", &dwValue, &dwResult);
-  Check(hr == E_FAIL && dwValue == 5 && dwResult == 6, "a registry method before Initialize fails, touching nothing");
   LONG count = 0;
   gate->Initialize(&count);
   Check(count == 1, "Initialize");
@@ -222,11 +242,9 @@ void HivegateSession() {
 
 // QuillonLink on the system's own platform: no utility or keypad driver.
 void QuillonLinkWithoutDevices() {
-  IQuillonLink* link = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_INPROC_SERVER, IID_IQuillonLink,
-                                reinterpret_cast<void**>(&link));
-  Check(hr == S_OK && link != nullptr, "CoCreateInstance(CLSID_QuillonLink, IID_IQuillonLink)", Hex(hr));
+  IQuillonLink* link = NewQuillonLink();
   if (link == nullptr) return;
+  HRESULT hr;
 
   DWORD dwResult = 7, dwEnable = 7;
   link->SetSensor(3, 1, &dwResult);
@@ -274,23 +292,15 @@ void QuillonLinkWithoutDevices() {
   Check(hr == S_OK && dwError == 0, "the failed wait emptied the slot", Hex(hr));
   if (hStop != nullptr) CloseHandle(hStop);
 
-  void* pv = reinterpret_cast<void*>(1);
-  hr = link->QueryInterface(IID_IClassFactory, &pv);
-  Check(hr == E_NOINTERFACE && pv == nullptr, "the object refuses IClassFactory", Hex(hr));
-  Check(link->Release() == 0, "the last Release destroys the object");
+  EndQuillonLink(link);
 }
 
 // Hivegate on the system's own platform: no registry or version driver.
 void HivegateWithoutDevices() {
-  IHivegate* gate = nullptr;
-  HRESULT hr =
-      CoCreateInstance(CLSID_Hivegate, nullptr, CLSCTX_INPROC_SERVER, IID_IHivegate, reinterpret_cast<void**>(&gate));
-  Check(hr == S_OK && gate != nullptr, "CoCreateInstance(CLSID_Hivegate, IID_IHivegate)", Hex(hr));
+  IHivegate* gate = NewHivegate();
   if (gate == nullptr) return;
-
+  HRESULT hr;
   DWORD dwValue = 5, dwResult = 6;
-  hr = gate->RegistryGetDword(2, L"Software\\Zorvane\\APP_CUST", L"DeviceType", &dwValue, &dwResult);
-  Check(hr == E_FAIL && dwValue == 5 && dwResult == 6, "a registry method before Initialize fails, touching nothing");
   LONG count = 0;
   gate->Initialize(&count);
   Check(count == 1, "Initialize");
