@@ -38,8 +38,15 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     for (int fd : {in[0], in[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
       posix_spawn_file_actions_addclose(&actions, fd);
+    // `extraEnv` adds to the environment or replaces a variable of it.
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& x : extraEnv) replaced = replaced || x.rfind(name, 0) == 0;
+      if (!replaced) env.push_back(entry);
+    }
     for (const std::string& e : extraEnv) env.push_back(e);
     std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -112,6 +119,12 @@ class Child {
   int m_in = -1, m_out = -1, m_err = -1;
 };
 
+// A live handset's monitor waits for the keyboard for as long as the session
+// lasts; the suite's limit on waits without one, which ends a test program
+// that hangs, would end it after ten quiet seconds on a slow machine. The
+// child is killed when its test ends anyway.
+const std::vector<std::string> kWaitsForEver = {"CEPLATFORM_WAIT_LIMIT_MS=0"};
+
 struct Outcome {
   int status;
   std::string out, err;
@@ -155,7 +168,7 @@ class ConsoleTest : public ::testing::Test {
 
 TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal) {
   std::string reg = m_dir + "/phone.reg";
-  Child serve({HANDSET_COMMAND, "serve", "--registry", reg, "--listen", "127.0.0.1:0"});
+  Child serve({HANDSET_COMMAND, "serve", "--registry", reg, "--listen", "127.0.0.1:0"}, kWaitsForEver);
   std::string url = Url(serve);
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   ASSERT_TRUE(Registered(url)) << serve.out;
@@ -226,17 +239,19 @@ TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal
 }
 
 TEST_F(ConsoleTest, TheLogFollowsTheDebugOutputUntilInterrupted) {
-  Child serve({HANDSET_COMMAND, "serve"});
+  Child serve({HANDSET_COMMAND, "serve"}, kWaitsForEver);
   std::string url = Url(serve);
   ASSERT_TRUE(Registered(url)) << serve.out;
   Child log({HANDSET_COMMAND, "ctl", url, "log"});
-  // Lines keep coming until the console is interrupted.
-  for (int i = 0; i < 50 && !Has(log.out, "from the console"); ++i) {
-    EXPECT_EQ(Ctl(url, {"call", "quillonlink", "DebugOutput", "from the console"}).status, 0);
-    log.WaitFor(true, "from the console");
+  // Lines written once the console says it follows reach it, and keep coming
+  // until it is interrupted.
+  ASSERT_TRUE(log.WaitFor(false, "handset: following the debug output")) << log.err;
+  for (const char* text : {"from the console", "and once more"}) {
+    Outcome call = Ctl(url, {"call", "quillonlink", "DebugOutput", text});
+    EXPECT_EQ(call.status, 0) << call.err;
+    EXPECT_TRUE(log.WaitFor(true, std::string("] ") + text)) << log.out << log.err;
   }
   EXPECT_TRUE(Has(log.out, "[quillonlink ")) << log.out;
-  EXPECT_TRUE(Has(log.out, "] from the console")) << log.out;
   log.Signal(SIGINT);
   EXPECT_EQ(log.Wait(), 0) << log.err;
   serve.Signal(SIGTERM);
@@ -244,7 +259,7 @@ TEST_F(ConsoleTest, TheLogFollowsTheDebugOutputUntilInterrupted) {
 }
 
 TEST_F(ConsoleTest, AHostStartedWithHandsetControlIsReachedToo) {
-  Child watch({HANDSET_COMMAND, "watch"}, {"HANDSET_CONTROL=127.0.0.1:0"});
+  Child watch({HANDSET_COMMAND, "watch"}, {"HANDSET_CONTROL=127.0.0.1:0", kWaitsForEver[0]});
   ASSERT_TRUE(watch.WaitFor(false, "handset: control endpoint at http://127.0.0.1:")) << watch.err;
   size_t at = watch.err.find("http://");
   std::string url = watch.err.substr(at, watch.err.find('\n', at) - at);

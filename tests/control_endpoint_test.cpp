@@ -274,6 +274,13 @@ std::string ReadFor(int fd, int ms) {
   return got;
 }
 
+// Reads until `text` is in, or 10 s pass.
+std::string ReadUntil(int fd, const std::string& text) {
+  std::string got;
+  for (int i = 0; i < 50 && got.find(text) == std::string::npos; ++i) got += ReadFor(fd, 200);
+  return got;
+}
+
 TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLinesNotTheWriter) {
   // A client that asks for the stream and then stops reading, with a small
   // receive buffer so that it fills soon.
@@ -288,13 +295,13 @@ TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLin
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   std::string request = "GET /api/log?token=" + m_token + " HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string head = ReadFor(fd, 500);
+  std::string head = ReadUntil(fd, "text/event-stream");
   ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
 
   // A line of QuillonLink's, through a call.
   auto [status, body] = Send("POST", "/api/call", R"({"server": "quillonlink", "method": "DebugOutput", "args": ["from the test"]})");
   ASSERT_EQ(status, 200) << body.dump();
-  std::string got = ReadFor(fd, 500);
+  std::string got = ReadUntil(fd, "from the test");
   size_t at = got.find("from the test");
   ASSERT_NE(at, std::string::npos) << got;
   size_t start = got.rfind("data: ", at);
@@ -306,8 +313,7 @@ TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLin
   // returns (a blocked one would hang the test), and the client is told.
   const int kLines = 20000;
   for (int i = 0; i < kLines; ++i) NKDbgPrintfW(u"line %d of a flood written while the client reads nothing", i);
-  std::string rest;
-  for (int i = 0; i < 50 && rest.find("event: dropped") == std::string::npos; ++i) rest += ReadFor(fd, 200);
+  std::string rest = ReadUntil(fd, "event: dropped");
   size_t dropped = rest.find("event: dropped\ndata: {\"dropped\":");
   ASSERT_NE(dropped, std::string::npos) << rest.size() << " bytes, no dropped event";
   EXPECT_GT(std::stoul(rest.substr(dropped + 33)), 0u);

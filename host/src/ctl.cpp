@@ -123,7 +123,13 @@ class Console {
   // Follows GET /api/log, printing each line, until the stream ends.
   int Follow() {
     std::string pending;
-    auto result = m_client.Get("/api/log", Headers(), [&](const char* data, size_t size) {
+    // Once the stream's headers are in, the endpoint has subscribed this
+    // console: every line written from then on reaches it.
+    auto following = [](const httplib::Response& response) {
+      if (response.status == 200) std::cerr << "handset: following the debug output; Ctrl-C ends" << std::endl;
+      return true;
+    };
+    auto result = m_client.Get("/api/log", Headers(), following, [&](const char* data, size_t size) {
       pending.append(data, size);
       size_t end;
       while ((end = pending.find("\n\n")) != std::string::npos) {
