@@ -71,9 +71,10 @@ class Child {
       if (fd >= 0) ::close(fd);
   }
 
-  // Reads both streams until `text` is in the one asked for, or 10 s pass.
+  // Reads both streams until `text` is in the one asked for, or the suite's
+  // wait limit passes.
   bool WaitFor(bool onStdout, const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitLimitMs);
     while (!Has(onStdout ? out : err, text)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (!Pump(100)) return Has(onStdout ? out : err, text);
@@ -121,8 +122,8 @@ class Child {
 
 // A live handset's monitor waits for the keyboard for as long as the session
 // lasts; the suite's limit on waits without one, which ends a test program
-// that hangs, would end it after ten quiet seconds on a slow machine. The
-// child is killed when its test ends anyway.
+// that hangs, would end it once the session had been quiet that long on a
+// slow machine. The child is killed when its test ends anyway.
 const std::vector<std::string> kWaitsForEver = {"CEPLATFORM_WAIT_LIMIT_MS=0"};
 
 struct Outcome {

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "ceplatform_ext.h"
 #include "comhost.h"
 #include "handset.h"
+#include "test_support.h"
 
 namespace {
 
@@ -274,10 +276,11 @@ std::string ReadFor(int fd, int ms) {
   return got;
 }
 
-// Reads until `text` is in, or 10 s pass.
+// Reads until `text` is in, or the suite's wait limit passes.
 std::string ReadUntil(int fd, const std::string& text) {
   std::string got;
-  for (int i = 0; i < 50 && got.find(text) == std::string::npos; ++i) got += ReadFor(fd, 200);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitLimitMs);
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) got += ReadFor(fd, 200);
   return got;
 }
 

@@ -162,8 +162,12 @@ class ServerTest : public ::testing::Test {
 // block fails the test in seconds instead of at the run's overall limit. The
 // platform's waits with no time limit get kWaitLimitMs (the base fixture
 // sets it, CTest's environment too); a test's own waits (joins, polls,
-// condition variables) are bounded by a StepLimit around them.
-constexpr DWORD kWaitLimitMs = 10000;
+// condition variables) are bounded by a StepLimit around them. The build
+// sets it: longer under a sanitizer or the emulator.
+#ifndef QH_TEST_WAIT_LIMIT_MS
+#define QH_TEST_WAIT_LIMIT_MS 10000
+#endif
+constexpr DWORD kWaitLimitMs = QH_TEST_WAIT_LIMIT_MS;
 
 // While one lives, the named step must end within the limit; otherwise the
 // test program reports the step and ends at once (a hung thread cannot be
