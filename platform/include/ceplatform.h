@@ -125,6 +125,10 @@ typedef HANDLE HINSTANCE;
 typedef char16_t WCHAR;
 #define TEXT(s) u##s
 #else
+#if defined(__SIZEOF_WCHAR_T__) && __SIZEOF_WCHAR_T__ != 2
+// Said once here, rather than by every record layout check that would fail.
+#error "the servers need the handset's 16-bit wchar_t: build them with -fshort-wchar"
+#endif
 typedef wchar_t WCHAR;
 #define TEXT(s) L##s
 #endif
