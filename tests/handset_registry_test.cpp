@@ -6,9 +6,12 @@
 
 #include "ceplatform_ext.h"
 #include "registry.h"
+#include "registry_support.h"
 
 using handset::Registry;
 using handset::WString;
+using testsupport::ExpectRefused;
+using testsupport::Utf16;
 
 namespace {
 
@@ -99,11 +102,7 @@ TEST(HandsetRegistry, WritingAndReadingBackGivesTheSameRegistry) {
 }
 
 TEST(HandsetRegistry, ReadsUtf16TextWithItsByteOrderMark) {
-  std::string utf16 = "\xFF\xFE";
-  for (char ch : std::string(kSample)) {
-    utf16.push_back(ch);
-    utf16.push_back('\0');
-  }
+  std::string utf16 = Utf16(kSample);
   Registry r;
   std::string error;
   ASSERT_TRUE(Registry::Parse(utf16, "utf16.reg", r, error)) << error;
@@ -137,14 +136,7 @@ TEST(HandsetRegistry, BadLinesAreReportedWithFileAndLineAndNothingIsLoaded) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    Registry r;
-    r.SetDword(HKCU, u"Kept", u"Value", 7);
-    std::string error;
-    EXPECT_FALSE(Registry::Parse(row.text, "bad.reg", r, error));
-    EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
-    DWORD dw = 0;
-    EXPECT_EQ(r.GetDword(HKCU, u"Kept", u"Value", dw), handset::kRegOk) << "the registry was changed";
-    EXPECT_EQ(dw, 7u);
+    ExpectRefused(row.text, row.error);
   }
 }
 
@@ -174,11 +166,7 @@ TEST(HandsetRegistry, TheValuesOfAKeyAreThoseOfTheTextWithChangesAppliedThenNewO
 }
 
 TEST(HandsetRegistry, AReplacedTextIsSavedWholeInTheProfilesEncodingThenChangesMergeAgain) {
-  std::string utf16 = "\xFF\xFE";
-  for (char ch : std::string(kSample)) {
-    utf16.push_back(ch);
-    utf16.push_back('\0');
-  }
+  std::string utf16 = Utf16(kSample);
   Registry r;
   std::string error;
   ASSERT_TRUE(Registry::Parse(utf16, "phone.reg", r, error)) << error;

@@ -5,26 +5,15 @@
 
 #include "ceplatform_ext.h"
 #include "registry.h"
+#include "registry_support.h"
 
 using handset::Registry;
+using testsupport::ExpectRefused;
+using testsupport::Utf16;
 
 namespace {
 
 constexpr DWORD HKCU = 0x80000001;
-
-// UTF-16LE bytes, mark included, for ASCII text with some raw units spliced
-// in where `units` says (each unit replaces one '#').
-std::string Utf16(const std::string& ascii, const std::vector<uint16_t>& units = {}) {
-  std::string out = "\xFF\xFE";
-  size_t next = 0;
-  for (char ch : ascii) {
-    uint16_t u = static_cast<unsigned char>(ch);
-    if (ch == '#' && next < units.size()) u = units[next++];
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  }
-  return out;
-}
 
 const std::string kHead = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Demo]\n";
 
@@ -63,13 +52,7 @@ TEST(ProfileText, EveryMalformedEncodingIsRefusedWithItsLineAndOffset) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    Registry r;
-    r.SetDword(HKCU, u"Kept", u"Value", 7);
-    std::string error;
-    EXPECT_FALSE(Registry::Parse(row.bytes, "bad.reg", r, error));
-    EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
-    DWORD dw = 0;
-    EXPECT_EQ(r.GetDword(HKCU, u"Kept", u"Value", dw), handset::kRegOk) << "the registry was changed";
+    ExpectRefused(row.bytes, row.error);
   }
 }
 

@@ -1,0 +1,45 @@
+// Test support for the simulated handset's registry text: UTF-16 profiles
+// made from ASCII, and the check that a refused text changes nothing.
+#ifndef REGISTRY_SUPPORT_H
+#define REGISTRY_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "registry.h"
+
+namespace testsupport {
+
+// UTF-16LE bytes, mark included, for ASCII text with some raw units spliced
+// in where `units` says (each unit replaces one '#').
+inline std::string Utf16(const std::string& ascii, const std::vector<uint16_t>& units = {}) {
+  std::string out = "\xFF\xFE";
+  size_t next = 0;
+  for (char ch : ascii) {
+    uint16_t u = static_cast<unsigned char>(ch);
+    if (ch == '#' && next < units.size()) u = units[next++];
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+// `bytes`, read as "bad.reg" into a registry that holds a value already, is
+// refused with an error that starts with `error`, and the value is untouched.
+inline void ExpectRefused(const std::string& bytes, const std::string& error) {
+  handset::Registry r;
+  r.SetDword(0x80000001, u"Kept", u"Value", 7);
+  std::string got;
+  EXPECT_FALSE(handset::Registry::Parse(bytes, "bad.reg", r, got));
+  EXPECT_EQ(got.rfind(error, 0), 0u) << got;
+  DWORD dw = 0;
+  EXPECT_EQ(r.GetDword(0x80000001, u"Kept", u"Value", dw), handset::kRegOk) << "the registry was changed";
+  EXPECT_EQ(dw, 7u);
+}
+
+}  // namespace testsupport
+
+#endif  // REGISTRY_SUPPORT_H
