@@ -289,16 +289,7 @@ void Emit(const WCHAR* text, size_t length, const void* caller) {
 namespace ceplat {
 
 void SetDebugSink(DebugSinkFn pfn, void* pContext) {
-  // Sinks are small and few; one that is replaced stays allocated, so that a
-  // thread still writing through it is never left with freed memory.
-  const detail::Sink* sink = pfn ? new detail::Sink{pfn, pContext} : nullptr;
-  static std::mutex retiredMutex;
-  static auto* retired = new std::vector<const detail::Sink*>;
-  const detail::Sink* old = detail::g_sink.exchange(sink, std::memory_order_acq_rel);
-  if (old != nullptr) {
-    std::lock_guard lock(retiredMutex);
-    retired->push_back(old);
-  }
+  detail::PublishKeepingTheOld(detail::g_sink, pfn ? new detail::Sink{pfn, pContext} : nullptr);
 }
 
 bool AddDebugTap(DebugTapFn pfn, void* pContext) {

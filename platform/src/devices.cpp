@@ -33,7 +33,6 @@ std::mutex g_devicesMutex;
 std::atomic<const DeviceList*> g_devices{new DeviceList};
 // Lists and records that were replaced stay allocated: an open on another
 // thread may still be reading them. Registration changes are few.
-std::vector<const DeviceList*>* g_retiredLists = new std::vector<const DeviceList*>;
 
 // Device names are a few units long: a loop beats a call to memcmp.
 bool SameName(const WCHAR* a, LPCWSTR name) {
@@ -61,8 +60,7 @@ DeviceEntry EntryFor(DeviceRecord* record) {
 
 // Publishes a new list; the caller holds g_devicesMutex.
 void Replace(DeviceList* list) {
-  const DeviceList* old = g_devices.exchange(list, std::memory_order_acq_rel);
-  g_retiredLists->push_back(old);
+  PublishKeepingTheOld<DeviceList>(g_devices, list);
 }
 
 // Where the kernel can make every thread of the process pass a full memory

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ceplatform.h"
 #include "ceplatform_ext.h"
@@ -24,6 +25,20 @@
 #endif
 
 namespace ceplat::detail {
+
+// Publishes `fresh` in `slot` and keeps what it replaces allocated for the
+// life of the process: another thread may still be calling through it or
+// reading it. For what is replaced seldom: the debug sink, the sleep hook,
+// the device list.
+template <class T>
+void PublishKeepingTheOld(std::atomic<const T*>& slot, const T* fresh) {
+  static std::mutex retiredMutex;
+  static auto* retired = new std::vector<const T*>;
+  const T* old = slot.exchange(fresh, std::memory_order_acq_rel);
+  if (old == nullptr) return;
+  std::lock_guard lock(retiredMutex);
+  retired->push_back(old);
+}
 
 enum class Kind : unsigned { Device = 0, Event = 1, CriticalSection = 2 };
 

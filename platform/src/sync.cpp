@@ -276,16 +276,7 @@ std::atomic<const SleepHook*> g_sleepHook{nullptr};
 namespace ceplat {
 
 void SetSleepHook(SleepHookFn pfn, void* pContext) {
-  // A replaced hook stays allocated, as a replaced debug sink does: a thread
-  // may be calling it still.
-  const detail::SleepHook* hook = pfn ? new detail::SleepHook{pfn, pContext} : nullptr;
-  static std::mutex retiredMutex;
-  static auto* retired = new std::vector<const detail::SleepHook*>;
-  const detail::SleepHook* old = detail::g_sleepHook.exchange(hook, std::memory_order_acq_rel);
-  if (old != nullptr) {
-    std::lock_guard lock(retiredMutex);
-    retired->push_back(old);
-  }
+  detail::PublishKeepingTheOld(detail::g_sleepHook, pfn ? new detail::SleepHook{pfn, pContext} : nullptr);
 }
 
 }  // namespace ceplat
