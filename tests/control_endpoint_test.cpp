@@ -316,10 +316,21 @@ TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLin
   // returns (a blocked one would hang the test), and the client is told.
   const int kLines = 20000;
   for (int i = 0; i < kLines; ++i) NKDbgPrintfW(u"line %d of a flood written while the client reads nothing", i);
-  std::string rest = ReadUntil(fd, "event: dropped");
-  size_t dropped = rest.find("event: dropped\ndata: {\"dropped\":");
-  ASSERT_NE(dropped, std::string::npos) << rest.size() << " bytes, no dropped event";
-  EXPECT_GT(std::stoul(rest.substr(dropped + 33)), 0u);
+  // The event is whole once its data line has ended.
+  const std::string kDropped = "event: dropped\ndata: ";
+  std::string rest;
+  size_t dropped = std::string::npos, end = std::string::npos;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitLimitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    rest += ReadFor(fd, 200);
+    dropped = rest.find(kDropped);
+    if (dropped != std::string::npos) end = rest.find('\n', dropped + kDropped.size());
+    if (end != std::string::npos) break;
+  }
+  ASSERT_NE(end, std::string::npos) << rest.size() << " bytes, no whole dropped event";
+  json count = json::parse(rest.substr(dropped + kDropped.size(), end - dropped - kDropped.size()), nullptr, false);
+  ASSERT_TRUE(count.is_object() && count["dropped"].is_number_unsigned()) << count.dump();
+  EXPECT_GT(count["dropped"].get<unsigned long>(), 0u) << count.dump();
   EXPECT_NE(rest.find("\"server\":\"other\""), std::string::npos) << "the test's own lines are of no server";
   ::close(fd);
 }
