@@ -1,6 +1,7 @@
 // The platform stand-in's rules that the servers depend on: handles, devices,
 // events and waits, critical sections, formatting and the debug sink, the
 // verifier and fault injection.
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -16,6 +17,12 @@ class PlatformTest : public ::testing::Test {
  protected:
   void TearDown() override { ceplat::ClearFaults(); }
 };
+
+// Returns once exactly `count` threads are blocked in a platform wait.
+void WaitUntilBlocked(unsigned count, const char* step) {
+  StepLimit limit(step);
+  while (ceplat::BlockedWaits() != count) std::this_thread::yield();
+}
 
 uint32_t Value(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
 
@@ -99,12 +106,14 @@ TEST_F(PlatformTest, TimedWaitTimesOut) {
 
 TEST_F(PlatformTest, SignalFromAnotherThreadWakesABlockedWaiter) {
   HANDLE h[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  DWORD result = 0xDEAD;
+  std::atomic<DWORD> result{0xDEAD};
+  unsigned before = ceplat::BlockedWaits();
   std::thread waiter([&] { result = WaitForMultipleObjects(2, h, FALSE, INFINITE); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntilBlocked(before + 1, "the waiter blocked on both events");
+  EXPECT_EQ(result.load(), 0xDEADu) << "the wait returned with nothing signalled";
   EventModify(h[1], EVENT_SET);
   JoinWithin(waiter, "the waiter released by the signal");
-  EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
   for (HANDLE x : h) CloseHandle(x);
 }
 
@@ -112,14 +121,23 @@ TEST_F(PlatformTest, AutoResetSignalReleasesExactlyOneOfTwoWaiters) {
   HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::atomic<int> woken{0};
   auto wait = [&] {
-    if (WaitForSingleObject(h, 500) == WAIT_OBJECT_0) ++woken;
+    if (WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0) ++woken;
   };
+  unsigned before = ceplat::BlockedWaits();
   std::thread a(wait), b(wait);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  WaitUntilBlocked(before + 2, "both waiters blocked");
+  EventModify(h, EVENT_SET);
+  // One waiter returns; the other stays blocked until a second signal.
+  WaitUntilBlocked(before + 1, "one waiter released");
+  {
+    StepLimit limit("the released waiter counted");
+    while (woken.load() != 1) std::this_thread::yield();
+  }
+  EXPECT_EQ(ceplat::BlockedWaits(), before + 1);
   EventModify(h, EVENT_SET);
   JoinWithin(a, "the first waiter");
   JoinWithin(b, "the second waiter");
-  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(woken.load(), 2);
   CloseHandle(h);
 }
 

@@ -128,6 +128,10 @@ class CEPLATFORM_API PausePoint {
  private:
   std::shared_ptr<detail::PauseState> m_state;
 };
+// How many threads are blocked in a wait right now (WaitForSingleObject,
+// WaitForMultipleObjects that found nothing signalled): a test that signals
+// once its waiter shows here knows the waiter was blocked, not still on its way.
+CEPLATFORM_API unsigned BlockedWaits();
 // A wait with no time limit (WaitForSingleObject, WaitForMultipleObjects with
 // INFINITE) that is still blocked after this many milliseconds ends the
 // program with a message naming it: for test programs, so that a hang fails

@@ -4,6 +4,7 @@
 // by the wait it satisfies. Waits block on a condition variable per waiter;
 // a signal satisfies waiters at the moment it is given.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <unordered_map>
@@ -51,6 +52,11 @@ std::mutex& EventMutex() {
 std::unordered_map<WString, std::weak_ptr<EventObject>>& NamedEvents() {
   static auto* names = new std::unordered_map<WString, std::weak_ptr<EventObject>>;
   return *names;
+}
+
+std::atomic<unsigned>& BlockedWaitCount() {
+  static std::atomic<unsigned> count{0};
+  return count;
 }
 
 void Link(EventObject* e, WaitBlock* b) {
@@ -114,6 +120,10 @@ DWORD WaitOn(const char* function, DWORD nCount, const HANDLE* lpHandles, DWORD 
     w.blocks[i].index = i;
     Link(w.events[i], &w.blocks[i]);
   }
+  // Counted while linked, under the event lock, so that a signal given once
+  // the count shows this wait finds it waiting.
+  BlockedWaitCount().fetch_add(1, std::memory_order_relaxed);
+  bool timedOut = false;
   if (dwMilliseconds == INFINITE && WaitLimit() != 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitLimit());
     if (!w.cv.wait_until(lock, deadline, [&] { return w.satisfied; })) WaitLimitExceeded(function);
@@ -123,10 +133,11 @@ DWORD WaitOn(const char* function, DWORD nCount, const HANDLE* lpHandles, DWORD 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
     if (!w.cv.wait_until(lock, deadline, [&] { return w.satisfied; })) {
       UnlinkAll(&w);
-      return WAIT_TIMEOUT;
+      timedOut = true;
     }
   }
-  return WAIT_OBJECT_0 + w.index;
+  BlockedWaitCount().fetch_sub(1, std::memory_order_relaxed);
+  return timedOut ? WAIT_TIMEOUT : WAIT_OBJECT_0 + w.index;
 }
 
 }  // namespace
@@ -209,6 +220,8 @@ HANDLE DuplicateEventHandle(HANDLE hEvent) {
   if (!object) return nullptr;
   return Handles().InsertEvent(std::move(object));
 }
+
+unsigned BlockedWaits() { return BlockedWaitCount().load(std::memory_order_relaxed); }
 
 bool GetEventName(HANDLE hEvent, WString& name) {
   std::shared_ptr<KernelObject> object = Handles().LookupEvent(hEvent);
