@@ -91,10 +91,20 @@ TEST_P(ComFrameTest, CreateInstanceTestsTheAddressBeforeTheOuterObject) {
   IUnknown* pOuter = reinterpret_cast<IUnknown*>(pFactory);  // any non-null outer object
   EXPECT_EQ(pFactory->CreateInstance(nullptr, Iid(), nullptr), E_INVALIDARG);
   EXPECT_EQ(pFactory->CreateInstance(pOuter, Iid(), nullptr), E_INVALIDARG);
-  void* pv = kPoison;
-  EXPECT_EQ(pFactory->CreateInstance(pOuter, Iid(), &pv), CLASS_E_NOAGGREGATION);
-  EXPECT_EQ(pv, kPoison);
-  EXPECT_EQ(Lib().CanUnloadNow(), S_OK) << "an aggregation request made an object";
+  // An outer object asks for IID_IUnknown, as real aggregation does, or for
+  // any other interface: each is refused the same way.
+  struct Ask {
+    const char* name;
+    REFIID iid;
+  };
+  const Ask asks[] = {{"IID_IUnknown", IID_IUnknown}, {"the service interface", Iid()}, {"IID_IClassFactory", IID_IClassFactory}};
+  for (const Ask& ask : asks) {
+    SCOPED_TRACE(ask.name);
+    void* pv = kPoison;
+    EXPECT_EQ(pFactory->CreateInstance(pOuter, ask.iid, &pv), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(pv, kPoison);
+    EXPECT_EQ(Lib().CanUnloadNow(), S_OK) << "an aggregation request made an object";
+  }
   pFactory->Release();
 }
 

@@ -96,14 +96,30 @@ TEST_F(SensorTest, GetSensorPaths) {
 
 TEST_F(SensorTest, GetSensorSendsTheTypeWordAndAZeroStateWord) {
   AnswerState(1)(*m_device);
-  DWORD dwEnable = 0, dwResult = 0;
-  m_link->GetSensor(0x01020304, &dwEnable, &dwResult);
-  std::vector<Record> requests = EventLog::Get().Requests("ZVU0:");
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].input, Hex("04030201"));
-  EXPECT_EQ(requests[0].outputBefore, Hex("00000000"));
-  ASSERT_TRUE(requests[0].hasBytesReturned);
-  EXPECT_EQ(requests[0].bytesReturnedBefore, 0u) << "the byte-count word starts at 0";
+  // Whatever the caller left in *pEnable, the state word starts at 0.
+  for (DWORD preset : {0u, kPoison, 1u}) {
+    SCOPED_TRACE(preset);
+    EventLog::Get().Clear();
+    DWORD dwEnable = preset, dwResult = kPoison;
+    m_link->GetSensor(0x01020304, &dwEnable, &dwResult);
+    std::vector<Record> requests = EventLog::Get().Requests("ZVU0:");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].input, Hex("04030201"));
+    EXPECT_EQ(requests[0].outputBefore, Hex("00000000"));
+    ASSERT_TRUE(requests[0].hasBytesReturned);
+    EXPECT_EQ(requests[0].bytesReturnedBefore, 0u) << "the byte-count word starts at 0";
+  }
+}
+
+TEST_F(SensorTest, TypesAndStatesWithTheTopBitSetArePrintedUnsigned) {
+  AnswerState(0xFFFFFFFF)(*m_device);
+  DWORD dwEnable = kPoison, dwResult = kPoison;
+  EXPECT_EQ(m_link->GetSensor(0x80000000, &dwEnable, &dwResult), S_OK);
+  m_device->AcceptAll();
+  EXPECT_EQ(m_link->SetSensor(0x80000000, 0xFFFFFFFF, &dwResult), S_OK);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"[QL][COM_Sensor]Get type=2147483648, bEnable=4294967295",
+                                               "[COM_Sensor]Return to Managed code type=2147483648 bIsEnable=4294967295",
+                                               "[QL][COM_Sensor]Set type=2147483648 enable=4294967295"}));
 }
 
 TEST_F(SensorTest, GetSensorWithTheDriverAbsentReportsAFailedOpen) {

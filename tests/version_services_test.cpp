@@ -213,6 +213,8 @@ TEST_F(VersionTest, QueryDriverDword) {
        },
        0xFFFFFFFF,
        {kOpenZvr, "ioctl \\ZVR0: 0xC020000C in=null out=4", kCloseZvr}},
+      {"driver succeeds without writing", [](VersionTest& t) { t.m_registry->AcceptAll(); }, 0,
+       {kOpenZvr, "ioctl \\ZVR0: 0xC020000C in=null out=4", kCloseZvr}},
       {"request fails", [](VersionTest& t) { t.m_registry->RejectAll(ERROR_GEN_FAILURE); }, 0,
        {kOpenZvr, "ioctl \\ZVR0: 0xC020000C in=null out=4", kCloseZvr}},
       {"driver absent", [](VersionTest& t) { t.m_registry->RefuseOpens(ERROR_DEV_NOT_EXIST); }, 0, {kOpenZvr}},
@@ -222,9 +224,13 @@ TEST_F(VersionTest, QueryDriverDword) {
     row.arrange(*this);
     EventLog::Get().Clear();
     DWORD dwValue = kPoison;
+    // What the method's frame would find there if it set nothing itself.
+    PoisonStack();
     EXPECT_EQ(m_gate->QueryDriverDword(&dwValue), S_OK);
     EXPECT_EQ(dwValue, row.value);
     EXPECT_EQ(Rendered(), row.events) << "no trace line";
+    for (const Record& request : EventLog::Get().Requests("\\ZVR0:"))
+      EXPECT_EQ(request.outputBefore, Hex("00000000")) << "the answer word starts at 0";
   }
   EventLog::Get().Clear();
   EXPECT_EQ(m_gate->QueryDriverDword(nullptr), S_OK);

@@ -335,4 +335,9 @@ std::vector<BYTE> Hex(const std::string& text) {
   return out;
 }
 
+__attribute__((noinline)) void PoisonStack() {
+  volatile unsigned char area[32 * 1024];
+  for (size_t i = 0; i < sizeof(area); ++i) area[i] = 0xCD;
+}
+
 }  // namespace testsupport

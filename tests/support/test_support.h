@@ -193,6 +193,11 @@ std::string TextAt(const std::vector<BYTE>& bytes, size_t offset, size_t cch = 2
 // True when every byte in [from, to) is zero.
 bool ZeroFrom(const std::vector<BYTE>& bytes, size_t from, size_t to);
 
+// Fills the stack below the caller's frame with 0xCD, so that a call made
+// next from the same frame finds that, not zeros, in a local it forgets to
+// set: an uninitialised word then shows in what a fake device records.
+void PoisonStack();
+
 // A new empty directory under the system's temporary directory (TMPDIR);
 // empty on failure. The caller removes it.
 std::string MakeTempDir(const std::string& prefix);
