@@ -1,9 +1,9 @@
 // The handset command run as a user runs it: a value set in one run is read
 // back in the next from the saved profile, bad arguments fail cleanly and
 // change nothing, watch and demo run to the end.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,22 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ChildOptions;
+using testsupport::Has;
+using testsupport::Outcome;
+using testsupport::RunChild;
+using testsupport::Slurp;
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -34,26 +28,15 @@ class CommandTest : public ::testing::Test {
     m_dir = testsupport::MakeTempDir("handset-cmd");
     ASSERT_FALSE(m_dir.empty());
   }
-  void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+  void TearDown() override { testsupport::RemoveTempDir(m_dir); }
 
-  // Runs the command with these arguments (each single-quoted) and input.
-  Outcome Handset(const std::vector<std::string>& args, const std::string& input = "") {
-#ifdef HANDSET_EMULATOR
-    std::string cmd = HANDSET_EMULATOR " '" HANDSET_COMMAND "'";
-#else
-    std::string cmd = "'" HANDSET_COMMAND "'";
-#endif
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    std::ofstream(m_dir + "/in") << input;
-    cmd += " <'" + m_dir + "/in' >'" + m_dir + "/out' 2>'" + m_dir + "/err'";
-    int rc = std::system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(m_dir + "/out"), Slurp(m_dir + "/err")};
+  // Runs the command with these arguments and this standard input.
+  static Outcome Handset(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunChild(testsupport::HandsetArgv(args), ChildOptions().Input(input));
   }
 
   std::string m_dir;
 };
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(CommandTest, AValueSetInOneRunIsReadInTheNextFromTheSavedProfile) {
   std::string reg = m_dir + "/phone.reg";
@@ -204,6 +187,19 @@ TEST_F(CommandTest, TextsInCallLinesAreEscaped) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;  // call, debug line, result
 }
 
+// Arguments reach the command exactly as given: no shell between them and the
+// command to split them at spaces or act on quotes and dollar signs.
+TEST_F(CommandTest, ArgumentsWithQuotesSpacesAndDollarSignsArriveUnchanged) {
+  const std::string text = "it's $HOME, `id` & 'more'; *";
+  Outcome said = Handset({"quillonlink", "DebugOutput", text});
+  ASSERT_EQ(said.status, 0) << said.err;
+  EXPECT_TRUE(Has(said.out, "IQuillonLink::DebugOutput(pszText=\"" + text + "\")")) << said.out;
+
+  std::string reg = m_dir + "/it's a $HOME profile.reg";
+  ASSERT_EQ(Handset({"--registry", reg, "hivegate", "RegistrySetString", "HKCU", "K", "V", text}).status, 0);
+  EXPECT_TRUE(Has(Slurp(reg), "\"V\"=\"" + text + "\"")) << Slurp(reg);
+}
+
 TEST_F(CommandTest, UsageVersionAndOptionsOnEitherSideOfTheVerb) {
   Outcome none = Handset({});
   EXPECT_EQ(none.status, 2);
@@ -251,6 +247,31 @@ TEST_F(CommandTest, TheMethodListIsAligned) {
     EXPECT_EQ(help, column) << line;
   }
   EXPECT_NE(column, std::string::npos) << r.out;
+}
+
+// The way these tests run a child: much on every stream at once does not
+// stall it, and one that hangs is killed at its deadline.
+TEST(ChildProcessTest, MuchInputAndOutputOnEveryStreamAtOnceDoesNotStall) {
+  // Output comes while the input is still being written...
+  const std::string mib(1 << 20, 'x');
+  Outcome echoed = RunChild({"cat"}, ChildOptions().Input(mib));
+  EXPECT_EQ(echoed.status, 0) << echoed.err;
+  EXPECT_TRUE(echoed.out == mib) << echoed.out.size() << " bytes";
+  // ...and each output stream fills while the other is being read.
+  Outcome both = RunChild(
+      {"sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"});
+  EXPECT_EQ(both.status, 0);
+  EXPECT_EQ(both.out.size(), 2u << 20);
+  EXPECT_EQ(both.err.size(), 1u << 20);
+}
+
+TEST(ChildProcessTest, AChildThatOutlivesItsDeadlineIsKilledAndTheTestFailsNamingIt) {
+  Outcome slept;
+  EXPECT_NONFATAL_FAILURE((slept = RunChild({"sleep", "300"}, ChildOptions().Deadline(100))),
+                          "`sleep 300` did not end within 100 ms");
+  EXPECT_TRUE(slept.timedOut);
+  EXPECT_EQ(slept.signal, SIGKILL);
+  EXPECT_EQ(slept.status, -1);
 }
 
 }  // namespace

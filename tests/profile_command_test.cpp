@@ -1,74 +1,31 @@
 // The handset command and its profile, run as separate processes the way
 // users and scripts run it: text it cannot keep is refused up front, and
 // saves keep everything else in the file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "ceplatform_ext.h"
+#include "child_process.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ChildOptions;
+using testsupport::ChildProcess;
+using testsupport::Has;
+using testsupport::Outcome;
+using testsupport::RunChild;
+using testsupport::Slurp;
+using testsupport::Stream;
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// One run of the command: started with Start, ended with Wait. Its input is
-// a pipe the test writes to; its output and errors go to files of their own.
-struct Child {
-  pid_t pid = -1;
-  int input = -1;  // the write end of the command's standard input
-  std::string outPath, errPath;
-  int status = -1;
-  std::string out, err;
-
-  void Send(const std::string& text) const {
-    ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseInput() {
-    if (input >= 0) ::close(input);
-    input = -1;
-  }
-  void Wait() {
-    CloseInput();
-    int rc = 0;
-    ASSERT_EQ(::waitpid(pid, &rc, 0), pid);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
-    out = Slurp(outPath);
-    err = Slurp(errPath);
-  }
-  // Waits until the output holds `part`, for at most a generous while.
-  bool OutputShows(const std::string& part) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Has(Slurp(outPath), part)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-};
 
 class ProfileCommandTest : public ::testing::Test {
  protected:
@@ -76,50 +33,16 @@ class ProfileCommandTest : public ::testing::Test {
     m_dir = testsupport::MakeTempDir("handset-profile");
     ASSERT_FALSE(m_dir.empty());
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(m_dir, ec);
+  void TearDown() override { testsupport::RemoveTempDir(m_dir); }
+
+  // A run of the command whose standard input stays open for the test to
+  // write to, such as a watch session.
+  static ChildProcess Start(const std::vector<std::string>& args) {
+    return ChildProcess(testsupport::HandsetArgv(args), ChildOptions().InputOpen());
   }
 
-  Child Start(const std::vector<std::string>& args) {
-    Child run;
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    static int counter = 0;
-    std::string base = m_dir + "/run" + std::to_string(++counter);
-    run.outPath = base + ".out";
-    run.errPath = base + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv0;
-#ifdef HANDSET_EMULATOR
-    std::istringstream emulator(HANDSET_EMULATOR);
-    for (std::string word; emulator >> word;) argv0.push_back(word);
-#endif
-    argv0.push_back(HANDSET_COMMAND);
-    argv0.insert(argv0.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv0) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The emulator, when there is one, is found on the PATH.
-    EXPECT_EQ(posix_spawnp(&run.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    run.input = fds[1];
-    return run;
-  }
-
-  Child Handset(const std::vector<std::string>& args, const std::string& input = "") {
-    Child run = Start(args);
-    if (!input.empty()) run.Send(input);
-    run.Wait();
-    return run;
+  static Outcome Handset(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunChild(testsupport::HandsetArgv(args), ChildOptions().Input(input));
   }
 
   std::string m_dir;
@@ -130,7 +53,7 @@ TEST_F(ProfileCommandTest, AProfileThatIsNotUnicodeIsRefusedAndLeftAlone) {
   const std::string bytes =
       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Demo]\r\n\"Gr\xFC\xDF" "e\"=\"M\xFCller\"\r\n";
   Write(reg, bytes);
-  Child r = Handset({"--registry", reg, "hivegate", "RegistrySetDword", "HKCU", "Software\\Demo", "Other", "1"});
+  Outcome r = Handset({"--registry", reg, "hivegate", "RegistrySetDword", "HKCU", "Software\\Demo", "Other", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, reg + ":4: invalid UTF-8 at byte offset 78")) << r.err;
   EXPECT_TRUE(r.out.empty()) << "no call is made: " << r.out;
@@ -143,7 +66,7 @@ TEST_F(ProfileCommandTest, AnArgumentThatIsNotUtf8IsAUsageError) {
            {"--registry", reg, "hivegate", "RegistrySetString", "HKCU", "Software\\Demo", "Name", "M\xFCller"},
            {"--registry", reg, "hivegate", "RegistrySetString", "HKCU", "Software\\\xED\xA0\x80", "Name", "x"},
            {"--registry", m_dir + "/\xFF.reg", "quillonlink", "GetSensor", "1"}}) {
-    Child r = Handset(args);
+    Outcome r = Handset(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Has(r.err, "is not valid UTF-8")) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
@@ -175,10 +98,13 @@ TEST_F(ProfileCommandTest, TwentyConcurrentWritersKeepAllTwentyValues) {
     SCOPED_TRACE(exists ? "existing profile" : "new profile");
     std::string reg = m_dir + (exists ? "/existing.reg" : "/new.reg");
     if (exists) Write(reg, "Windows Registry Editor Version 5.00\n\n; kept\n[HKEY_CURRENT_USER\\Software\\Demo]\n");
-    std::vector<Child> writers;
-    for (int i = 0; i < 20; ++i) writers.push_back(Start(SetDword(reg, "Counter" + std::to_string(i), std::to_string(i + 100))));
-    for (Child& w : writers) {
-      w.Wait();
+    std::vector<ChildProcess> writers;
+    for (int i = 0; i < 20; ++i) {
+      std::string name = "Counter" + std::to_string(i);
+      writers.emplace_back(testsupport::HandsetArgv(SetDword(reg, name, std::to_string(i + 100))));
+    }
+    for (ChildProcess& writer : writers) {
+      Outcome w = writer.Wait();
       EXPECT_EQ(w.status, 0) << w.err;
       EXPECT_TRUE(Has(w.out, "*pResult = 1")) << w.out;
     }
@@ -195,14 +121,15 @@ TEST_F(ProfileCommandTest, TwentyConcurrentWritersKeepAllTwentyValues) {
 
 TEST_F(ProfileCommandTest, AWatchSessionAndACommandBesideItKeepEachOthersChanges) {
   std::string reg = m_dir + "/w.reg";
-  Child watch = Start({"--registry", reg, "watch"});
-  watch.Send("out\n");
-  ASSERT_TRUE(watch.OutputShows("*pSlideOut = 1"));
-  Child writer = Handset(SetDword(reg, "Beside", "7"));
+  ChildProcess watch = Start({"--registry", reg, "watch"});
+  watch.Write("out\n");
+  ASSERT_TRUE(watch.WaitFor(Stream::Out, "*pSlideOut = 1")) << watch.Out();
+  Outcome writer = Handset(SetDword(reg, "Beside", "7"));
   ASSERT_EQ(writer.status, 0) << writer.err;
-  watch.Wait();
-  ASSERT_EQ(watch.status, 0) << watch.err;
-  EXPECT_TRUE(Has(watch.out, "handset: saved 1 changed value to " + reg)) << watch.out;
+  watch.CloseInput();
+  Outcome watched = watch.Wait();
+  ASSERT_EQ(watched.status, 0) << watched.err;
+  EXPECT_TRUE(Has(watched.out, "handset: saved 1 changed value to " + reg)) << watched.out;
   std::string text = Slurp(reg);
   EXPECT_TRUE(Has(text, "\"IsSlideOut\"=dword:00000001")) << text;
   EXPECT_TRUE(Has(text, "\"Beside\"=dword:00000007")) << text;
@@ -212,16 +139,15 @@ TEST_F(ProfileCommandTest, ASignalEndsWatchWithEndEventTheWaitersReturnAndTheSav
   for (int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
     std::string reg = m_dir + "/signal" + std::to_string(signo) + ".reg";
-    Child watch = Start({"--registry", reg, "watch"});
-    watch.Send("out\n");
-    ASSERT_TRUE(watch.OutputShows("*pSlideOut = 1"));
-    ASSERT_EQ(::kill(watch.pid, signo), 0);
-    int rc = 0;
-    ASSERT_EQ(::waitpid(watch.pid, &rc, 0), watch.pid);
-    watch.CloseInput();
-    ASSERT_TRUE(WIFEXITED(rc)) << "killed by signal " << WTERMSIG(rc);
-    EXPECT_EQ(WEXITSTATUS(rc), 0);
-    std::string out = Slurp(watch.outPath);
+    ChildProcess watch = Start({"--registry", reg, "watch"});
+    watch.Write("out\n");
+    ASSERT_TRUE(watch.WaitFor(Stream::Out, "*pSlideOut = 1")) << watch.Out();
+    // The input stays open: the signal, not its end, ends the session.
+    ASSERT_TRUE(watch.Signal(signo));
+    Outcome ended = watch.Wait();
+    ASSERT_EQ(ended.signal, 0) << "killed by signal " << ended.signal;
+    EXPECT_EQ(ended.status, 0);
+    const std::string& out = ended.out;
     size_t end = out.find("IQuillonLink::EndEvent()");
     size_t waiter = out.find("[monitor] IQuillonLink::WaitEvent_QWERTY()", end);
     size_t saved = out.find("handset: saved 1 changed value to " + reg, waiter);
@@ -295,7 +221,7 @@ TEST_F(ProfileCommandTest, AProfileThatCannotBeSavedIsRefusedBeforeAnyCall) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    Child r = Handset(SetDword(row.path, "B", "2"));
+    Outcome r = Handset(SetDword(row.path, "B", "2"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.err, row.error)) << r.err;
     EXPECT_TRUE(r.out.empty()) << "a call was made: " << r.out;
@@ -321,14 +247,15 @@ TEST_F(ProfileCommandTest, AStaleTemporaryFileIsRemovedByTheNextSave) {
 TEST_F(ProfileCommandTest, AProfileSpoiledDuringASessionIsNotOverwritten) {
   std::string reg = m_dir + "/w.reg";
   ASSERT_EQ(Handset(SetDword(reg, "A", "1")).status, 0);
-  Child watch = Start({"--registry", reg, "watch"});
-  watch.Send("out\n");
-  ASSERT_TRUE(watch.OutputShows("*pSlideOut = 1"));
+  ChildProcess watch = Start({"--registry", reg, "watch"});
+  watch.Write("out\n");
+  ASSERT_TRUE(watch.WaitFor(Stream::Out, "*pSlideOut = 1")) << watch.Out();
   const std::string spoiled = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"\xFF\"=dword:1\n";
   Write(reg, spoiled);
-  watch.Wait();
-  EXPECT_EQ(watch.status, 1);
-  EXPECT_TRUE(Has(watch.err, reg + ":3: invalid UTF-8 at byte offset")) << watch.err;
+  watch.CloseInput();
+  Outcome watched = watch.Wait();
+  EXPECT_EQ(watched.status, 1);
+  EXPECT_TRUE(Has(watched.err, reg + ":3: invalid UTF-8 at byte offset")) << watched.err;
   EXPECT_EQ(Slurp(reg), spoiled);
   EXPECT_EQ(DotFiles(m_dir), std::vector<std::string>{".w.reg.lock"});
 }
