@@ -188,7 +188,7 @@ void Stop(bool onlyFromEnvironment) {
   g_endpoint = nullptr;
 }
 
-uint32_t StartedHook(std::string& error) {
+uint32_t StartFromEnvironment(std::string& error) {
   const char* address = std::getenv("HANDSET_CONTROL");
   if (address == nullptr || *address == 0) return ERROR_SUCCESS;
   std::string url;
@@ -202,13 +202,6 @@ uint32_t StartedHook(std::string& error) {
   std::fflush(stderr);
   return ERROR_SUCCESS;
 }
-
-void StoppingHook() { Stop(true); }
-
-const bool g_hooked = [] {
-  SetControlHooks({StartedHook, StoppingHook});
-  return true;
-}();
 
 }  // namespace
 
@@ -229,3 +222,25 @@ extern "C" uint32_t handset_serve(const char* address, char* url, size_t url_siz
 }
 
 extern "C" void handset_serve_stop(void) { handset::control::Stop(false); }
+
+// The library's start and stop: the handset, then the endpoint that
+// HANDSET_CONTROL asks for; at the stop the endpoint closes first, outside
+// the handset's lock, since its threads may be inside the C API.
+extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
+  uint32_t rc = handset::StartHandset(profile_path, error, error_size);
+  if (rc != ERROR_SUCCESS) return rc;
+  // An endpoint asked for but not opened fails the start: the host was
+  // meant to be reachable.
+  std::string problem;
+  rc = handset::control::StartFromEnvironment(problem);
+  if (rc != ERROR_SUCCESS) {
+    handset::StopHandset();
+    handset::SetStartError(error, error_size, problem);
+  }
+  return rc;
+}
+
+extern "C" void handset_stop(void) {
+  handset::control::Stop(true);
+  handset::StopHandset();
+}

@@ -1,5 +1,6 @@
-// The C API's endpoint functions in a build without the control endpoint
-// (no cpp-httplib for the target): they say so.
+// The library's entry points in a build without the control endpoint (no
+// cpp-httplib for the target): the handset starts and stops alone, and the
+// endpoint functions say there is none.
 #include <cstdio>
 
 #include "handset.h"
@@ -12,3 +13,9 @@ extern "C" uint32_t handset_serve(const char*, char* url, size_t url_size) {
 }
 
 extern "C" void handset_serve_stop(void) {}
+
+extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
+  return handset::StartHandset(profile_path, error, error_size);
+}
+
+extern "C" void handset_stop(void) { handset::StopHandset(); }

@@ -27,7 +27,6 @@ struct Running {
 
 std::mutex g_mutex;
 Running* g_running = nullptr;
-ControlHooks g_hooks;
 
 // The named codes are the platform's own error values.
 static_assert(HANDSET_ERR_NOT_FOUND == ERROR_FILE_NOT_FOUND && HANDSET_ERR_ACCESS_DENIED == ERROR_ACCESS_DENIED &&
@@ -171,41 +170,13 @@ bool ReplaceRegistry(const Registry& fresh) {
   return true;
 }
 
-void SetControlHooks(const ControlHooks& hooks) {
-  std::lock_guard lock(g_mutex);
-  g_hooks = hooks;
+void SetStartError(char* error, size_t error_size, const std::string& text) { SetError(error, error_size, text); }
+
+uint32_t StartHandset(const char* profile_path, char* error, size_t error_size) {
+  return StartLocked(profile_path, error, error_size);
 }
 
-}  // namespace handset
-
-extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
-  uint32_t rc = StartLocked(profile_path, error, error_size);
-  if (rc != ERROR_SUCCESS) return rc;
-  ControlHooks hooks;
-  {
-    std::lock_guard lock(g_mutex);
-    hooks = g_hooks;
-  }
-  if (hooks.started == nullptr) return ERROR_SUCCESS;
-  // An endpoint asked for but not opened fails the start: the host was
-  // meant to be reachable.
-  std::string problem;
-  rc = hooks.started(problem);
-  if (rc != ERROR_SUCCESS) {
-    handset_stop();
-    SetError(error, error_size, problem);
-  }
-  return rc;
-}
-
-extern "C" void handset_stop(void) {
-  ControlHooks hooks;
-  {
-    std::lock_guard lock(g_mutex);
-    hooks = g_hooks;
-  }
-  // Outside the lock: the endpoint's threads may be inside the C API.
-  if (hooks.stopping != nullptr) hooks.stopping();
+void StopHandset() {
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return;
   for (const char16_t* name : kDeviceNames)
@@ -216,6 +187,8 @@ extern "C" void handset_stop(void) {
   delete g_running;
   g_running = nullptr;
 }
+
+}  // namespace handset
 
 extern "C" int handset_running(void) {
   std::lock_guard lock(g_mutex);

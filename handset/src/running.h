@@ -1,5 +1,5 @@
-// The handset of this process as the control endpoint sees it: inside
-// libhandset only.
+// The handset of this process as the control endpoint and the library's
+// entry points see it: inside libhandset only.
 #ifndef HANDSET_RUNNING_H
 #define HANDSET_RUNNING_H
 
@@ -25,15 +25,14 @@ std::vector<DevicePresence> Devices();
 // the handset is not running.
 bool ReplaceRegistry(const Registry& fresh);
 
-// The control endpoint's part in starting and stopping the handset, for
-// HANDSET_CONTROL: set by the endpoint's own code where it is built.
-struct ControlHooks {
-  // After a successful start: 0, or an error code with `error` filled.
-  uint32_t (*started)(std::string& error) = nullptr;
-  // Before the handset stops.
-  void (*stopping)() = nullptr;
-};
-void SetControlHooks(const ControlHooks& hooks);
+// The handset's own start and stop, which the library's exported
+// handset_start and handset_stop wrap: the library as a whole also opens and
+// closes the control endpoint that HANDSET_CONTROL asks for, above this layer.
+uint32_t StartHandset(const char* profile_path, char* error, size_t error_size);
+void StopHandset();
+// A failed start's explanation, in the caller's buffer and for
+// handset_last_error_text.
+void SetStartError(char* error, size_t error_size, const std::string& text);
 
 }  // namespace handset
 
