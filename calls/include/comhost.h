@@ -68,6 +68,12 @@ class ComPtr {
     if (m_p) m_p->Release();
     m_p = nullptr;
   }
+  // Gives up the reference to the caller.
+  [[nodiscard]] T* Release() {
+    T* p = m_p;
+    m_p = nullptr;
+    return p;
+  }
 
  private:
   T* m_p = nullptr;

@@ -115,11 +115,12 @@ struct CallResult {
   const OutValue* Out(const std::string& name) const;
 };
 
-// Calls `method` on `itf` (IQuillonLink* or IHivegate*, as `server` says).
-// The arguments must come from ParseArguments for the same method.
-CallResult Invoke(Server server, void* itf, const MethodInfo& method, const std::vector<ArgValue>& args);
+// Calls `method` on `itf`, an object of `server`'s class (its IUnknown is its
+// IQuillonLink or IHivegate). The arguments must come from ParseArguments for
+// the same method.
+CallResult Invoke(Server server, IUnknown* itf, const MethodInfo& method, const std::vector<ArgValue>& args);
 // The same by name with arguments as text; throws CallError.
-CallResult Invoke(Server server, void* itf, const std::string& method, const std::vector<std::string>& args);
+CallResult Invoke(Server server, IUnknown* itf, const std::string& method, const std::vector<std::string>& args);
 
 // Text for people and for one-line logs: a quoted string with backslash
 // escapes for the quote, the backslash and every control character (C0, DEL
@@ -144,6 +145,18 @@ std::string DwordText(DWORD value);
 //    "hex", "name"}}
 nlohmann::json ToJsonValue(const CallResult& result);
 std::string ToJson(const CallResult& result);  // ToJsonValue, dumped on one line
+// The result back from ToJsonValue's object, as the endpoint answers a call;
+// throws CallError for an object that is not one.
+CallResult FromJsonValue(const nlohmann::json& object);
+
+// The call as people read it, one line each, every line ending in "\n":
+//   [monitor] IQuillonLink::GetSensor(dwSensorType=1)   ("[thread] " unless "main")
+//       debug: [QL][COM_Sensor]Get type=1, bEnable=0      (control characters escaped)
+//     *pEnable = 0
+//     -> S_OK (0x00000000)
+// The one rendering of a call: the command prints it, the console prints it
+// from the endpoint's JSON, and the endpoint answers it to the panel.
+std::string RenderText(const CallResult& result, const std::string& thread = "main");
 
 }  // namespace server_calls
 

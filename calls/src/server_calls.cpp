@@ -6,8 +6,10 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utf8.h>
 
 #include "ceplatform_ext.h"
+#include "ceplatform_roots.h"
 #include "comhost.h"
 #include "hivegate.h"
 #include "quillonlink.h"
@@ -53,15 +55,16 @@ class OutSlots {
 };
 
 using Args = std::vector<ArgValue>;
-using Fn = std::function<HRESULT(void*, const Args&, OutSlots&)>;
+using Fn = std::function<HRESULT(IUnknown*, const Args&, OutSlots&)>;
 
 struct Entry {
   MethodInfo info;
   Fn fn;
 };
 
-IQuillonLink* QL(void* p) { return static_cast<IQuillonLink*>(p); }
-IHivegate* HG(void* p) { return static_cast<IHivegate*>(p); }
+// The object's IUnknown is its one interface, as the servers make them.
+IQuillonLink* QL(IUnknown* p) { return static_cast<IQuillonLink*>(p); }
+IHivegate* HG(IUnknown* p) { return static_cast<IHivegate*>(p); }
 const WCHAR* W(const ArgValue& a) { return a.text.c_str(); }
 
 const OutSpec kError{"*pError", OutKind::Dword};
@@ -71,16 +74,16 @@ std::vector<Entry> QuillonLinkEntries() {
   return {
       {{"GetSensor", {{"dwSensorType", ArgKind::Dword}}, {{"*pEnable", OutKind::Dword}, kResult},
         "reads a sensor's switch state"},
-       [](void* p, const Args& a, OutSlots& o) { return QL(p)->GetSensor(a[0].dw, o.D(0), o.D(1)); }},
+       [](IUnknown* p, const Args& a, OutSlots& o) { return QL(p)->GetSensor(a[0].dw, o.D(0), o.D(1)); }},
       {{"SetSensor", {{"dwSensorType", ArgKind::Dword}, {"dwEnable", ArgKind::Dword}}, {kResult}, "switches a sensor"},
-       [](void* p, const Args& a, OutSlots& o) { return QL(p)->SetSensor(a[0].dw, a[1].dw, o.D(0)); }},
+       [](IUnknown* p, const Args& a, OutSlots& o) { return QL(p)->SetSensor(a[0].dw, a[1].dw, o.D(0)); }},
       {{"WaitEvent_QWERTY", {}, {kError, {"*pSlideOut", OutKind::Dword}},
         "waits for a keyboard slide or the stop event (after StartEvent in the same process)"},
-       [](void* p, const Args&, OutSlots& o) { return QL(p)->WaitEvent_QWERTY(o.D(0), o.D(1)); }},
+       [](IUnknown* p, const Args&, OutSlots& o) { return QL(p)->WaitEvent_QWERTY(o.D(0), o.D(1)); }},
       {{"StartEvent", {}, {kError}, "creates the stop event that ends a wait"},
-       [](void* p, const Args&, OutSlots& o) { return QL(p)->StartEvent(o.D(0)); }},
+       [](IUnknown* p, const Args&, OutSlots& o) { return QL(p)->StartEvent(o.D(0)); }},
       {{"EndEvent", {}, {kError}, "signals the stop event"},
-       [](void* p, const Args&, OutSlots& o) { return QL(p)->EndEvent(o.D(0)); }},
+       [](IUnknown* p, const Args&, OutSlots& o) { return QL(p)->EndEvent(o.D(0)); }},
       {{"IOCTL_RegRead_DeviceInfo",
         {},
         {kError,
@@ -89,7 +92,7 @@ std::vector<Entry> QuillonLinkEntries() {
          {"pInfo->dwHasKeyboard", OutKind::Dword},
          {"pInfo->dwHasDualSpeaker", OutKind::Dword}},
         "reads device type, customer type, keyboard and dual speaker"},
-       [](void* p, const Args&, OutSlots& o) {
+       [](IUnknown* p, const Args&, OutSlots& o) {
          DEVICE_INFO info = {kPresetDword, kPresetDword, kPresetDword, kPresetDword};
          HRESULT hr = QL(p)->IOCTL_RegRead_DeviceInfo(o.D(0), &info);
          *o.D(1) = info.dwDeviceType;
@@ -99,9 +102,9 @@ std::vector<Entry> QuillonLinkEntries() {
          return hr;
        }},
       {{"IOCTL_RegRead_QWERTYSlide", {}, {kError, {"*pValue", OutKind::Dword}}, "reads whether the keyboard is slid out"},
-       [](void* p, const Args&, OutSlots& o) { return QL(p)->IOCTL_RegRead_QWERTYSlide(o.D(0), o.D(1)); }},
+       [](IUnknown* p, const Args&, OutSlots& o) { return QL(p)->IOCTL_RegRead_QWERTYSlide(o.D(0), o.D(1)); }},
       {{"DebugOutput", {{"pszText", ArgKind::Text}}, {}, "writes a text to the debug output"},
-       [](void* p, const Args& a, OutSlots&) { return QL(p)->DebugOutput(W(a[0])); }},
+       [](IUnknown* p, const Args& a, OutSlots&) { return QL(p)->DebugOutput(W(a[0])); }},
   };
 }
 
@@ -115,35 +118,35 @@ std::vector<Entry> HivegateEntries() {
   };
   return {
       {{"RegistryGetDword", key, {{"*pValue", OutKind::Dword}, kResult}, "reads a 32-bit registry value"},
-       [](void* p, const Args& a, OutSlots& o) {
+       [](IUnknown* p, const Args& a, OutSlots& o) {
          return HG(p)->RegistryGetDword(a[0].dw, W(a[1]), W(a[2]), o.D(0), o.D(1));
        }},
       {{"RegistrySetDword", with({"dwValue", ArgKind::Dword}), {kResult}, "writes a 32-bit registry value"},
-       [](void* p, const Args& a, OutSlots& o) {
+       [](IUnknown* p, const Args& a, OutSlots& o) {
          return HG(p)->RegistrySetDword(a[0].dw, W(a[1]), W(a[2]), a[3].dw, o.D(0));
        }},
       {{"RegistryGetString", key, {{"pszValue", OutKind::Text}, kResult}, "reads a text registry value"},
-       [](void* p, const Args& a, OutSlots& o) {
+       [](IUnknown* p, const Args& a, OutSlots& o) {
          return HG(p)->RegistryGetString(a[0].dw, W(a[1]), W(a[2]), o.T(0), o.D(1));
        }},
       {{"RegistrySetString", with({"pszValue", ArgKind::Text}), {kResult}, "writes a text registry value"},
-       [](void* p, const Args& a, OutSlots& o) {
+       [](IUnknown* p, const Args& a, OutSlots& o) {
          return HG(p)->RegistrySetString(a[0].dw, W(a[1]), W(a[2]), W(a[3]), o.D(0));
        }},
       {{"Initialize", {}, {{"*pCount", OutKind::Long}}, "counts an initialisation (the registry methods need one)"},
-       [](void* p, const Args&, OutSlots& o) { return HG(p)->Initialize(o.L(0)); }},
+       [](IUnknown* p, const Args&, OutSlots& o) { return HG(p)->Initialize(o.L(0)); }},
       {{"Uninitialize", {}, {{"*pCount", OutKind::Long}}, "takes back an initialisation"},
-       [](void* p, const Args&, OutSlots& o) { return HG(p)->Uninitialize(o.L(0)); }},
+       [](IUnknown* p, const Args&, OutSlots& o) { return HG(p)->Uninitialize(o.L(0)); }},
       {{"QueryDriverDword", {}, {{"*pValue", OutKind::Dword}}, "reads the registry driver's 32-bit value"},
-       [](void* p, const Args&, OutSlots& o) { return HG(p)->QueryDriverDword(o.D(0)); }},
+       [](IUnknown* p, const Args&, OutSlots& o) { return HG(p)->QueryDriverDword(o.D(0)); }},
       {{"GetVersionInfo", {{"pszSearchKey", ArgKind::Text}}, {{"pszData", OutKind::Text}, kResult},
         "reads a version text by search key"},
-       [](void* p, const Args& a, OutSlots& o) { return HG(p)->GetVersionInfo(W(a[0]), o.T(0), o.D(1)); }},
+       [](IUnknown* p, const Args& a, OutSlots& o) { return HG(p)->GetVersionInfo(W(a[0]), o.T(0), o.D(1)); }},
       {{"IsAPNeedUpdate", {{"pszApp", ArgKind::Text}}, {{"*pExist", OutKind::Dword}},
         "asks whether an application exists"},
-       [](void* p, const Args& a, OutSlots& o) { return HG(p)->IsAPNeedUpdate(W(a[0]), o.D(0)); }},
+       [](IUnknown* p, const Args& a, OutSlots& o) { return HG(p)->IsAPNeedUpdate(W(a[0]), o.D(0)); }},
       {{"LaunchAP", {{"pszApp", ArgKind::Text}}, {kResult}, "launches an application"},
-       [](void* p, const Args& a, OutSlots& o) { return HG(p)->LaunchAP(W(a[0]), o.D(0)); }},
+       [](IUnknown* p, const Args& a, OutSlots& o) { return HG(p)->LaunchAP(W(a[0]), o.D(0)); }},
   };
 }
 
@@ -170,19 +173,14 @@ std::string Lower(const std::string& text) {
   return lower;
 }
 
-// One code point of valid UTF-8 at `i`, or -1 for a byte that begins none.
+// One code point of valid UTF-8 at `i`, or -1 for a byte that begins none
+// (an invalid, overlong or cut-off sequence, or an encoded surrogate).
 long DecodeAt(const std::string& s, size_t i, size_t& length) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return -1;
-  long cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d >> 6) != 0x2) return -1;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  length = n;
-  return cp;
+  std::string::const_iterator it = s.begin() + static_cast<std::ptrdiff_t>(i);
+  uint32_t cp = 0;
+  if (utf8::internal::validate_next(it, s.end(), cp) != utf8::internal::UTF8_OK) return -1;
+  length = static_cast<size_t>(it - s.begin()) - i;
+  return static_cast<long>(cp);
 }
 
 // Characters that move or reorder what a terminal shows: C0, DEL, C1, the
@@ -318,11 +316,7 @@ DWORD ParseDword(const std::string& text, const std::string& name) {
 }
 
 DWORD ParseRoot(const std::string& text) {
-  static const std::map<std::string, DWORD> names = {
-      {"hkcr", 0}, {"hkey_classes_root", 0}, {"hkcu", 1}, {"hkey_current_user", 1},
-      {"hklm", 2}, {"hkey_local_machine", 2}, {"hku", 3}, {"hkey_users", 3}};
-  auto it = names.find(Lower(text));
-  if (it != names.end()) return it->second;
+  if (const ceplat::RegistryRoot* root = ceplat::FindRegistryRoot(text)) return root->index;
   if (!text.empty() && text[0] >= '0' && text[0] <= '9') return ParseDword(text, "dwRootIndex");
   throw CallError("bad root key " + Given(text) + " (HKLM, HKCU, HKCR, HKU or an index)");
 }
@@ -350,7 +344,7 @@ const OutValue* CallResult::Out(const std::string& name) const {
   return nullptr;
 }
 
-CallResult Invoke(Server server, void* itf, const MethodInfo& method, const std::vector<ArgValue>& args) {
+CallResult Invoke(Server server, IUnknown* itf, const MethodInfo& method, const std::vector<ArgValue>& args) {
   const Table& table = TableOf(server);
   size_t index = static_cast<size_t>(&method - table.infos.data());
   if (index >= table.infos.size()) throw CallError(method.name + " is not a method of " + InterfaceName(server));
@@ -368,7 +362,7 @@ CallResult Invoke(Server server, void* itf, const MethodInfo& method, const std:
   return result;
 }
 
-CallResult Invoke(Server server, void* itf, const std::string& method, const std::vector<std::string>& args) {
+CallResult Invoke(Server server, IUnknown* itf, const std::string& method, const std::vector<std::string>& args) {
   const MethodInfo* info = FindMethod(server, method);
   if (info == nullptr) throw CallError(std::string(InterfaceName(server)) + " has no method " + Given(method));
   return Invoke(server, itf, *info, ParseArguments(*info, args));
@@ -425,6 +419,81 @@ nlohmann::json ToJsonValue(const CallResult& result) {
            {{"value", static_cast<DWORD>(result.hr)},
             {"hex", Hex32(static_cast<DWORD>(result.hr))},
             {"name", result.hrName}}}};
+}
+
+CallResult FromJsonValue(const nlohmann::json& j) {
+  auto bad = [](const std::string& why) { return CallError("not a call's JSON: " + why); };
+  if (!j.is_object()) throw bad("not an object");
+  CallResult result;
+  std::string itf = j.value("interface", std::string());
+  if (itf == InterfaceName(Server::QuillonLink)) result.server = Server::QuillonLink;
+  else if (itf == InterfaceName(Server::Hivegate)) result.server = Server::Hivegate;
+  else throw bad("interface '" + EscapeControls(itf) + "'");
+  result.method = j.value("method", std::string());
+  const MethodInfo* method = FindMethod(result.server, result.method);
+  if (method == nullptr) throw bad("method '" + EscapeControls(result.method) + "'");
+  result.argSpecs = method->args;
+  const nlohmann::json& args = j.contains("arguments") ? j["arguments"] : nlohmann::json::array();
+  if (!args.is_array() || args.size() != method->args.size()) throw bad("arguments of " + method->name);
+  for (size_t i = 0; i < args.size(); ++i) {
+    ArgValue value;
+    value.given = args[i].value("given", std::string());
+    const nlohmann::json& v = args[i].contains("value") ? args[i]["value"] : nlohmann::json();
+    if (method->args[i].kind == ArgKind::Text) {
+      if (!v.is_string()) throw bad("argument " + method->args[i].name);
+      value.text = ceplat::FromUtf8(v.get<std::string>());
+    } else {
+      if (!v.is_number_unsigned()) throw bad("argument " + method->args[i].name);
+      value.dw = v.get<DWORD>();
+    }
+    result.args.push_back(std::move(value));
+  }
+  const nlohmann::json& hr = j.contains("hresult") ? j["hresult"] : nlohmann::json::object();
+  if (!hr.is_object() || !hr.contains("value") || !hr["value"].is_number_unsigned()) throw bad("hresult");
+  result.hr = static_cast<HRESULT>(hr["value"].get<DWORD>());
+  result.hrName = hr.value("name", comhost::HresultName(result.hr));
+  const nlohmann::json& debug = j.contains("debug") ? j["debug"] : nlohmann::json::array();
+  for (const nlohmann::json& line : debug)
+    if (line.is_string()) result.debugLines.push_back(line.get<std::string>());
+  const nlohmann::json& outs = j.contains("out") ? j["out"] : nlohmann::json::array();
+  if (!outs.is_array() || outs.size() != method->outs.size()) throw bad("out-parameters of " + method->name);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    OutValue out;
+    out.name = method->outs[i].name;
+    out.kind = method->outs[i].kind;
+    out.written = outs[i].value("written", false);
+    if (out.written) {
+      const nlohmann::json& v = outs[i].contains("value") ? outs[i]["value"] : nlohmann::json();
+      switch (out.kind) {
+        case OutKind::Dword:
+          if (!v.is_number_unsigned()) throw bad("out-parameter " + out.name);
+          out.dw = v.get<DWORD>();
+          out.l = static_cast<LONG>(out.dw);
+          break;
+        case OutKind::Long:
+          if (!v.is_number_integer()) throw bad("out-parameter " + out.name);
+          out.l = v.get<LONG>();
+          out.dw = static_cast<DWORD>(out.l);
+          break;
+        case OutKind::Text:
+          if (!v.is_string()) throw bad("out-parameter " + out.name);
+          out.text = v.get<std::string>();
+          out.terminated = outs[i].value("terminated", true);
+          break;
+      }
+    }
+    result.outs.push_back(std::move(out));
+  }
+  return result;
+}
+
+std::string RenderText(const CallResult& result, const std::string& thread) {
+  std::string text = thread == "main" ? "" : "[" + thread + "] ";
+  text += CallLine(result) + "\n";
+  for (const std::string& line : result.debugLines) text += "    debug: " + EscapeControls(line) + "\n";
+  for (const OutValue& o : result.outs) text += "  " + o.name + " = " + ValueText(o) + "\n";
+  text += "  -> " + result.hrName + " (" + Hex32(static_cast<DWORD>(result.hr)) + ")\n";
+  return text;
 }
 
 std::string ToJson(const CallResult& result) {

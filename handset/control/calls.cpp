@@ -4,7 +4,7 @@
 // it, so that between calls the application's DllCanUnloadNow is as its own
 // objects leave it. Hivegate's registry methods are called
 // between an Initialize and an Uninitialize, as an application calls them
-// (both are in the answer); WaitEvent_QWERTY, which blocks, is refused. The answer is the call runner's JSON, with the
+// and under the call library's lifecycle lock (both are in the answer); WaitEvent_QWERTY, which blocks, is refused. The answer is the call runner's JSON, with the
 // debug lines the call wrote on its thread.
 #include "calls.h"
 
@@ -14,10 +14,9 @@
 #include <mutex>
 
 #include "comhost.h"
-#include "hivegate.h"
 #include "log_buffer.h"
-#include "quillonlink.h"
 #include "server_calls.h"
+#include "server_set.h"
 
 namespace handset::control {
 
@@ -34,41 +33,27 @@ std::string LibraryDirectory() {
 // The libraries stay loaded once loaded, as a host leaves them.
 class Servers {
  public:
-  // A new object of the server's class, which the caller releases; null
-  // with `error` set when there is none.
-  IUnknown* Create(server_calls::Server server, std::string& error) {
+  // A new object of the server's class; empty with `error` set when there
+  // is none.
+  comhost::ComPtr<IUnknown> Create(server_calls::Server server, std::string& error) {
     std::lock_guard lock(m_mutex);
-    bool ql = server == server_calls::Server::QuillonLink;
-    comhost::ServerModule& module = ql ? m_quillonlink : m_hivegate;
-    const char* file = ql ? "libquillonlink.so" : "libhivegate.so";
-    if (!module.Loaded()) {
-      // The library the application loaded, if it did; else the one beside
-      // this library.
-      std::string path = file;
-      if (void* loaded = ::dlopen(file, RTLD_NOW | RTLD_NOLOAD)) ::dlclose(loaded);
-      else path = LibraryDirectory() + "/" + file;
-      if (!module.Load(path, error)) return nullptr;
-    }
-    IUnknown* itf = ql ? static_cast<IUnknown*>(static_cast<IQuillonLink*>(module.Create(CLSID_QuillonLink, IID_IQuillonLink)))
-                       : static_cast<IUnknown*>(static_cast<IHivegate*>(module.Create(CLSID_Hivegate, IID_IHivegate)));
-    if (itf == nullptr) error = std::string(ql ? "QuillonLink" : "Hivegate") + " could not be created";
-    return itf;
+    // The libraries the application loaded, if it did; else the ones beside
+    // this library.
+    if (!m_servers.Load(LibraryDirectory(), error, true)) return comhost::ComPtr<IUnknown>();
+    return m_servers.Create(server, error);
   }
 
  private:
   std::mutex m_mutex;
-  comhost::ServerModule m_quillonlink, m_hivegate;
+  server_calls::ServerSet m_servers;
 };
 
-nlohmann::json Run(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
-                   const std::vector<server_calls::ArgValue>& args) {
-  server_calls::CallResult result;
-  {
-    LogHub::Capture capture;
-    result = server_calls::Invoke(server, itf, method, args);
-    result.debugLines = capture.Lines();
-  }
-  return server_calls::ToJsonValue(result);
+server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
+                             const std::vector<server_calls::ArgValue>& args) {
+  LogHub::Capture capture;
+  server_calls::CallResult result = server_calls::Invoke(server, itf, method, args);
+  result.debugLines = capture.Lines();
+  return result;
 }
 
 }  // namespace
@@ -104,20 +89,16 @@ CallFn MakeCallFunction() {
       error = e.what();
       return false;
     }
-    comhost::ComPtr<IUnknown> object(servers->Create(server, error));
+    comhost::ComPtr<IUnknown> object = servers->Create(server, error);
     if (!object) return false;
-    void* itf = server == server_calls::Server::QuillonLink
-                    ? static_cast<void*>(static_cast<IQuillonLink*>(object.Get()))
-                    : static_cast<void*>(static_cast<IHivegate*>(object.Get()));
-    bool bracket = server_calls::NeedsInitialize(server, *method);
-    nlohmann::json before, after;
-    if (bracket) before = Run(server, itf, *server_calls::FindMethod(server, "Initialize"), {});
-    answer = Run(server, itf, *method, values);
-    if (bracket) {
-      after = Run(server, itf, *server_calls::FindMethod(server, "Uninitialize"), {});
-      answer["initialize"] = before;
-      answer["uninitialize"] = after;
-    }
+    server_calls::HostCall made = server_calls::CallAsHostsDo(
+        server, *method, values,
+        [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
+          return Run(server, object.Get(), m, a);
+        });
+    answer = server_calls::ToJsonValue(made.call);
+    if (made.initialize) answer["initialize"] = server_calls::ToJsonValue(*made.initialize);
+    if (made.uninitialize) answer["uninitialize"] = server_calls::ToJsonValue(*made.uninitialize);
     return true;
   };
 }

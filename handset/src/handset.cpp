@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "atomic_file.h"
+#include "ceplatform_roots.h"
 #include "drivers.h"
 #include "running.h"
 #include "zvdriver.h"
@@ -62,8 +63,7 @@ std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
 
 // The explanation of a registry driver's error for one value.
 uint32_t RegistryResult(DWORD error, uint32_t root, const char* key, const char* name) {
-  static const char* const kRoots[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
-  std::string where = std::string(kRoots[root]) + "\\" + key + " value " + Quoted(name);
+  std::string where = std::string(ceplat::RegistryRootByIndex(root)->name) + "\\" + key + " value " + Quoted(name);
   switch (error) {
     case kRegOk: return Succeed();
     case kRegNotFound: return Fail(HANDSET_ERR_NOT_FOUND, "no " + where);
@@ -74,7 +74,6 @@ uint32_t RegistryResult(DWORD error, uint32_t root, const char* key, const char*
   return Fail(error, "error " + std::to_string(error) + " for " + where);
 }
 
-const DWORD kRootByIndex[4] = {ZV_HKEY_CLASSES_ROOT, ZV_HKEY_CURRENT_USER, ZV_HKEY_LOCAL_MACHINE, ZV_HKEY_USERS};
 
 // Reads a whole profile; on failure returns the platform error code with a
 // one-line explanation.
@@ -300,11 +299,11 @@ template <class F>
 static uint32_t WithRegistry(uint32_t root, const char* key_path, const char* value_name, F f) {
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
-  if (root >= 4)
+  if (ceplat::RegistryRootByIndex(root) == nullptr)
     return Fail(HANDSET_ERR_INVALID_PARAMETER, "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
   if (key_path == nullptr || value_name == nullptr)
     return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path or value name given");
-  DWORD error = f(g_running->handset->registry, kRootByIndex[root], ceplat::FromUtf8(key_path), ceplat::FromUtf8(value_name));
+  DWORD error = f(g_running->handset->registry, ceplat::RegistryRootByIndex(root)->hKey, ceplat::FromUtf8(key_path), ceplat::FromUtf8(value_name));
   if (error == ERROR_INSUFFICIENT_BUFFER) return HANDSET_ERR_INSUFFICIENT_BUFFER;  // explained already
   return RegistryResult(error, root, key_path, value_name);
 }

@@ -11,23 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ceplatform_roots.h"
 #include "profile_text.h"
 
 namespace handset {
 
 namespace {
-
-const struct {
-  DWORD hKey;
-  const char16_t* name;
-  const char16_t* shortName;
-  const char* utf8;
-} kRoots[] = {
-    {0x80000000, u"HKEY_CLASSES_ROOT", u"HKCR", "HKEY_CLASSES_ROOT"},
-    {0x80000001, u"HKEY_CURRENT_USER", u"HKCU", "HKEY_CURRENT_USER"},
-    {0x80000002, u"HKEY_LOCAL_MACHINE", u"HKLM", "HKEY_LOCAL_MACHINE"},
-    {0x80000003, u"HKEY_USERS", u"HKU", "HKEY_USERS"},
-};
 
 const char kHeader[] = "Windows Registry Editor Version 5.00";
 
@@ -494,23 +483,16 @@ bool Registry::Storable(WStringView text) {
   return true;
 }
 
-bool Registry::IsRoot(DWORD hKey) {
-  for (const auto& root : kRoots)
-    if (root.hKey == hKey) return true;
-  return false;
-}
+bool Registry::IsRoot(DWORD hKey) { return ceplat::RegistryRootByKey(hKey) != nullptr; }
 
 WString Registry::RootName(DWORD hKey) {
-  for (const auto& root : kRoots)
-    if (root.hKey == hKey) return root.name;
-  return {};
+  const ceplat::RegistryRoot* root = ceplat::RegistryRootByKey(hKey);
+  return root == nullptr ? WString() : WString(root->name.begin(), root->name.end());
 }
 
 DWORD Registry::RootFromName(WStringView name, bool allowShort) {
-  WString folded = Fold(name);
-  for (const auto& root : kRoots)
-    if (folded == Fold(root.name) || (allowShort && folded == Fold(root.shortName))) return root.hKey;
-  return 0;
+  const ceplat::RegistryRoot* root = ceplat::FindRegistryRoot(ToUtf8(name), allowShort);
+  return root == nullptr ? 0 : root->hKey;
 }
 
 Registry::Found Registry::Find(DWORD hKey, WStringView path, WStringView name) const {
@@ -911,9 +893,8 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
         if (!inner.empty() && inner.front() == '-') return fail("deleting keys is not supported");
         size_t slash = inner.find('\\');
         std::string_view rootName = inner.substr(0, slash);
-        DWORD root = 0;
-        for (const auto& r : kRoots)
-          if (FoldUtf8(rootName) == FoldUtf8(r.utf8)) root = r.hKey;
+        const ceplat::RegistryRoot* found = ceplat::FindRegistryRoot(rootName, false);
+        DWORD root = found == nullptr ? 0 : found->hKey;
         if (root == 0) return fail("unknown root key '" + std::string(rootName) + "'");
         std::string_view path = slash == std::string_view::npos ? std::string_view() : inner.substr(slash + 1);
         while (!path.empty() && path.front() == '\\') path.remove_prefix(1);

@@ -56,19 +56,19 @@ int RunCall(Session& session, Server server, const std::vector<std::string>& arg
     Report::Error(error);
     return 1;
   }
-  bool ql = server == Server::QuillonLink;
-  void* raw = ql ? static_cast<void*>(session.CreateQuillonLink()) : static_cast<void*>(session.CreateHivegate());
-  // Holds the reference; the calls go through the interface pointer itself.
-  comhost::ComPtr<IUnknown> itf(ql ? static_cast<IUnknown*>(static_cast<IQuillonLink*>(raw))
-                                   : static_cast<IUnknown*>(static_cast<IHivegate*>(raw)));
+  comhost::ComPtr<IUnknown> itf = session.Create(server, error);
   if (!itf) {
-    Report::Error(std::string(server == Server::QuillonLink ? "QuillonLink" : "Hivegate") + " could not be created");
+    Report::Error(error);
     return 1;
   }
-  bool bracket = server_calls::NeedsInitialize(server, *method);
-  if (bracket) Call(server, raw, "Initialize");
-  Report::MainCall(Run(server, raw, *method, values));
-  if (bracket) Call(server, raw, "Uninitialize");
+  server_calls::HostCall made = server_calls::CallAsHostsDo(
+      server, *method, values,
+      [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
+        return Run(server, itf.Get(), m, a);
+      });
+  if (made.initialize) Report::Call(*made.initialize);
+  Report::MainCall(made.call);
+  if (made.uninitialize) Report::Call(*made.uninitialize);
   itf.Reset();
   std::string summary;
   if (!session.Save(error, &summary)) {

@@ -201,29 +201,8 @@ bool IsNumber(const std::string& text) {
 }
 
 // As "handset SERVER METHOD" prints a call.
-void PrintOne(const json& r) {
-  std::cout << r.value("call", std::string()) << "\n";
-  for (const json& line : r.value("debug", json::array()))
-    std::cout << "    debug: " << server_calls::EscapeControls(line.get<std::string>()) << "\n";
-  for (const json& o : r.value("out", json::array())) {
-    std::cout << "  " << o.value("name", std::string()) << " = ";
-    if (!o.value("written", false)) {
-      std::cout << "(not written)\n";
-      continue;
-    }
-    const json& v = o["value"];
-    if (v.is_string()) {
-      std::cout << server_calls::Quote(v.get<std::string>()) << "\n";
-    } else if (v.is_number_unsigned()) {
-      std::cout << server_calls::DwordText(v.get<DWORD>()) << "\n";
-    } else {
-      std::cout << v.dump() << "\n";
-    }
-  }
-  const json& hr = r.value("hresult", json::object());
-  std::cout << "  -> " << hr.value("name", std::string()) << " (" << hr.value("hex", std::string()) << ")"
-            << std::endl;
-}
+// The endpoint's answer printed as the command prints its own calls.
+void PrintOne(const json& r) { std::cout << server_calls::RenderText(server_calls::FromJsonValue(r)) << std::flush; }
 
 void PrintCall(const json& r) {
   if (r.contains("initialize")) PrintOne(r["initialize"]);

@@ -37,12 +37,7 @@ void Report::Call(const server_calls::CallResult& result, const std::string& thr
     Event(CallEvent(result, thread));
     return;
   }
-  if (thread != "main") std::cout << "[" << thread << "] ";
-  std::cout << server_calls::CallLine(result) << "\n";
-  for (const std::string& line : result.debugLines) std::cout << "    debug: " << server_calls::EscapeControls(line) << "\n";
-  for (const server_calls::OutValue& o : result.outs) std::cout << "  " << o.name << " = " << ValueText(o) << "\n";
-  std::cout << "  -> " << result.hrName << " (" << server_calls::Hex32(static_cast<DWORD>(result.hr)) << ")"
-            << std::endl;
+  std::cout << server_calls::RenderText(result, thread) << std::flush;
 }
 
 void Report::MainCall(const server_calls::CallResult& result) {

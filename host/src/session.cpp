@@ -61,7 +61,7 @@ std::vector<std::string> DebugLines::Take() {
 
 void DebugLines::Label(const std::string& label) { t_label = label; }
 
-server_calls::CallResult Run(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
                              const std::vector<server_calls::ArgValue>& args) {
   DebugLines::Collect();
   server_calls::CallResult result;
@@ -75,14 +75,14 @@ server_calls::CallResult Run(server_calls::Server server, void* itf, const serve
   return result;
 }
 
-server_calls::CallResult Call(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+server_calls::CallResult Call(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
                               const std::vector<server_calls::ArgValue>& args, const std::string& thread) {
   server_calls::CallResult result = Run(server, itf, method, args);
   Report::Call(result, thread);
   return result;
 }
 
-server_calls::CallResult Call(server_calls::Server server, void* itf, const std::string& method,
+server_calls::CallResult Call(server_calls::Server server, IUnknown* itf, const std::string& method,
                               const std::vector<std::string>& args, const std::string& thread) {
   const server_calls::MethodInfo* info = server_calls::FindMethod(server, method);
   if (info == nullptr)
@@ -154,17 +154,16 @@ bool Session::Save(std::string& error, std::string* summary) {
   return true;
 }
 
-bool Session::LoadServers(std::string& error) {
-  std::string libs = ExecutableDirectory() + "/../lib/";
-  return m_quillonlink.Load(libs + "libquillonlink.so", error) && m_hivegate.Load(libs + "libhivegate.so", error);
-}
+bool Session::LoadServers(std::string& error) { return m_servers.Load(ExecutableDirectory() + "/../lib", error); }
 
 IQuillonLink* Session::CreateQuillonLink() {
-  return static_cast<IQuillonLink*>(m_quillonlink.Create(CLSID_QuillonLink, IID_IQuillonLink));
+  std::string error;
+  return static_cast<IQuillonLink*>(m_servers.Create(server_calls::Server::QuillonLink, error).Release());
 }
 
 IHivegate* Session::CreateHivegate() {
-  return static_cast<IHivegate*>(m_hivegate.Create(CLSID_Hivegate, IID_IHivegate));
+  std::string error;
+  return static_cast<IHivegate*>(m_servers.Create(server_calls::Server::Hivegate, error).Release());
 }
 
 }  // namespace host

@@ -13,6 +13,7 @@
 #include "hivegate.h"
 #include "quillonlink.h"
 #include "server_calls.h"
+#include "server_set.h"
 
 namespace host {
 
@@ -33,14 +34,14 @@ class DebugLines {
 // Calls one method by its interface name with arguments as text, its debug
 // lines collected, and reports the call as made on `thread`. Throws
 // server_calls::CallError for an unknown method or a bad argument.
-server_calls::CallResult Call(server_calls::Server server, void* itf, const std::string& method,
+server_calls::CallResult Call(server_calls::Server server, IUnknown* itf, const std::string& method,
                               const std::vector<std::string>& args = {}, const std::string& thread = "main");
 // Calls a method with arguments already parsed, its debug lines collected,
 // and reports nothing.
-server_calls::CallResult Run(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
                              const std::vector<server_calls::ArgValue>& args);
 // Run, then reported.
-server_calls::CallResult Call(server_calls::Server server, void* itf, const server_calls::MethodInfo& method,
+server_calls::CallResult Call(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
                               const std::vector<server_calls::ArgValue>& args, const std::string& thread = "main");
 
 class Session {
@@ -56,20 +57,23 @@ class Session {
   // Writes this session's changes to the profile it came from, when there
   // are any; `summary` says what was saved.
   bool Save(std::string& error, std::string* summary = nullptr);
-  // Loads a server library from beside the command.
+  // Loads both server libraries from beside the command.
   bool LoadServers(std::string& error);
+  // A new object of the server's class; empty with `error` set.
+  comhost::ComPtr<IUnknown> Create(server_calls::Server server, std::string& error) const {
+    return m_servers.Create(server, error);
+  }
 
   IQuillonLink* CreateQuillonLink();
   IHivegate* CreateHivegate();
-  const comhost::ServerModule& QuillonLinkModule() const { return m_quillonlink; }
-  const comhost::ServerModule& HivegateModule() const { return m_hivegate; }
+  const comhost::ServerModule& QuillonLinkModule() const { return m_servers.Module(server_calls::Server::QuillonLink); }
+  const comhost::ServerModule& HivegateModule() const { return m_servers.Module(server_calls::Server::Hivegate); }
 
  private:
   std::string m_profile;
   bool m_create = false;  // the profile file is made by the first Save
   bool m_started = false;
-  comhost::ServerModule m_quillonlink;
-  comhost::ServerModule m_hivegate;
+  server_calls::ServerSet m_servers;
 };
 
 // "SIGINT", "SIGTERM" or "SIGHUP", for the line that says why a session ended.

@@ -1,0 +1,58 @@
+// Both servers as a host holds them, and the Hivegate lifecycle the hosts
+// keep: the one "load the servers, make an object" of the command, the
+// endpoint and the scripts, and the one bracket of Hivegate's registry
+// methods. Above the deliverables; used by every host of the call library.
+#ifndef SERVER_SET_H
+#define SERVER_SET_H
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "comhost.h"
+#include "server_calls.h"
+
+namespace server_calls {
+
+// The two server libraries, loaded once and kept loaded, as a host leaves
+// them.
+class ServerSet {
+ public:
+  // Loads both from `directory` ("DIR/libquillonlink.so", ...). With
+  // `preferLoaded`, a library this process has loaded already (an
+  // application's own) is used instead, so that objects share its module.
+  // False with a one-line reason when either cannot be loaded.
+  bool Load(const std::string& directory, std::string& error, bool preferLoaded = false);
+  bool Loaded() const { return m_quillonlink.Loaded() && m_hivegate.Loaded(); }
+
+  // A new object of the server's class through its factory, holding the
+  // caller's one reference; empty with `error` set when none is made.
+  comhost::ComPtr<IUnknown> Create(Server server, std::string& error) const;
+  const comhost::ServerModule& Module(Server server) const;
+
+ private:
+  comhost::ServerModule m_quillonlink, m_hivegate;
+};
+
+// One call as a host makes it: Hivegate's registry methods between an
+// Initialize and an Uninitialize (both reported), every other method alone.
+struct HostCall {
+  std::optional<CallResult> initialize;
+  CallResult call;
+  std::optional<CallResult> uninitialize;
+};
+
+// Makes one call of `method` through `run` (which invokes it, collecting its
+// debug lines as the host does), keeping the hosts' contract with Hivegate:
+// Initialize and Uninitialize never run at the same time as each other, and
+// Uninitialize never while a registry method runs, since the server's count
+// is plain reads and writes. Every call made through here holds the
+// process's one lifecycle lock: the bracket's calls (and a bare Initialize
+// or Uninitialize) alone, registry methods together.
+using Runner = std::function<CallResult(const MethodInfo& method, const std::vector<ArgValue>& args)>;
+HostCall CallAsHostsDo(Server server, const MethodInfo& method, const std::vector<ArgValue>& args, const Runner& run);
+
+}  // namespace server_calls
+
+#endif  // SERVER_SET_H
