@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "ceplatform_test.h"
 #include "quillonlink_support.h"
 #include "zvdriver.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "ceplatform_test.h"
 #include "test_support.h"
 
 using namespace testsupport;

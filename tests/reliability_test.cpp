@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "ceplatform_test.h"
 #include "hivegate_support.h"
 #include "quillonlink.h"
 #include "zvdriver.h"

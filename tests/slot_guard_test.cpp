@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ceplatform_test.h"
 #include "quillonlink_support.h"
 
 namespace {

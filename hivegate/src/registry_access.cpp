@@ -11,20 +11,97 @@ const DWORD g_rgRootKey[4] = {ZV_HKEY_CLASSES_ROOT, ZV_HKEY_CURRENT_USER, ZV_HKE
 // Key path, value name and the text to write are accepted up to this length.
 #define HG_MAX_ARG_CCH 256
 
-enum RegMethod { REG_GET_DWORD, REG_SET_DWORD, REG_GET_STRING, REG_SET_STRING };
+// The caller's arguments. The four every method takes are set on
+// construction; a method sets the one of the others it has, and the rest stay
+// empty.
+struct RegArgs {
+  RegArgs(DWORD dwRootIndexIn, LPCWSTR pszSubKeyIn, LPCWSTR pszValueNameIn, DWORD* pResultIn)
+      : dwRootIndex(dwRootIndexIn),
+        pszSubKey(pszSubKeyIn),
+        pszValueName(pszValueNameIn),
+        pResult(pResultIn),
+        dwValue(0),
+        pszText(NULL),
+        pValue(NULL),
+        pszValue(NULL) {}
 
-// What the four methods hand the shared sequence; a method leaves the fields
-// it has no use for empty.
-struct RegCall {
-  RegMethod method;
   DWORD dwRootIndex;
   LPCWSTR pszSubKey;
   LPCWSTR pszValueName;
-  DWORD dwValue;         // RegistrySetDword
-  LPCWSTR pszText;       // RegistrySetString
-  DWORD* pValue;         // RegistryGetDword
-  LPWSTR pszValue;       // RegistryGetString: 260 units
   DWORD* pResult;
+  DWORD dwValue;    // RegistrySetDword
+  LPCWSTR pszText;  // RegistrySetString
+  DWORD* pValue;    // RegistryGetDword
+  LPWSTR pszValue;  // RegistryGetString: 260 units
+};
+
+// What sets one registry method apart in the shared sequence: a row of the
+// method table, one named constant per method below.
+struct RegMethod {
+  DWORD dwType;           // the record's dwType
+  DWORD dwIoControlCode;  // IOCTL_ZVR_GET_VALUE or IOCTL_ZVR_SET_VALUE
+  bool bSendsNumber;      // dwData carries the caller's number
+  bool bSendsText;        // szData carries the caller's text, its length checked first
+  bool bReturnsNumber;    // *pValue receives dwData; pValue is required
+  bool bReturnsText;      // pszValue receives szData; pszValue is required
+  void (*pfnTraceFailure)(DWORD dwError);  // writes the method's trace line
+};
+
+// The trace line of each method, one statement apiece, so that each line
+// names its own source line. The number is the record's dwError after the
+// call, whatever the field holds: 0 when the request failed and the driver
+// did not write it.
+void TraceGetDwordFailure(DWORD dwError) {
+  HG_TRACE_E1("RegistryGetDword Error code = %d", dwError);
+}
+void TraceSetDwordFailure(DWORD dwError) {
+  HG_TRACE_E1("RegistrySetDword Error code = %d", dwError);
+}
+void TraceGetStringFailure(DWORD dwError) {
+  HG_TRACE_E1("RegistryGetString Error code = %d", dwError);
+}
+void TraceSetStringFailure(DWORD dwError) {
+  HG_TRACE_E1("RegistrySetString Error code = %d", dwError);
+}
+
+const RegMethod g_RegistryGetDword = {
+    REQ_TYPE_DWORD,        // dwType
+    IOCTL_ZVR_GET_VALUE,   // dwIoControlCode
+    false,                 // bSendsNumber
+    false,                 // bSendsText
+    true,                  // bReturnsNumber
+    false,                 // bReturnsText
+    TraceGetDwordFailure,  // pfnTraceFailure
+};
+
+const RegMethod g_RegistrySetDword = {
+    REQ_TYPE_DWORD,        // dwType
+    IOCTL_ZVR_SET_VALUE,   // dwIoControlCode
+    true,                  // bSendsNumber
+    false,                 // bSendsText
+    false,                 // bReturnsNumber
+    false,                 // bReturnsText
+    TraceSetDwordFailure,  // pfnTraceFailure
+};
+
+const RegMethod g_RegistryGetString = {
+    REQ_TYPE_STRING,        // dwType
+    IOCTL_ZVR_GET_VALUE,    // dwIoControlCode
+    false,                  // bSendsNumber
+    false,                  // bSendsText
+    false,                  // bReturnsNumber
+    true,                   // bReturnsText
+    TraceGetStringFailure,  // pfnTraceFailure
+};
+
+const RegMethod g_RegistrySetString = {
+    REQ_TYPE_STRING,        // dwType
+    IOCTL_ZVR_SET_VALUE,    // dwIoControlCode
+    false,                  // bSendsNumber
+    true,                   // bSendsText
+    false,                  // bReturnsNumber
+    false,                  // bReturnsText
+    TraceSetStringFailure,  // pfnTraceFailure
 };
 
 // True when the text is at most cchMax units long. Reads at most cchMax + 1
@@ -37,45 +114,27 @@ bool LengthAtMost(LPCWSTR psz, size_t cchMax) {
   return false;
 }
 
-bool ArgumentsValid(const RegCall& call) {
-  if (call.dwRootIndex >= 4) return false;
-  if (!LengthAtMost(call.pszSubKey, HG_MAX_ARG_CCH)) return false;
-  if (!LengthAtMost(call.pszValueName, HG_MAX_ARG_CCH)) return false;
-  if (call.method == REG_SET_STRING && !LengthAtMost(call.pszText, HG_MAX_ARG_CCH)) return false;
-  if (call.pResult == NULL) return false;
-  if (call.method == REG_GET_DWORD && call.pValue == NULL) return false;
-  if (call.method == REG_GET_STRING && call.pszValue == NULL) return false;
+bool ArgumentsValid(const RegMethod& method, const RegArgs& args) {
+  if (args.dwRootIndex >= 4) return false;
+  if (!LengthAtMost(args.pszSubKey, HG_MAX_ARG_CCH)) return false;
+  if (!LengthAtMost(args.pszValueName, HG_MAX_ARG_CCH)) return false;
+  if (method.bSendsText && !LengthAtMost(args.pszText, HG_MAX_ARG_CCH)) return false;
+  if (args.pResult == NULL) return false;
+  if (method.bReturnsNumber && args.pValue == NULL) return false;
+  if (method.bReturnsText && args.pszValue == NULL) return false;
   return true;
 }
 
-// One trace statement per method, so each line names its own source line.
-void TraceFailure(RegMethod method, DWORD dwError) {
-  switch (method) {
-    case REG_GET_DWORD:
-      HG_TRACE_E1("RegistryGetDword Error code = %d", dwError);
-      break;
-    case REG_SET_DWORD:
-      HG_TRACE_E1("RegistrySetDword Error code = %d", dwError);
-      break;
-    case REG_GET_STRING:
-      HG_TRACE_E1("RegistryGetString Error code = %d", dwError);
-      break;
-    case REG_SET_STRING:
-      HG_TRACE_E1("RegistrySetString Error code = %d", dwError);
-      break;
-  }
-}
-
-HRESULT RunRegistryCall(const RegCall& call) {
+HRESULT RunRegistryCall(const RegMethod& method, const RegArgs& args) {
   if (!RegistryGateOpen()) return E_FAIL;
   EnterCriticalSection(&g_csRegistry);
 
   // A refused argument writes nothing, not even *pResult.
-  if (!ArgumentsValid(call)) {
+  if (!ArgumentsValid(method, args)) {
     LeaveCriticalSection(&g_csRegistry);
     return S_OK;
   }
-  *call.pResult = 0;
+  *args.pResult = 0;
 
   HANDLE hDevice = OpenHivegateDevice(ZVR_DEVICE_NAME);
   if (hDevice == INVALID_HANDLE_VALUE) {
@@ -85,44 +144,27 @@ HRESULT RunRegistryCall(const RegCall& call) {
 
   REG_REQUEST stRequest;
   memset(&stRequest, 0, sizeof(stRequest));
-  stRequest.hKey = g_rgRootKey[call.dwRootIndex];
-  StringCchCopyNW(stRequest.szSubKey, ZV_TEXT_CCH, call.pszSubKey, HG_MAX_ARG_CCH);
-  StringCchCopyNW(stRequest.szValueName, ZV_TEXT_CCH, call.pszValueName, HG_MAX_ARG_CCH);
-  switch (call.method) {
-    case REG_GET_DWORD:
-      stRequest.dwType = REQ_TYPE_DWORD;
-      break;
-    case REG_SET_DWORD:
-      stRequest.dwType = REQ_TYPE_DWORD;
-      stRequest.dwData = call.dwValue;
-      break;
-    case REG_GET_STRING:
-      stRequest.dwType = REQ_TYPE_STRING;
-      break;
-    case REG_SET_STRING:
-      stRequest.dwType = REQ_TYPE_STRING;
-      StringCchCopyNW(stRequest.szData, ZV_TEXT_CCH, call.pszText, HG_MAX_ARG_CCH);
-      break;
-  }
+  stRequest.hKey = g_rgRootKey[args.dwRootIndex];
+  StringCchCopyNW(stRequest.szSubKey, ZV_TEXT_CCH, args.pszSubKey, HG_MAX_ARG_CCH);
+  StringCchCopyNW(stRequest.szValueName, ZV_TEXT_CCH, args.pszValueName, HG_MAX_ARG_CCH);
+  stRequest.dwType = method.dwType;
+  if (method.bSendsNumber) stRequest.dwData = args.dwValue;
+  if (method.bSendsText) StringCchCopyNW(stRequest.szData, ZV_TEXT_CCH, args.pszText, HG_MAX_ARG_CCH);
 
   // The registry driver takes the whole record through the output buffer.
-  DWORD dwIoControlCode =
-      (call.method == REG_GET_DWORD || call.method == REG_GET_STRING) ? IOCTL_ZVR_GET_VALUE
-                                                                                  : IOCTL_ZVR_SET_VALUE;
-  BOOL bRet = DeviceIoControl(hDevice, dwIoControlCode,
-                              NULL, 0,                     // no input buffer
+  BOOL bRet = DeviceIoControl(hDevice, method.dwIoControlCode,
+                              NULL, 0,                        // no input buffer
                               &stRequest, sizeof(stRequest),  // the request, answered in place
-                              NULL,                        // no byte count
-                              NULL);                       // no overlapped structure
+                              NULL,                           // no byte count
+                              NULL);                          // no overlapped structure
   if (bRet && stRequest.dwError == 0) {
-    if (call.method == REG_GET_DWORD) *call.pValue = stRequest.dwData;
+    if (method.bReturnsNumber) *args.pValue = stRequest.dwData;
     // At most 259 units of the field, also when the driver left no
     // terminator, and always a terminator after them.
-    if (call.method == REG_GET_STRING) StringCchCopyNW(call.pszValue, HG_TEXT_CCH, stRequest.szData, ZV_TEXT_CCH - 1);
-    *call.pResult = 1;
+    if (method.bReturnsText) StringCchCopyNW(args.pszValue, HG_TEXT_CCH, stRequest.szData, ZV_TEXT_CCH - 1);
+    *args.pResult = 1;
   } else {
-    // 0 when the request failed and the driver did not write the field.
-    TraceFailure(call.method, stRequest.dwError);
+    method.pfnTraceFailure(stRequest.dwError);
   }
 
   CloseHandle(hDevice);
@@ -134,24 +176,28 @@ HRESULT RunRegistryCall(const RegCall& call) {
 
 HRESULT STDMETHODCALLTYPE CHivegate::RegistryGetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                                       DWORD* pValue, DWORD* pResult) {
-  RegCall call = {REG_GET_DWORD, dwRootIndex, pszSubKey, pszValueName, 0, NULL, pValue, NULL, pResult};
-  return RunRegistryCall(call);
+  RegArgs args(dwRootIndex, pszSubKey, pszValueName, pResult);
+  args.pValue = pValue;
+  return RunRegistryCall(g_RegistryGetDword, args);
 }
 
 HRESULT STDMETHODCALLTYPE CHivegate::RegistrySetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                                       DWORD dwValue, DWORD* pResult) {
-  RegCall call = {REG_SET_DWORD, dwRootIndex, pszSubKey, pszValueName, dwValue, NULL, NULL, NULL, pResult};
-  return RunRegistryCall(call);
+  RegArgs args(dwRootIndex, pszSubKey, pszValueName, pResult);
+  args.dwValue = dwValue;
+  return RunRegistryCall(g_RegistrySetDword, args);
 }
 
 HRESULT STDMETHODCALLTYPE CHivegate::RegistryGetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                                        LPWSTR pszValue, DWORD* pResult) {
-  RegCall call = {REG_GET_STRING, dwRootIndex, pszSubKey, pszValueName, 0, NULL, NULL, pszValue, pResult};
-  return RunRegistryCall(call);
+  RegArgs args(dwRootIndex, pszSubKey, pszValueName, pResult);
+  args.pszValue = pszValue;
+  return RunRegistryCall(g_RegistryGetString, args);
 }
 
 HRESULT STDMETHODCALLTYPE CHivegate::RegistrySetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                                        LPCWSTR pszValue, DWORD* pResult) {
-  RegCall call = {REG_SET_STRING, dwRootIndex, pszSubKey, pszValueName, 0, pszValue, NULL, NULL, pResult};
-  return RunRegistryCall(call);
+  RegArgs args(dwRootIndex, pszSubKey, pszValueName, pResult);
+  args.pszText = pszValue;
+  return RunRegistryCall(g_RegistrySetString, args);
 }

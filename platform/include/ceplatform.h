@@ -40,6 +40,7 @@
 
 #else  // the stand-in
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -68,6 +69,7 @@
 #define InterlockedCompareExchange ceInterlockedCompareExchange
 #define NKDbgPrintfW ceNKDbgPrintfW
 #define StringCchPrintfW ceStringCchPrintfW
+#define StringCchVPrintfW ceStringCchVPrintfW
 #define StringCchCopyW ceStringCchCopyW
 #define StringCchCopyNW ceStringCchCopyNW
 #define IID_IUnknown ceIID_IUnknown
@@ -305,6 +307,8 @@ CEPLATFORM_API void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
 // conversions of NKDbgPrintfW. Never writes past the buffer and always
 // terminates; STRSAFE_E_INSUFFICIENT_BUFFER when the text was cut.
 CEPLATFORM_API HRESULT StringCchPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, ...);
+// The same with the arguments of a caller's own variadic function.
+CEPLATFORM_API HRESULT StringCchVPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, va_list argList);
 
 // Bounded copies: at most cchDest - 1 units and a terminator. The N form reads
 // no more than cchToCopy units of the source, so it may be given text that is

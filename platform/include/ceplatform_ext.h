@@ -1,7 +1,8 @@
 // What libceplatform offers beyond the CE core library: the device manager
 // that stream drivers register with, the debug sink, the verifier and fault
 // injection. Included by the simulated handset, the host and the tests; never
-// by the deliverables, which know only the platform's own functions.
+// by the deliverables, which know only the platform's own functions. The
+// hooks that only tests, fuzzers and benchmarks use are in ceplatform_test.h.
 #ifndef CEPLATFORM_EXT_H
 #define CEPLATFORM_EXT_H
 
@@ -14,10 +15,6 @@
 #include "ceplatform_c.h"
 
 namespace ceplat {
-
-namespace detail {
-struct PauseState;
-}
 
 using WString = std::u16string;
 using WStringView = std::u16string_view;
@@ -94,59 +91,13 @@ CEPLATFORM_API void FailCall(const char* function, DWORD dwLastError, unsigned c
 // INVALID_HANDLE_VALUE, as some drivers' opens do.
 CEPLATFORM_API void FailOpenWithNull(DWORD dwLastError, unsigned count = 1, unsigned skip = 0);
 CEPLATFORM_API void ClearFaults();
-// While one of these lives on a thread, that thread's platform calls neither
-// fail by injection nor count: for a test's own drivers, whose calls are not
-// the ones under test.
-class CEPLATFORM_API FaultExemption {
- public:
-  FaultExemption();
-  ~FaultExemption();
-  FaultExemption(const FaultExemption&) = delete;
-  FaultExemption& operator=(const FaultExemption&) = delete;
-};
-// Number of injectable calls this thread made since its last ResetCallCount.
-CEPLATFORM_API unsigned long long InjectableCallCount();
-CEPLATFORM_API void ResetCallCount();
 
-// Test hooks. A pause point holds the first thread other than its creator
-// that calls the named platform function (CreateFileW, DeviceIoControl,
-// CloseHandle, CreateEventW, EventModify, WaitForSingleObject,
-// WaitForMultipleObjects, EnterCriticalSection, Sleep) at the entry of that
-// call, before it does anything, until Release or the point's end. One thread
-// is held per point, once; later calls pass.
-class CEPLATFORM_API PausePoint {
- public:
-  explicit PausePoint(const char* function);
-  ~PausePoint();
-  PausePoint(const PausePoint&) = delete;
-  PausePoint& operator=(const PausePoint&) = delete;
-  bool Reached() const;
-  // True once a thread is held here; waits at most dwMilliseconds for one.
-  bool WaitReached(DWORD dwMilliseconds);
-  void Release();
-
- private:
-  std::shared_ptr<detail::PauseState> m_state;
-};
-// How many threads are blocked in a wait right now (WaitForSingleObject,
-// WaitForMultipleObjects that found nothing signalled): a test that signals
-// once its waiter shows here knows the waiter was blocked, not still on its way.
-CEPLATFORM_API unsigned BlockedWaits();
 // A wait with no time limit (WaitForSingleObject, WaitForMultipleObjects with
 // INFINITE) that is still blocked after this many milliseconds ends the
-// program with a message naming it: for test programs, so that a hang fails
-// at once. 0, the default, is no limit; the environment variable
+// program with a message naming it: for test programs and the hosts they run,
+// so that a hang fails at once. 0, the default, is no limit; the environment variable
 // CEPLATFORM_WAIT_LIMIT_MS sets it at load.
 CEPLATFORM_API void LimitInfiniteWaits(DWORD dwMilliseconds);
-
-// ---- Sleep observation ----------------------------------------------------
-// Every Sleep call passes the hook, on the calling thread, with the
-// milliseconds asked for, before the thread sleeps: for tests that watch how a
-// caller waits. The hook runs with no lock of the platform held. A null
-// function removes it.
-using SleepHookFn = void (*)(void* pContext, DWORD dwMilliseconds);
-CEPLATFORM_API void SetSleepHook(SleepHookFn pfn, void* pContext);
-// ---- end of Sleep observation ----------------------------------------------
 
 }  // namespace ceplat
 

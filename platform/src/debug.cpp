@@ -1,5 +1,6 @@
 // Kernel debug output: the formatter, NKDbgPrintfW and its sink, the bounded
-// StringCchPrintfW, and UTF-16 <-> UTF-8 conversion for hosts.
+// StringCchPrintfW and StringCchVPrintfW, and UTF-16 <-> UTF-8 conversion for
+// hosts.
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -407,18 +408,23 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
   Emit(out.Data(), out.Length(), __builtin_return_address(0));
 }
 
-extern "C" HRESULT StringCchPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, ...) {
+extern "C" HRESULT StringCchVPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, va_list argList) {
   if (pszDest == nullptr || cchDest == 0 || pszFormat == nullptr) {
     if (pszDest != nullptr && cchDest != 0) pszDest[0] = 0;
     return STRSAFE_E_INVALID_PARAMETER;
   }
   BoundedOutput out(pszDest, cchDest);
-  va_list args;
-  va_start(args, pszFormat);
-  FormatV(out, pszFormat, args);
-  va_end(args);
+  FormatV(out, pszFormat, argList);
   out.Finish();
   return out.Truncated() ? STRSAFE_E_INSUFFICIENT_BUFFER : S_OK;
+}
+
+extern "C" HRESULT StringCchPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  HRESULT hr = StringCchVPrintfW(pszDest, cchDest, pszFormat, args);
+  va_end(args);
+  return hr;
 }
 
 extern "C" HRESULT StringCchCopyNW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc, size_t cchToCopy) {

@@ -12,6 +12,7 @@
 
 #include "ceplatform.h"
 #include "ceplatform_ext.h"
+#include "ceplatform_test.h"
 
 // Thread-local variables reached on every call. In a shared library the
 // default model goes through a resolver call on each access; the

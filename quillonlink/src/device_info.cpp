@@ -1,6 +1,7 @@
 // Device information reads: IOCTL_RegRead_DeviceInfo and
 // IOCTL_RegRead_QWERTYSlide of CQuillonLink. Every value is read through the
 // utility driver's registry-read request, one open of "ZVU0:" per call.
+#include "debug_line.h"
 #include "driver_open.h"
 #include "quillonlink_object.h"
 #include "zvdriver.h"
@@ -55,7 +56,6 @@ BOOL SendRead(HANDLE hDevice, REG_REQUEST& stRequest) {
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, DEVICE_INFO* pInfo) {
   if (pError == NULL || pInfo == NULL) return E_INVALIDARG;
-  WCHAR szLine[QL_LINE_CCH];
   REG_REQUEST stRequest;
   NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [+++]"));
   *pError = 0;
@@ -64,10 +64,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, 
   DWORD dwErr = GetLastError();
   if (!IsOpenHandle(hDevice)) {
     // The line carries the first read's tag, although no read has started.
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [DeviceType], CreateFile(ZVU0:) fail, [last error = %ld]."),
-                     dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() [DeviceType], CreateFile(ZVU0:) fail, [last error = %ld]."),
+           dwErr);
     *pError = 1;
     return S_FALSE;
   }
@@ -78,26 +76,21 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, 
     BOOL bRet = SendRead(hDevice, stRequest);
     dwErr = GetLastError();
     if (!bRet) {
-      StringCchPrintfW(szLine, QL_LINE_CCH,
-                       TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
-                       stRead.pszTag, bRet, dwErr);
-      NKDbgPrintfW(TEXT("%s"), szLine);
+      QlLine(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
+             stRead.pszTag, bRet, dwErr);
       CloseHandle(hDevice);
       // Also when an earlier read had reported 2.
       *pError = 1;
       return S_FALSE;
     }
     if (stRequest.dwError != 0) {
-      StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, Reg read failed."),
-                       stRead.pszTag);
-      NKDbgPrintfW(TEXT("%s"), szLine);
+      QlLine(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, Reg read failed."), stRead.pszTag);
       pInfo->*stRead.pField = 0;
       *pError = 2;
       continue;
     }
-    StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL success, [dwValue = %ld]."),
-                     stRead.pszTag, stRequest.dwData);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL success, [dwValue = %ld]."),
+           stRead.pszTag, stRequest.dwData);
     pInfo->*stRead.pField = stRequest.dwData;
   }
 
@@ -108,7 +101,6 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, 
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_QWERTYSlide(DWORD* pError, DWORD* pValue) {
   if (pError == NULL || pValue == NULL) return E_INVALIDARG;
-  WCHAR szLine[QL_LINE_CCH];
   REG_REQUEST stRequest;
   NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide() [+++]"));
   *pError = 0;
@@ -117,9 +109,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_QWERTYSlide(DWORD* pError,
   HANDLE hDevice = OpenUtilityDevice();
   DWORD dwErr = GetLastError();
   if (!IsOpenHandle(hDevice)) {
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), CreateFile(ZVU0:) fail, [last error = %ld]."), dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), CreateFile(ZVU0:) fail, [last error = %ld]."), dwErr);
     *pError = 1;
     return S_FALSE;
   }
@@ -128,10 +118,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_QWERTYSlide(DWORD* pError,
   BOOL bRet = SendRead(hDevice, stRequest);
   dwErr = GetLastError();
   if (!bRet) {
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
-                     bRet, dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
+           bRet, dwErr);
     CloseHandle(hDevice);
     *pError = 1;
     return S_FALSE;
@@ -140,9 +128,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_QWERTYSlide(DWORD* pError,
     NKDbgPrintfW(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), Reg read failed."));
     *pError = 2;
   } else {
-    StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), IOCTL success, [dwValue = %ld]."),
-                     stRequest.dwData);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), IOCTL success, [dwValue = %ld]."), stRequest.dwData);
     *pValue = stRequest.dwData;
   }
 

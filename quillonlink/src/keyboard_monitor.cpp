@@ -4,6 +4,7 @@
 // A host calls StartEvent, then WaitEvent_QWERTY in a loop on a thread of its
 // own, and EndEvent from another thread to release the waiter. The slot is
 // shared by those threads; see the guard below.
+#include "debug_line.h"
 #include "driver_open.h"
 #include "quillonlink_object.h"
 #include "zvdriver.h"
@@ -85,7 +86,6 @@ void ReleaseMonitor(KEY_NOTIFY_INFO& stKeyNotifyInfo, HANDLE (&rghWait)[2], LPCW
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::StartEvent(DWORD* pError) {
   if (pError == NULL) return E_INVALIDARG;
-  WCHAR szLine[QL_LINE_CCH];
   NKDbgPrintfW(TEXT("[Quillon]: StartEvent() [+++]"));
   *pError = 0;
 
@@ -101,8 +101,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::StartEvent(DWORD* pError) {
     DWORD dwErr = GetLastError();
     UnlockSlot();
     *pError = 1;
-    StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: StartEvent(), [Failed] [Last error = %ld]."), dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: StartEvent(), [Failed] [Last error = %ld]."), dwErr);
     return S_FALSE;
   }
   UnlockSlot();
@@ -113,7 +112,6 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::StartEvent(DWORD* pError) {
 
 HRESULT STDMETHODCALLTYPE CQuillonLink::EndEvent(DWORD* pError) {
   if (pError == NULL) return E_INVALIDARG;
-  WCHAR szLine[QL_LINE_CCH];
   NKDbgPrintfW(TEXT("[Quillon]: EndEvent() [+++]"));
   *pError = 0;
 
@@ -127,8 +125,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::EndEvent(DWORD* pError) {
   if (!EventModify(g_hStopQuillon, EVENT_SET)) {
     DWORD dwErr = GetLastError();
     *pError = 1;
-    StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: EndEvent(), [Failed] [Last error = %ld]."), dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: EndEvent(), [Failed] [Last error = %ld]."), dwErr);
     CloseHandle(g_hStopQuillon);
     g_hStopQuillon = NULL;
     UnlockSlot();
@@ -146,12 +143,10 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   *pError = 0;
   *pSlideOut = 0;
 
-  WCHAR szLine[QL_LINE_CCH];
   NAME_BLOCK stName;
   KEY_NOTIFY_INFO stKeyNotifyInfo;
   HANDLE rghWait[2] = {NULL, NULL};  // [0] key event, [1] stop event: copies, never closed
   DWORD dwEventData = 0;
-  memset(szLine, 0, sizeof(szLine));
   memset(&stName, 0, sizeof(stName));
   memset(&stKeyNotifyInfo, 0, sizeof(stKeyNotifyInfo));
   stKeyNotifyInfo.dwNotifyId = KEY_NOTIFY_ID;
@@ -170,18 +165,13 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   UnlockSlot();
   if (stKeyNotifyInfo.hGetFromKeyEvent == 0 || rghWait[1] == NULL) {
     *pError = 1;
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: WaitEvent_QWERTY(), [hGetFromKeyEvent | g_hStopQuillon NULL] [dwErr = 0x%x]."),
-                     dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [hGetFromKeyEvent | g_hStopQuillon NULL] [dwErr = 0x%x]."), dwErr);
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
   rghWait[0] = Field32ToHandle(stKeyNotifyInfo.hGetFromKeyEvent);
-  StringCchPrintfW(szLine, QL_LINE_CCH,
-                   TEXT("[Quillon]: WaitEvent_QWERTY(), [hGetFromKeyEvent = 0x%x] [g_hStopQuillon = 0x%x]."),
-                   stKeyNotifyInfo.hGetFromKeyEvent, HandleToField32(rghWait[1]));
-  NKDbgPrintfW(TEXT("%s"), szLine);
+  QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [hGetFromKeyEvent = 0x%x] [g_hStopQuillon = 0x%x]."),
+         stKeyNotifyInfo.hGetFromKeyEvent, HandleToField32(rghWait[1]));
 
   // Register the key event with the keypad driver; the registration outlives
   // the device handle.
@@ -189,10 +179,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   if (!IsOpenHandle(hKeypad)) {
     dwErr = GetLastError();
     *pError = 1;
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] CreateFile(KBD1:) fail, [last error = %ld]."),
-                     dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] CreateFile(KBD1:) fail, [last error = %ld]."),
+           dwErr);
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
@@ -205,10 +193,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   dwErr = GetLastError();
   if (!bRet) {
     *pError = 1;
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] IOCTL(IOCTL_KEYPAD_NOTIFY_ENABLE) [return %d], [last error = %ld]."),
-                     bRet, dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] IOCTL(IOCTL_KEYPAD_NOTIFY_ENABLE) [return %d], [last error = %ld]."),
+           bRet, dwErr);
     CloseHandle(hKeypad);
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
@@ -231,24 +217,18 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   }
   if (dwRet != WAIT_OBJECT_0) {
     *pError = 1;
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: WaitEvent_QWERTY(), [WaitForMultipleObjects() Failed] [dwErr = 0x%x]."), dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [WaitForMultipleObjects() Failed] [dwErr = 0x%x]."), dwErr);
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
 
   // A key notice; the auto-reset key event was consumed by the wait.
-  StringCchPrintfW(szLine, QL_LINE_CCH, TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [dwRet = 0x%x]."), dwRet);
-  NKDbgPrintfW(TEXT("%s"), szLine);
+  QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [dwRet = 0x%x]."), dwRet);
   HANDLE hUtility = OpenDriver(ZVU_DEVICE_NAME, MONITOR_SHARE_MODE);
   if (!IsOpenHandle(hUtility)) {
     dwErr = GetLastError();
     *pError = 1;
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] CreateFile(ZVU0:) fail, [last error = %ld]."),
-                     dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] CreateFile(ZVU0:) fail, [last error = %ld]."), dwErr);
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_AFTER_NOTICE_LINE, KEY_CLOSED_AFTER_NOTICE_LINE);
     return S_FALSE;
   }
@@ -261,19 +241,14 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
   dwErr = GetLastError();
   if (!bRet) {
     *pError = 1;
-    StringCchPrintfW(szLine, QL_LINE_CCH,
-                     TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] IOCTL(IOCTL_ZVU_GETEVENTDATA) [return %d], [last error = %ld]."),
-                     bRet, dwErr);
-    NKDbgPrintfW(TEXT("%s"), szLine);
+    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] IOCTL(IOCTL_ZVU_GETEVENTDATA) [return %d], [last error = %ld]."),
+           bRet, dwErr);
     CloseHandle(hUtility);
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
     return S_FALSE;
   }
   if ((dwEventData & ZVU_EVENTDATA_SLIDE_OUT) != 0) *pSlideOut = 1;
-  StringCchPrintfW(szLine, QL_LINE_CCH,
-                   TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [iIsQWERTYSlideOut = %d] {0: In, 1: Out}."),
-                   *pSlideOut);
-  NKDbgPrintfW(TEXT("%s"), szLine);
+  QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [iIsQWERTYSlideOut = %d] {0: In, 1: Out}."), *pSlideOut);
   CloseHandle(hUtility);
   CloseHandle(Field32ToHandle(stKeyNotifyInfo.hGetFromKeyEvent));
   stKeyNotifyInfo.hGetFromKeyEvent = 0;

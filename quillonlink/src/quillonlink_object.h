@@ -30,7 +30,4 @@ class CQuillonLink : public ServiceObject<CQuillonLink, IQuillonLink> {
   HRESULT STDMETHODCALLTYPE DebugOutput(LPCWSTR pszText);
 };
 
-// Debug lines that carry values are formatted into a buffer of this size.
-#define QL_LINE_CCH 260
-
 #endif  // QUILLONLINK_OBJECT_H
