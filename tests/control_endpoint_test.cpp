@@ -217,6 +217,16 @@ TEST_F(EndpointTest, RegistryValuesAndTheWholeProfileReadBackAsSet) {
   std::string text = RegistryText();
   EXPECT_NE(text.find("\"Name\"=\"Ada \\\"L\\\" ✓\""), std::string::npos) << text;
 
+  // The keys as the handset's reader reads them, each value with its type.
+  std::tie(status, body) = Send("GET", "/api/registry/keys");
+  ASSERT_EQ(status, 200) << body.dump();
+  json demo;
+  for (const json& key : body["keys"])
+    if (key["name"] == "HKEY_CURRENT_USER\\Software\\Demo") demo = key;
+  EXPECT_EQ(demo, json({{"root", "HKCU"}, {"path", "Software\\Demo"}, {"name", "HKEY_CURRENT_USER\\Software\\Demo"},
+                        {"values", {{{"name", "Name"}, {"string", "Ada \"L\" ✓"}}}}}))
+      << body.dump();
+
   // A replacement that loads takes the place of everything.
   std::string fresh = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Zorvane\\Versions]\r\n\"Radio\"=\"R2\"\r\n";
   std::tie(status, body) = Send("PUT", "/api/registry", fresh);

@@ -165,6 +165,34 @@ TEST(HandsetRegistry, TheValuesOfAKeyAreThoseOfTheTextWithChangesAppliedThenNewO
   EXPECT_TRUE(r.Values(HKCU, u"Software\\List").empty()) << "another root";
 }
 
+TEST(HandsetRegistry, TheKeysComeInTheTextsOrderWithTheirFirstSpellingAndNewOnesLast) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\List]\r\n"
+      "\"B\"=dword:00000001\r\n"
+      "[hkey_current_user\\Software\\Empty]\r\n"
+      "[HKEY_LOCAL_MACHINE\\software\\LIST]\r\n"  // a second block of the first key
+      "\"A\"=\"a\"\r\n";
+  for (const std::string& encoding : {std::string("UTF-8"), std::string("UTF-16LE")}) {
+    SCOPED_TRACE(encoding);
+    Registry r;
+    std::string error;
+    ASSERT_TRUE(Registry::Parse(encoding == "UTF-8" ? text : Utf16(text), "keys.reg", r, error)) << error;
+    r.SetDword(HKLM, u"Software\\List", u"B", 2);
+    r.SetString(HKCU, u"Software\\New", u"N", u"n");
+    std::vector<std::string> seen;
+    for (const Registry::KeyValues& key : r.Keys()) {
+      std::string line = std::string(key.hKey == HKLM ? "HKLM" : "HKCU") + "\\" + ceplat::ToUtf8(key.path) + ":";
+      for (const Registry::Value& v : key.values)
+        line += " " + ceplat::ToUtf8(v.name) + "=" +
+                (v.type == Registry::Type::Dword ? std::to_string(v.dword) : ceplat::ToUtf8(v.text));
+      seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"HKLM\\Software\\List: B=2 A=a", "HKCU\\Software\\Empty:",
+                                              "HKCU\\Software\\New: N=n"}));
+  }
+}
+
 TEST(HandsetRegistry, AReplacedTextIsSavedWholeInTheProfilesEncodingThenChangesMergeAgain) {
   std::string utf16 = Utf16(kSample);
   Registry r;

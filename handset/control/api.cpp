@@ -1,4 +1,8 @@
-// The control endpoint's routes; see api.h.
+// The control endpoint's routes; see api.h. Each route is a row of one
+// table and a function that answers it; a step that refuses a request
+// returns the refusal (a Refused holding the answer), and the route returns
+// it at once, so every exit is in sight. The handset is reached one way: the
+// running handset's C++ interface (running.h).
 #include "api.h"
 
 #include <fcntl.h>
@@ -7,8 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <map>
 
+#include "ceplatform_roots.h"
 #include "handset.h"
 #include "panel_assets.h"
 #include "running.h"
@@ -21,12 +25,6 @@ using nlohmann::json;
 namespace {
 
 const DWORD kHKLM = 0x80000002, kHKCU = 0x80000001;
-
-// An error that ends a request: its status and message.
-struct Refusal {
-  int status;
-  std::string message;
-};
 
 std::string Hex(const unsigned char* bytes, size_t size) {
   static const char digits[] = "0123456789abcdef";
@@ -53,87 +51,128 @@ Response Json(int status, const json& body) {
   return r;
 }
 
-// A JSON object body with exactly the fields allowed, each of its type.
-json ParseObject(const Request& request) {
-  if (request.body.empty()) throw Refusal{400, "the request needs a JSON object body"};
-  json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) throw Refusal{400, "the body is not valid JSON"};
-  if (!body.is_object()) throw Refusal{400, "the body must be a JSON object"};
-  return body;
+// The answer that refuses a request, or nothing: the request goes on.
+using Refused = std::optional<Response>;
+
+Refused Refuse(int status, const std::string& message) { return Api::Error(status, message); }
+
+// What a route's function sees.
+struct Context {
+  const Request& request;
+  const CallFn& call;
+};
+
+std::optional<std::string> QueryValue(const Request& request, const std::string& name) {
+  for (const auto& [k, v] : request.query)
+    if (k == name) return v;
+  return std::nullopt;
 }
 
-void AllowOnly(const json& body, std::initializer_list<const char*> fields) {
+// Query parameters beyond the token and these are refused.
+Refused QueryOnly(const Request& request, std::initializer_list<const char*> allowed) {
+  for (const auto& [k, v] : request.query) {
+    bool known = k == "token";
+    for (const char* a : allowed) known = known || k == a;
+    if (!known) return Refuse(400, "unknown query parameter '" + k + "'");
+  }
+  return std::nullopt;
+}
+
+// A JSON object body with no fields but these, and no query parameters.
+Refused ObjectBody(const Request& request, std::initializer_list<const char*> fields, json& body) {
+  if (Refused refused = QueryOnly(request, {})) return refused;
+  if (request.body.empty()) return Refuse(400, "the request needs a JSON object body");
+  body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return Refuse(400, "the body is not valid JSON");
+  if (!body.is_object()) return Refuse(400, "the body must be a JSON object");
   for (const auto& [name, value] : body.items()) {
     bool known = false;
     for (const char* f : fields) known = known || name == f;
-    if (!known) throw Refusal{400, "unknown field '" + name + "'"};
+    if (!known) return Refuse(400, "unknown field '" + name + "'");
   }
+  return std::nullopt;
 }
 
-const json& Field(const json& body, const char* name) {
+Refused StringField(const json& body, const char* name, std::string& value) {
   auto it = body.find(name);
-  if (it == body.end()) throw Refusal{400, std::string("missing field '") + name + "'"};
-  return *it;
+  if (it == body.end()) return Refuse(400, std::string("missing field '") + name + "'");
+  if (!it->is_string()) return Refuse(400, std::string("field '") + name + "' must be a string");
+  value = it->get<std::string>();
+  return std::nullopt;
 }
 
-std::string StringField(const json& body, const char* name) {
-  const json& v = Field(body, name);
-  if (!v.is_string()) throw Refusal{400, std::string("field '") + name + "' must be a string"};
-  return v.get<std::string>();
+Refused DwordOf(const json& v, const char* name, uint32_t& value) {
+  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<int64_t>() < 0) || v.get<uint64_t>() > 0xFFFFFFFFull)
+    return Refuse(400, std::string("field '") + name + "' must be a whole number from 0 to 4294967295");
+  value = static_cast<uint32_t>(v.get<uint64_t>());
+  return std::nullopt;
 }
 
-uint32_t DwordOf(const json& v, const char* name) {
-  if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) ||
-      v.get<uint64_t>() > 0xFFFFFFFFull)
-    throw Refusal{400, std::string("field '") + name + "' must be a whole number from 0 to 4294967295"};
-  return static_cast<uint32_t>(v.get<uint64_t>());
-}
-
-// "HKLM", "HKEY_LOCAL_MACHINE", ... as the C API's root index.
-uint32_t RootIndex(const std::string& name) {
-  static const std::map<std::string, uint32_t> roots = {
-      {"hkcr", 0}, {"hkey_classes_root", 0}, {"hkcu", 1}, {"hkey_current_user", 1},
-      {"hklm", 2}, {"hkey_local_machine", 2}, {"hku", 3}, {"hkey_users", 3}};
-  auto it = roots.find(Lower(name));
-  if (it == roots.end()) throw Refusal{400, "unknown root '" + name + "' (HKLM, HKCU, HKCR or HKU)"};
-  return it->second;
-}
-
-const char* RootShortName(uint32_t index) {
-  static const char* const names[] = {"HKCR", "HKCU", "HKLM", "HKU"};
-  return names[index];
+// "HKLM", "HKEY_LOCAL_MACHINE", ... (any case).
+Refused RootOf(const std::string& name, const ceplat::RegistryRoot*& root) {
+  root = ceplat::FindRegistryRoot(name);
+  if (root == nullptr) return Refuse(400, "unknown root '" + name + "' (HKLM, HKCU, HKCR or HKU)");
+  return std::nullopt;
 }
 
 // The registry's dwError codes as answers.
-void Check(uint32_t code, const std::string& what) {
+Refused RegistryError(DWORD code, const std::string& what) {
   switch (code) {
-    case 0: return;
-    case 2: throw Refusal{404, what + ": no such key or value"};
-    case 6: throw Refusal{400, what + ": unknown root"};
-    case 87: throw Refusal{400, what + ": a name or text the registry cannot hold (a control character?)"};
-    case 21: throw Refusal{503, "the handset is not running"};
-    default: throw Refusal{500, what + ": error " + std::to_string(code)};
+    case kRegOk: return std::nullopt;
+    case kRegNotFound: return Refuse(404, what + ": no such key or value");
+    case kRegBadRoot: return Refuse(400, what + ": unknown root");
+    case kRegBadText: return Refuse(400, what + ": a name or text the registry cannot hold (a control character?)");
   }
+  return Refuse(500, what + ": error " + std::to_string(code));
 }
 
-std::shared_ptr<Handset> Running() {
-  std::shared_ptr<Handset> h = RunningHandset();
-  if (!h) throw Refusal{503, "the handset is not running"};
-  return h;
+Refused Running(std::shared_ptr<Handset>& handset) {
+  handset = RunningHandset();
+  if (!handset) return Refuse(503, "the handset is not running");
+  return std::nullopt;
+}
+
+json ValueJson(const Registry::Value& v) {
+  return v.type == Registry::Type::Dword ? json(v.dword) : json(ceplat::ToUtf8(v.text));
 }
 
 json ValuesOf(const Registry& registry, DWORD root, const char16_t* key) {
   json out = json::object();
-  for (const Registry::Value& v : registry.Values(root, key)) {
-    std::string name = ceplat::ToUtf8(v.name);
-    if (v.type == Registry::Type::Dword) out[name] = v.dword;
-    else out[name] = ceplat::ToUtf8(v.text);
-  }
+  for (const Registry::Value& v : registry.Values(root, key)) out[ceplat::ToUtf8(v.name)] = ValueJson(v);
   return out;
 }
 
-json State() {
-  std::shared_ptr<Handset> h = Running();
+// ---- the routes -------------------------------------------------------------
+
+// The panel page, its style and script inline under a fresh nonce, so that
+// the page's policy lets nothing else run and loads nothing from elsewhere.
+Response Panel(const Context&) {
+  unsigned char raw[16];
+  if (!RandomBytes(raw, sizeof(raw))) return Api::Error(500, "no random source");
+  std::string nonce = Hex(raw, sizeof(raw));
+  std::string page = kPanelHtml;
+  auto inline_ = [&](const std::string& tag, const std::string& replacement) {
+    size_t at = page.find(tag);
+    if (at != std::string::npos) page.replace(at, tag.size(), replacement);
+  };
+  inline_("<link rel=\"stylesheet\" href=\"panel.css\">", "<style nonce=\"" + nonce + "\">\n" + kPanelCss + "</style>");
+  inline_("<script src=\"panel.js\"></script>", "<script nonce=\"" + nonce + "\">\n" + kPanelJs + "</script>");
+  Response r;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = std::move(page);
+  r.headers = {{"Content-Security-Policy", "default-src 'none'; style-src 'nonce-" + nonce + "'; script-src 'nonce-" +
+                                              nonce + "'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
+                                              "form-action 'none'; frame-ancestors 'none'"},
+               {"Referrer-Policy", "no-referrer"},
+               {"X-Content-Type-Options", "nosniff"}};
+  return r;
+}
+
+
+Response State(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
   const Registry& r = h->registry;
   json state;
   DWORD slide = 0;
@@ -158,9 +197,8 @@ json State() {
   // In the registry's order.
   for (const Registry::Value& v : r.Values(kHKLM, HS_KEY_APPLICATIONS)) {
     std::string name = ceplat::ToUtf8(v.name);
-    json path = v.type == Registry::Type::String ? json(ceplat::ToUtf8(v.text)) : json(v.dword);
     json count = launches.contains(name) && launches[name].is_number() ? launches[name] : json(0);
-    apps.push_back({{"name", name}, {"path", path}, {"launches", count}});
+    apps.push_back({{"name", name}, {"path", ValueJson(v)}, {"launches", count}});
   }
   state["applications"] = apps;
   state["launches"] = launches;
@@ -168,61 +206,235 @@ json State() {
   for (const auto& [id, event] : h->Registrations())
     registrations.push_back({{"notifyId", id}, {"event", ceplat::ToUtf8(event)}});
   state["keyNotifications"] = {{"made", h->RegistrationsMade()}, {"held", registrations}};
-  state["unsavedChanges"] = handset_unsaved_changes();
-  return state;
+  state["unsavedChanges"] = r.UnsavedCount();
+  return Json(200, state);
 }
 
-// Both interfaces' methods, for a form that calls them.
-json Methods() {
+// Both interfaces' methods, for a form that calls them, and the registry's
+// roots, for the forms that name one.
+Response Methods(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
   json out = json::object();
   for (server_calls::Server server : {server_calls::Server::QuillonLink, server_calls::Server::Hivegate}) {
     json methods = json::array();
     for (const server_calls::MethodInfo& m : server_calls::Methods(server)) {
       json args = json::array(), outs = json::array();
-      for (const server_calls::ArgSpec& a : m.args) args.push_back({{"name", a.name}, {"type", server_calls::KindName(a.kind)}});
-      for (const server_calls::OutSpec& o : m.outs) outs.push_back({{"name", o.name}, {"type", server_calls::KindName(o.kind)}});
+      for (const server_calls::ArgSpec& a : m.args)
+        args.push_back({{"name", a.name}, {"type", server_calls::KindName(a.kind)}});
+      for (const server_calls::OutSpec& o : m.outs)
+        outs.push_back({{"name", o.name}, {"type", server_calls::KindName(o.kind)}});
       methods.push_back({{"name", m.name}, {"args", args}, {"out", outs}, {"help", m.help}});
     }
     out[server_calls::CommandName(server)] = {{"interface", server_calls::InterfaceName(server)}, {"methods", methods}};
   }
-  return out;
+  json roots = json::array();
+  for (const ceplat::RegistryRoot& root : ceplat::kRegistryRoots)
+    roots.push_back({{"index", root.index}, {"name", root.name}, {"short", root.shortName}});
+  out["roots"] = roots;
+  return Json(200, out);
 }
 
-// The panel page, its style and script inline under a fresh nonce, so that
-// the page's policy lets nothing else run and loads nothing from elsewhere.
-Response Panel() {
-  unsigned char raw[16];
-  if (!RandomBytes(raw, sizeof(raw))) throw Refusal{500, "no random source"};
-  std::string nonce = Hex(raw, sizeof(raw));
-  std::string page = kPanelHtml;
-  auto inline_ = [&](const std::string& tag, const std::string& replacement) {
-    size_t at = page.find(tag);
-    if (at != std::string::npos) page.replace(at, tag.size(), replacement);
-  };
-  inline_("<link rel=\"stylesheet\" href=\"panel.css\">", "<style nonce=\"" + nonce + "\">\n" + kPanelCss + "</style>");
-  inline_("<script src=\"panel.js\"></script>", "<script nonce=\"" + nonce + "\">\n" + kPanelJs + "</script>");
+Response Keyboard(const Context& c) {
+  json body;
+  if (Refused refused = ObjectBody(c.request, {"out"}, body)) return *refused;
+  auto out = body.find("out");
+  if (out == body.end()) return Api::Error(400, "missing field 'out'");
+  if (!out->is_boolean()) return Api::Error(400, "field 'out' must be true or false");
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  h->SlideKeyboard(out->get<bool>());
+  return Json(200, {{"keyboard", {{"out", out->get<bool>()}}}});
+}
+
+Response DevicePresence(const Context& c, bool present) {
+  json body;
+  if (Refused refused = ObjectBody(c.request, {"name"}, body)) return *refused;
+  std::string name;
+  if (Refused refused = StringField(body, "name", name)) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  uint32_t rc = SetDevicePresent(name, present);
+  if (rc == HANDSET_ERR_NOT_FOUND) return Api::Error(404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)");
+  if (rc == HANDSET_ERR_NOT_READY) return Api::Error(503, "the handset is not running");
+  if (rc != HANDSET_OK) return Api::Error(500, name + ": error " + std::to_string(rc));
+  return Json(200, {{"name", name}, {"present", present}});
+}
+
+Response RemoveDevice(const Context& c) { return DevicePresence(c, false); }
+Response RestoreDevice(const Context& c) { return DevicePresence(c, true); }
+
+Response GetRegistry(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
   Response r;
-  r.contentType = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  r.headers = {{"Content-Security-Policy", "default-src 'none'; style-src 'nonce-" + nonce + "'; script-src 'nonce-" +
-                                              nonce + "'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
-                                              "form-action 'none'; frame-ancestors 'none'"},
-               {"Referrer-Policy", "no-referrer"},
-               {"X-Content-Type-Options", "nosniff"}};
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = h->registry.ToUtf8Text();
   return r;
 }
 
-std::optional<std::string> QueryValue(const Request& request, const std::string& name) {
-  for (const auto& [k, v] : request.query)
-    if (k == name) return v;
-  return std::nullopt;
+Response PutRegistry(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  Registry fresh;
+  std::string problem;
+  if (!Registry::Parse(c.request.body, "registry", fresh, problem)) return Api::Error(400, problem);
+  if (!ReplaceRegistry(fresh)) return Api::Error(503, "the handset is not running");
+  return Json(200, {{"replaced", true}});
 }
+
+// Every key with its values, as the handset's reader reads the text:
+//   {"keys": [{"root": "HKLM", "path": "…", "name": "HKEY_LOCAL_MACHINE\\…",
+//              "values": [{"name", "dword": N | "string": "…"}]}]}
+Response RegistryKeys(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  json keys = json::array();
+  for (const Registry::KeyValues& key : h->registry.Keys()) {
+    const ceplat::RegistryRoot* root = ceplat::RegistryRootByKey(key.hKey);
+    std::string path = ceplat::ToUtf8(key.path);
+    json values = json::array();
+    for (const Registry::Value& v : key.values) {
+      json value = {{"name", ceplat::ToUtf8(v.name)}};
+      value[v.type == Registry::Type::Dword ? "dword" : "string"] = ValueJson(v);
+      values.push_back(std::move(value));
+    }
+    keys.push_back({{"root", root->shortName},
+                    {"path", path},
+                    {"name", std::string(root->name) + (path.empty() ? "" : "\\" + path)},
+                    {"values", std::move(values)}});
+  }
+  return Json(200, {{"keys", std::move(keys)}});
+}
+
+Response GetValue(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {"root", "key", "name"})) return *refused;
+  auto rootName = QueryValue(c.request, "root"), key = QueryValue(c.request, "key"), name = QueryValue(c.request, "name");
+  if (!rootName || !key || !name) return Api::Error(400, "root, key and name are needed as query parameters");
+  const ceplat::RegistryRoot* root;
+  if (Refused refused = RootOf(*rootName, root)) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  json answer = {{"root", root->shortName}, {"key", *key}, {"name", *name}};
+  WString path = ceplat::FromUtf8(*key), valueName = ceplat::FromUtf8(*name);
+  DWORD dword = 0;
+  DWORD rc = h->registry.GetDword(root->hKey, path, valueName, dword);
+  if (rc == kRegOk) {
+    answer["dword"] = dword;
+    return Json(200, answer);
+  }
+  if (rc == kRegTypeMismatch) {
+    WString text;
+    rc = h->registry.GetString(root->hKey, path, valueName, text);
+    if (Refused refused = RegistryError(rc, *key + "\\" + *name)) return *refused;
+    answer["string"] = ceplat::ToUtf8(text);
+    return Json(200, answer);
+  }
+  return *RegistryError(rc, *key + "\\" + *name);
+}
+
+Response PutValue(const Context& c) {
+  json body;
+  if (Refused refused = ObjectBody(c.request, {"root", "key", "name", "dword", "string"}, body)) return *refused;
+  std::string rootName, key, name;
+  if (Refused refused = StringField(body, "root", rootName)) return *refused;
+  const ceplat::RegistryRoot* root;
+  if (Refused refused = RootOf(rootName, root)) return *refused;
+  if (Refused refused = StringField(body, "key", key)) return *refused;
+  if (Refused refused = StringField(body, "name", name)) return *refused;
+  bool hasDword = body.contains("dword"), hasString = body.contains("string");
+  if (hasDword == hasString) return Api::Error(400, "exactly one of 'dword' and 'string' is needed");
+  json answer = {{"root", root->shortName}, {"key", key}, {"name", name}};
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  WString path = ceplat::FromUtf8(key), valueName = ceplat::FromUtf8(name);
+  if (hasDword) {
+    uint32_t value = 0;
+    if (Refused refused = DwordOf(body["dword"], "dword", value)) return *refused;
+    if (Refused refused = RegistryError(h->registry.SetDword(root->hKey, path, valueName, value), key + "\\" + name))
+      return *refused;
+    answer["dword"] = value;
+  } else {
+    std::string value;
+    if (Refused refused = StringField(body, "string", value)) return *refused;
+    if (Refused refused = RegistryError(
+            h->registry.SetString(root->hKey, path, valueName, ceplat::FromUtf8(value)), key + "\\" + name))
+      return *refused;
+    answer["string"] = value;
+  }
+  return Json(200, answer);
+}
+
+Response Call(const Context& c) {
+  json body;
+  if (Refused refused = ObjectBody(c.request, {"server", "method", "args"}, body)) return *refused;
+  std::string server, method;
+  if (Refused refused = StringField(body, "server", server)) return *refused;
+  if (Refused refused = StringField(body, "method", method)) return *refused;
+  std::vector<std::string> args;
+  if (body.contains("args")) {
+    const json& list = body["args"];
+    if (!list.is_array()) return Api::Error(400, "field 'args' must be an array");
+    for (const json& a : list) {
+      if (a.is_string()) args.push_back(a.get<std::string>());
+      else if (a.is_number_integer()) args.push_back(a.dump());
+      else return Api::Error(400, "each of 'args' must be a string or a whole number");
+    }
+  }
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  if (!c.call) return Api::Error(501, "calls are not available in this build");
+  json result;
+  std::string problem;
+  if (!c.call(server, method, args, result, problem)) return Api::Error(400, problem);
+  return Json(200, result);
+}
+
+Response Log(const Context&) {
+  return Api::Error(405, "the log is a stream of events: GET it as text/event-stream");
+}
+
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// ---- the table ------------------------------------------------------------
+
+struct Route {
+  const char* path;
+  const char* method;  // GET routes answer HEAD too; null: any method
+  Response (*answer)(const Context&);
+};
+
+const Route kRoutes[] = {
+    {"/", "GET", Panel},
+    {"/index.html", "GET", Panel},
+    {"/api/state", "GET", State},
+    {"/api/methods", "GET", Methods},
+    {"/api/keyboard", "POST", Keyboard},
+    {"/api/devices/remove", "POST", RemoveDevice},
+    {"/api/devices/restore", "POST", RestoreDevice},
+    {"/api/registry", "GET", GetRegistry},
+    {"/api/registry", "PUT", PutRegistry},
+    {"/api/registry/keys", "GET", RegistryKeys},
+    {"/api/registry/value", "GET", GetValue},
+    {"/api/registry/value", "PUT", PutValue},
+    {"/api/call", "POST", Call},
+    // The stream is served by the HTTP server itself; any request that
+    // reaches the table asked for it wrongly.
+    {"/api/log", nullptr, Log},
+};
+
+bool Answers(const Route& route, const std::string& method) {
+  if (route.method == nullptr) return true;
+  std::string_view m = route.method;
+  return method == m || (m == "GET" && method == "HEAD");
 }
 
 }  // namespace
@@ -324,10 +536,10 @@ std::optional<Response> Api::Refuse(const Request& request) const {
 Response Api::Handle(const Request& request) const {
   if (std::optional<Response> refused = Refuse(request)) return *refused;
   if (request.body.size() > kMaxBody) return Error(413, "request bodies are limited to 1 MiB");
+  // The routes answer every refusal themselves; what is caught here is what
+  // no route expects (memory running out, a JSON library failure).
   try {
     return Route(request);
-  } catch (const Refusal& refusal) {
-    return Error(refusal.status, refusal.message);
   } catch (const json::exception& e) {
     return Error(400, std::string("bad request: ") + e.what());
   } catch (const std::bad_alloc&) {
@@ -336,153 +548,17 @@ Response Api::Handle(const Request& request) const {
 }
 
 Response Api::Route(const Request& request) const {
-  const std::string& m = request.method;
-  const std::string& p = request.path;
-  // `allow` names every method of the route, for the refusal's Allow.
-  auto only = [&](const char* allowed, const char* allow = nullptr) {
-    if (m != allowed && !(std::string(allowed) == "GET" && m == "HEAD")) {
-      Response r = Error(405, m + " is not allowed on " + p);
-      r.headers.emplace_back("Allow", allow != nullptr ? allow : allowed);
-      throw r;
-    }
-  };
-  auto noQuery = [&](std::initializer_list<const char*> allowed) {
-    for (const auto& [k, v] : request.query) {
-      bool known = k == "token";
-      for (const char* a : allowed) known = known || k == a;
-      if (!known) throw Refusal{400, "unknown query parameter '" + k + "'"};
-    }
-  };
-  try {
-    if (p == "/" || p == "/index.html") {
-      only("GET");
-      return Panel();
-    }
-    if (p == "/api/state") {
-      only("GET");
-      noQuery({});
-      return Json(200, State());
-    }
-    if (p == "/api/methods") {
-      only("GET");
-      noQuery({});
-      return Json(200, Methods());
-    }
-    if (p == "/api/keyboard") {
-      only("POST");
-      noQuery({});
-      json body = ParseObject(request);
-      AllowOnly(body, {"out"});
-      const json& out = Field(body, "out");
-      if (!out.is_boolean()) throw Refusal{400, "field 'out' must be true or false"};
-      Running();
-      Check(handset_slide_keyboard(out.get<bool>() ? 1 : 0), "slide");
-      return Json(200, {{"keyboard", {{"out", out.get<bool>()}}}});
-    }
-    if (p == "/api/devices/remove" || p == "/api/devices/restore") {
-      only("POST");
-      noQuery({});
-      json body = ParseObject(request);
-      AllowOnly(body, {"name"});
-      std::string name = StringField(body, "name");
-      Running();
-      bool present = p == "/api/devices/restore";
-      uint32_t rc = present ? handset_restore_device(name.c_str()) : handset_remove_device(name.c_str());
-      if (rc == 2) throw Refusal{404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)"};
-      Check(rc, name);
-      return Json(200, {{"name", name}, {"present", present}});
-    }
-    if (p == "/api/registry") {
-      noQuery({});
-      if (m == "GET" || m == "HEAD") {
-        Response r;
-        r.contentType = "text/plain; charset=utf-8";
-        r.body = Running()->registry.ToUtf8Text();
-        return r;
-      }
-      only("PUT", "GET, HEAD, PUT");
-      Running();
-      Registry fresh;
-      std::string problem;
-      if (!Registry::Parse(request.body, "registry", fresh, problem)) throw Refusal{400, problem};
-      if (!ReplaceRegistry(fresh)) throw Refusal{503, "the handset is not running"};
-      return Json(200, {{"replaced", true}});
-    }
-    if (p == "/api/registry/value") {
-      if (m == "GET" || m == "HEAD") {
-        noQuery({"root", "key", "name"});
-        auto root = QueryValue(request, "root"), key = QueryValue(request, "key"), name = QueryValue(request, "name");
-        if (!root || !key || !name) throw Refusal{400, "root, key and name are needed as query parameters"};
-        uint32_t index = RootIndex(*root);
-        Running();
-        json answer = {{"root", RootShortName(index)}, {"key", *key}, {"name", *name}};
-        uint32_t dword = 0;
-        uint32_t rc = handset_get_dword(index, key->c_str(), name->c_str(), &dword);
-        if (rc == 0) {
-          answer["dword"] = dword;
-          return Json(200, answer);
-        }
-        if (rc == 1629) {
-          size_t needed = 0;
-          uint32_t asked = handset_get_string(index, key->c_str(), name->c_str(), nullptr, 0, &needed);
-          if (asked != ERROR_INSUFFICIENT_BUFFER) Check(asked, *key + "\\" + *name);
-          std::vector<char> text(needed + 1);
-          Check(handset_get_string(index, key->c_str(), name->c_str(), text.data(), text.size(), nullptr),
-                *key + "\\" + *name);
-          answer["string"] = std::string(text.data());
-          return Json(200, answer);
-        }
-        Check(rc, *key + "\\" + *name);
-      }
-      only("PUT", "GET, HEAD, PUT");
-      noQuery({});
-      json body = ParseObject(request);
-      AllowOnly(body, {"root", "key", "name", "dword", "string"});
-      uint32_t index = RootIndex(StringField(body, "root"));
-      std::string key = StringField(body, "key"), name = StringField(body, "name");
-      bool hasDword = body.contains("dword"), hasString = body.contains("string");
-      if (hasDword == hasString) throw Refusal{400, "exactly one of 'dword' and 'string' is needed"};
-      json answer = {{"root", RootShortName(index)}, {"key", key}, {"name", name}};
-      Running();
-      if (hasDword) {
-        uint32_t value = DwordOf(body["dword"], "dword");
-        Check(handset_set_dword(index, key.c_str(), name.c_str(), value), key + "\\" + name);
-        answer["dword"] = value;
-      } else {
-        std::string value = StringField(body, "string");
-        Check(handset_set_string(index, key.c_str(), name.c_str(), value.c_str()), key + "\\" + name);
-        answer["string"] = value;
-      }
-      return Json(200, answer);
-    }
-    if (p == "/api/call") {
-      only("POST");
-      noQuery({});
-      json body = ParseObject(request);
-      AllowOnly(body, {"server", "method", "args"});
-      std::string server = StringField(body, "server"), method = StringField(body, "method");
-      std::vector<std::string> args;
-      if (body.contains("args")) {
-        const json& list = body["args"];
-        if (!list.is_array()) throw Refusal{400, "field 'args' must be an array"};
-        for (const json& a : list) {
-          if (a.is_string()) args.push_back(a.get<std::string>());
-          else if (a.is_number_integer()) args.push_back(a.dump());
-          else throw Refusal{400, "each of 'args' must be a string or a whole number"};
-        }
-      }
-      Running();
-      if (!m_call) throw Refusal{501, "calls are not available in this build"};
-      json result;
-      std::string problem;
-      if (!m_call(server, method, args, result, problem)) throw Refusal{400, problem};
-      return Json(200, result);
-    }
-    if (p == "/api/log") throw Refusal{405, "the log is a stream of events: GET it as text/event-stream"};
-    throw Refusal{404, "no route " + p};
-  } catch (Response& r) {
-    return r;
+  Context context{request, m_call};
+  std::string allow;
+  for (const control::Route& route : kRoutes) {
+    if (request.path != route.path) continue;
+    if (Answers(route, request.method)) return route.answer(context);
+    allow += std::string(allow.empty() ? "" : ", ") + route.method + (std::string_view(route.method) == "GET" ? ", HEAD" : "");
   }
+  if (allow.empty()) return Error(404, "no route " + request.path);
+  Response r = Error(405, request.method + " is not allowed on " + request.path);
+  r.headers.emplace_back("Allow", allow);
+  return r;
 }
 
 }  // namespace handset::control

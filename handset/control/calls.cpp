@@ -5,7 +5,7 @@
 // objects leave it. Hivegate's registry methods are called
 // between an Initialize and an Uninitialize, as an application calls them
 // and under the call library's lifecycle lock (both are in the answer); WaitEvent_QWERTY, which blocks, is refused. The answer is the call runner's JSON, with the
-// debug lines the call wrote on its thread.
+// debug lines the call wrote on its thread and the call's one text rendering.
 #include "calls.h"
 
 #include <dlfcn.h>
@@ -96,9 +96,15 @@ CallFn MakeCallFunction() {
         [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
           return Run(server, object.Get(), m, a);
         });
-    answer = server_calls::ToJsonValue(made.call);
-    if (made.initialize) answer["initialize"] = server_calls::ToJsonValue(*made.initialize);
-    if (made.uninitialize) answer["uninitialize"] = server_calls::ToJsonValue(*made.uninitialize);
+    // Each call with its text as the command prints it, for the panel.
+    auto withText = [](const server_calls::CallResult& result) {
+      nlohmann::json j = server_calls::ToJsonValue(result);
+      j["text"] = server_calls::RenderText(result);
+      return j;
+    };
+    answer = withText(made.call);
+    if (made.initialize) answer["initialize"] = withText(*made.initialize);
+    if (made.uninitialize) answer["uninitialize"] = withText(*made.uninitialize);
     return true;
   };
 }

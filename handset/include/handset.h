@@ -70,6 +70,13 @@ HANDSET_API uint32_t handset_check_profile(const char* path, char* error, size_t
 HANDSET_API int handset_registry_changed(void);
 /* How many values were set since the registry was loaded or saved. */
 HANDSET_API uint32_t handset_unsaved_changes(void);
+/* The registry's root keys as the handset's C API numbers them: the index
+ * (0 to 3) of a full or short name ("HKEY_LOCAL_MACHINE", "HKLM", any case),
+ * or HANDSET_ERR_BAD_ROOT for another name; and the full name (or, with
+ * short_form non-zero, the short name) of an index (static storage), or NULL
+ * past the last. */
+HANDSET_API uint32_t handset_root_index(const char* name);
+HANDSET_API const char* handset_root_name(uint32_t index, int short_form);
 /* The built-in default profile as export text (static storage). */
 HANDSET_API const char* handset_default_profile(void);
 

@@ -147,41 +147,17 @@
   let registryKeys = new Map();  // "HKEY_…\path" -> [{name, type, value}]
   let chosenKey = null;
 
-  function unquote(text) {
-    return text.replace(/\\(["\\])/g, "$1");
-  }
-
-  function parseReg(text) {
-    const keys = new Map();
-    let current = null;
-    for (const raw of text.split(/\r?\n/)) {
-      const line = raw.trim();
-      if (!line || line.startsWith(";")) continue;
-      if (line.startsWith("[") && line.endsWith("]")) {
-        current = line.slice(1, -1);
-        if (!keys.has(current)) keys.set(current, []);
-        continue;
-      }
-      if (current === null) continue;
-      const m = /^(@|"((?:[^"\\]|\\.)*)")=(.*)$/.exec(line);
-      if (!m) continue;
-      const name = m[1] === "@" ? "(default)" : unquote(m[2]);
-      const data = m[3];
-      const values = keys.get(current).filter((v) => v.name.toLowerCase() !== name.toLowerCase());
-      if (data.startsWith("dword:")) values.push({ name, type: "dword", value: parseInt(data.slice(6), 16) });
-      else values.push({ name, type: "string", value: unquote(data.replace(/^"|"$/g, "")) });
-      keys.set(current, values);
-    }
-    return keys;
-  }
-
-  const ROOTS = { HKEY_LOCAL_MACHINE: "HKLM", HKEY_CURRENT_USER: "HKCU", HKEY_CLASSES_ROOT: "HKCR", HKEY_USERS: "HKU" };
+  // Root names as the endpoint gives them: full name -> short name.
+  let roots = {};
 
   async function loadRegistry() {
-    const text = await api("GET", "/api/registry");
+    const [text, read] = await Promise.all([api("GET", "/api/registry"), api("GET", "/api/registry/keys")]);
     const area = $("registry-text");
     if (document.activeElement !== area) area.value = text;
-    registryKeys = parseReg(text);
+    // The keys as the handset's own reader reads the text.
+    registryKeys = new Map(read.keys.map((k) => [k.name, k.values.map((v) =>
+      "dword" in v ? { name: v.name || "(default)", type: "dword", value: v.dword }
+                   : { name: v.name || "(default)", type: "string", value: v.string })]));
     showKeys();
     if (chosenKey !== null) showKey(chosenKey);
   }
@@ -209,7 +185,7 @@
       return tr;
     }));
     const slash = key.indexOf("\\");
-    $("value-root").value = ROOTS[slash < 0 ? key : key.slice(0, slash)] || "HKLM";
+    $("value-root").value = roots[slash < 0 ? key : key.slice(0, slash)] || "HKLM";
     $("value-key").value = slash < 0 ? "" : key.slice(slash + 1);
   }
 
@@ -275,19 +251,26 @@
          el("input", { type: "text", className: "mono", "data-arg": String(i), name: a.name }))));
   }
 
+  // A call as the command prints it: the endpoint's text of it, line by
+  // line, each out-parameter and the HRESULT marked for the eye and for tests.
   function showCall(r) {
     const out = [];
     const one = (c) => {
-      out.push(el("div", { class: "call" }, c.call));
-      for (const line of c.debug) out.push(el("div", { class: "debug" }, "    debug: " + line));
-      for (const o of c.out) {
-        out.push(o.written
-          ? el("div", { "data-out": o.name }, "  " + o.name + " = " + (typeof o.value === "string" ? JSON.stringify(o.value) : o.value))
-          : el("div", { class: "unwritten", "data-out": o.name }, "  " + o.name + " = (not written)"));
-      }
-      const ok = (c.hresult.value >>> 0) < 0x80000000;
-      out.push(el("div", { class: ok ? "hr-ok" : "hr-bad", "data-hresult": c.hresult.name },
-                  "  -> " + c.hresult.name + " (" + c.hresult.hex + ")"));
+      const lines = c.text.replace(/\n$/, "").split("\n");
+      let outIndex = 0;
+      lines.forEach((line, i) => {
+        if (i === 0) {
+          out.push(el("div", { class: "call" }, line));
+        } else if (line.startsWith("    debug: ")) {
+          out.push(el("div", { class: "debug" }, line));
+        } else if (line.startsWith("  -> ")) {
+          const ok = (c.hresult.value >>> 0) < 0x80000000;
+          out.push(el("div", { class: ok ? "hr-ok" : "hr-bad", "data-hresult": c.hresult.name }, line));
+        } else {
+          const o = c.out[outIndex++] || { name: "", written: true };
+          out.push(el("div", o.written ? { "data-out": o.name } : { class: "unwritten", "data-out": o.name }, line));
+        }
+      });
     };
     if (r.initialize) one(r.initialize);
     one(r);
@@ -374,6 +357,10 @@
     $("log-clear").addEventListener("click", () => $("log").replaceChildren());
     try {
       methods = await api("GET", "/api/methods");
+      roots = Object.fromEntries(methods.roots.map((r) => [r.name, r.short]));
+      const chosen = $("value-root").value;
+      $("value-root").replaceChildren(...methods.roots.map((r) => el("option", { value: r.short }, r.short)));
+      $("value-root").value = chosen || "HKLM";
       showMethods();
     } catch (e) {
       $("call-help").textContent = e.message;

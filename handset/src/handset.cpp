@@ -261,6 +261,18 @@ extern "C" int handset_registry_changed(void) {
 
 extern "C" const char* handset_default_profile(void) { return kDefaultProfile; }
 
+extern "C" uint32_t handset_root_index(const char* name) {
+  const ceplat::RegistryRoot* root = name == nullptr ? nullptr : ceplat::FindRegistryRoot(name);
+  return root == nullptr ? HANDSET_ERR_BAD_ROOT : root->index;
+}
+
+extern "C" const char* handset_root_name(uint32_t index, int short_form) {
+  const ceplat::RegistryRoot* root = ceplat::RegistryRootByIndex(index);
+  if (root == nullptr) return nullptr;
+  // The table's names are literals, so their views end in a zero.
+  return short_form ? root->shortName.data() : root->name.data();
+}
+
 extern "C" uint32_t handset_slide_keyboard(int out) {
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
@@ -273,14 +285,16 @@ extern "C" uint32_t handset_key_registrations(void) {
   return g_running == nullptr ? 0 : g_running->handset->RegistrationsMade();
 }
 
-static uint32_t SetDevicePresent(const char* name, bool present) {
+namespace handset {
+
+uint32_t SetDevicePresent(std::string_view name, bool present) {
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
-  if (name == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
   WString device = ceplat::FromUtf8(name);
   auto it = g_running->drivers.find(device);
   if (it == g_running->drivers.end())
-    return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(name) + R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
+    return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(std::string(name).c_str()) +
+                                           R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
   bool& removed = g_running->removed[device];
   if (removed == !present) return Succeed();
   if (present) {
@@ -290,6 +304,13 @@ static uint32_t SetDevicePresent(const char* name, bool present) {
   }
   removed = !present;
   return Succeed();
+}
+
+}  // namespace handset
+
+static uint32_t SetDevicePresent(const char* name, bool present) {
+  if (name == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
+  return handset::SetDevicePresent(name, present);
 }
 
 extern "C" uint32_t handset_remove_device(const char* name) { return SetDevicePresent(name, false); }

@@ -218,6 +218,8 @@ struct Registry::Document {
     DWORD root;
     size_t insertAt;        // just past the last line of its last block
     const char* insertEol;  // that line's end: "", "\n" or "\r\n"
+    uint32_t pathAt = 0;    // the key path of its first line, as written there
+    uint32_t pathLength = 0;
   };
   // 16 bytes a value: where its line is is enough to find the rest.
   struct Record {
@@ -758,6 +760,30 @@ std::string Registry::ToUtf8Text() const {
   return RenderUtf8();
 }
 
+std::vector<Registry::KeyValues> Registry::Keys() const {
+  // The values set since loading become part of the text first, read by the
+  // same reader, so that the keys come in the order a save would write them.
+  Registry flat;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_changes.empty()) {
+      flat.m_doc = m_doc;
+    } else {
+      std::string error;
+      if (!ParseOwned(RenderUtf8(), "registry", flat, error)) return {};
+    }
+  }
+  std::vector<KeyValues> out;
+  const Document& doc = *flat.m_doc;
+  out.reserve(doc.keys.size());
+  for (const Document::Key& key : doc.keys) {
+    WString path = FromUtf8(std::string_view(doc.text).substr(key.pathAt, key.pathLength));
+    std::vector<Value> values = flat.Values(key.root, path);
+    out.push_back({key.root, std::move(path), std::move(values)});
+  }
+  return out;
+}
+
 std::string Registry::Render() const {
   if (m_doc->encoding == TextEncoding::Utf8) return RenderUtf8();
   return EncodeProfileText(RenderUtf8(), m_doc->encoding);
@@ -902,7 +928,9 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
         if (HasControl(path)) return fail("a key path holds a control character");
         auto [it, added] =
             doc->keyIndex.try_emplace(Document::KeyName(root, FoldUtf8(path)), static_cast<uint32_t>(doc->keys.size()));
-        if (added) doc->keys.push_back({root, 0, ""});
+        if (added)
+          doc->keys.push_back({root, 0, "", static_cast<uint32_t>(path.data() - t.data()),
+                               static_cast<uint32_t>(path.size())});
         current = it->second;
         haveKey = true;
         doc->keys[current].insertAt = next;

@@ -74,6 +74,15 @@ class Registry {
   size_t UnsavedCount() const;
   void ClearDirty();
 
+  // Every key with its values, in the order of the export text (keys made
+  // since loading after the others, as a save writes them).
+  struct KeyValues {
+    DWORD hKey;
+    WString path;  // as its first line writes it
+    std::vector<Value> values;
+  };
+  std::vector<KeyValues> Keys() const;
+
   // The export text: the loaded text with every value set since applied.
   std::string ToRegText() const;
   // The same text as UTF-8 without a mark, whatever the file's encoding.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drivers.h"
@@ -20,6 +21,10 @@ struct DevicePresence {
 };
 // The four devices, in a fixed order; empty when the handset is not running.
 std::vector<DevicePresence> Devices();
+
+// Takes a device away (its opens then fail) or brings it back: a
+// HANDSET_ERR_ code, with its explanation for handset_last_error_text.
+uint32_t SetDevicePresent(std::string_view name, bool present);
 
 // Takes the text of `fresh` as the running handset's registry; false when
 // the handset is not running.

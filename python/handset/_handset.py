@@ -5,25 +5,52 @@ import ctypes
 import sys
 import threading
 from collections import namedtuple
+from collections.abc import Mapping
 
 from . import _native
 from ._errors import HandsetError
 
-# Root keys as the handset command takes them, and their indexes.
-ROOTS = {
-    "hkcr": 0, "hkey_classes_root": 0, "hkcu": 1, "hkey_current_user": 1,
-    "hklm": 2, "hkey_local_machine": 2, "hku": 3, "hkey_users": 3,
-}
+_BAD_ROOT = 6  # HANDSET_ERR_BAD_ROOT
+
+
+class _Roots(Mapping):
+    """Root keys as the handset command takes them (short and full names, in
+    lower case) and their indexes, as the library's one table has them; read
+    from the library on first use."""
+
+    def _table(self):
+        if not hasattr(self, "_names"):
+            lib = _native.handset()
+            names = {}
+            index = 0
+            while lib.handset_root_name(index, 0) is not None:
+                for short_form in (0, 1):
+                    names[lib.handset_root_name(index, short_form).decode().lower()] = index
+                index += 1
+            self._names = names
+        return self._names
+
+    def __getitem__(self, name):
+        return self._table()[name]
+
+    def __iter__(self):
+        return iter(self._table())
+
+    def __len__(self):
+        return len(self._table())
+
+
+ROOTS = _Roots()
 
 
 def root_index(root):
     """HKLM, HKCU, HKCR, HKU (any case), their full names, or an index."""
     if isinstance(root, int):
         return root
-    try:
-        return ROOTS[str(root).lower()]
-    except KeyError:
-        raise ValueError("bad root key %r (HKLM, HKCU, HKCR, HKU or an index)" % (root,)) from None
+    index = _native.handset().handset_root_index(_b(str(root)))
+    if index == _BAD_ROOT:
+        raise ValueError("bad root key %r (HKLM, HKCU, HKCR, HKU or an index)" % (root,))
+    return index
 
 
 def _b(text):

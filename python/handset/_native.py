@@ -56,6 +56,8 @@ def handset():
         "handset_registry_changed": (ctypes.c_int, []),
         "handset_unsaved_changes": (u32, []),
         "handset_default_profile": (cp, []),
+        "handset_root_index": (u32, [cp]),
+        "handset_root_name": (cp, [u32, ctypes.c_int]),
         "handset_slide_keyboard": (u32, [ctypes.c_int]),
         "handset_key_registrations": (u32, []),
         "handset_remove_device": (u32, [cp]),
