@@ -152,7 +152,7 @@ HRESULT RunRegistryCall(const RegMethod& method, const RegArgs& args) {
   if (method.bSendsText) StringCchCopyNW(stRequest.szData, ZV_TEXT_CCH, args.pszText, HG_MAX_ARG_CCH);
 
   // The registry driver takes the whole record through the output buffer.
-  BOOL bRet = DeviceIoControl(hDevice, method.dwIoControlCode,
+  BOOL bRet = DeviceIoControl(hDevice, method.dwIoControlCode,  // the device and the request
                               NULL, 0,                        // no input buffer
                               &stRequest, sizeof(stRequest),  // the request, answered in place
                               NULL,                           // no byte count

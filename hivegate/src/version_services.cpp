@@ -17,7 +17,7 @@ void FillAppBlock(APP_BLOCK& stApp, LPCWSTR pszApp) {
 // Asks one driver for the version text; shared by the version driver and the
 // fallback, which trace the same texts. The caller closes the device.
 void RequestVersion(HANDLE hDevice, DWORD dwIoControlCode, VER_INFO& stVerInfo, LPWSTR pszData, DWORD* pResult) {
-  BOOL bRet = DeviceIoControl(hDevice, dwIoControlCode,
+  BOOL bRet = DeviceIoControl(hDevice, dwIoControlCode,  // the device and the request
                               NULL, 0,                     // no input buffer
                               &stVerInfo, sizeof(stVerInfo),  // search key in, version text out
                               NULL,                        // no byte count
@@ -40,7 +40,7 @@ HRESULT STDMETHODCALLTYPE CHivegate::QueryDriverDword(DWORD* pValue) {
   HANDLE hDevice = OpenHivegateDevice(ZVR_DEVICE_NAME);
   if (hDevice == INVALID_HANDLE_VALUE) return S_OK;
   DWORD dwAnswer = 0;
-  if (DeviceIoControl(hDevice, IOCTL_ZVR_QUERY_DWORD,
+  if (DeviceIoControl(hDevice, IOCTL_ZVR_QUERY_DWORD,  // the device and the request
                       NULL, 0,                    // no input buffer
                       &dwAnswer, sizeof(dwAnswer),   // out: answer word
                       NULL,                       // no byte count
@@ -96,7 +96,7 @@ HRESULT STDMETHODCALLTYPE CHivegate::IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExis
     // is nowhere to answer, so no request is made.
     BOOL bRet = FALSE;
     if (pExist != NULL) {
-      bRet = DeviceIoControl(hDevice, IOCTL_ZVV_ISAPEXIST,
+      bRet = DeviceIoControl(hDevice, IOCTL_ZVV_ISAPEXIST,  // the device and the request
                              &stApp, sizeof(stApp),  // in: application block
                              pExist, sizeof(DWORD),  // out: the caller's answer word
                              NULL,                // no byte count
@@ -132,7 +132,7 @@ HRESULT STDMETHODCALLTYPE CHivegate::LaunchAP(LPCWSTR pszApp, DWORD* pResult) {
     APP_BLOCK stApp;
     FillAppBlock(stApp, pszApp);
     // The block travels as the output buffer alone; nothing is read back.
-    BOOL bRet = DeviceIoControl(hDevice, IOCTL_ZVV_LAUNCHAP,
+    BOOL bRet = DeviceIoControl(hDevice, IOCTL_ZVV_LAUNCHAP,  // the device and the request
                                 NULL, 0,             // no input buffer
                                 &stApp, sizeof(stApp),  // application block
                                 NULL,                // no byte count

@@ -45,7 +45,7 @@ void PrepareRead(REG_REQUEST& stRequest, DWORD hKey, LPCWSTR pszSubKey, LPCWSTR 
 
 // The record travels as input and output of the same request.
 BOOL SendRead(HANDLE hDevice, REG_REQUEST& stRequest) {
-  return DeviceIoControl(hDevice, IOCTL_ZVU_READ_REGISTRY,
+  return DeviceIoControl(hDevice, IOCTL_ZVU_READ_REGISTRY,  // the device and the request
                          &stRequest, sizeof(stRequest),  // in: the request
                          &stRequest, sizeof(stRequest),  // out: the same record, answered
                          NULL,                        // no byte count

@@ -185,7 +185,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
     return S_FALSE;
   }
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] [DeviceIoControl]."));
-  BOOL bRet = DeviceIoControl(hKeypad, IOCTL_KEYPAD_NOTIFY_ENABLE,
+  BOOL bRet = DeviceIoControl(hKeypad, IOCTL_KEYPAD_NOTIFY_ENABLE,  // the device and the request
                               &stKeyNotifyInfo, sizeof(stKeyNotifyInfo),  // in: the registration
                               NULL, 0,                                 // no output
                               NULL,                                    // no byte count
@@ -233,7 +233,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
     return S_FALSE;
   }
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [DeviceIoControl]."));
-  bRet = DeviceIoControl(hUtility, IOCTL_ZVU_GETEVENTDATA,
+  bRet = DeviceIoControl(hUtility, IOCTL_ZVU_GETEVENTDATA,  // the device and the request
                          &stName, sizeof(stName),            // in: the whole name block
                          &dwEventData, sizeof(dwEventData),  // out: event-data word
                          NULL,                            // no byte count

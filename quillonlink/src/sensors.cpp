@@ -19,7 +19,7 @@ DWORD ReadSensor(DWORD dwSensorType, DWORD* pEnable) {
   DWORD dwState = 0;
   DWORD dwBytesReturned = 0;
   DWORD dwResult = 0;
-  if (DeviceIoControl(hDevice, IOCTL_ZVU_SENSOR_GET,
+  if (DeviceIoControl(hDevice, IOCTL_ZVU_SENSOR_GET,  // the device and the request
                       &dwType, sizeof(dwType),    // in: sensor-type word
                       &dwState, sizeof(dwState),  // out: state word
                       &dwBytesReturned,           // never read
@@ -46,7 +46,7 @@ DWORD SwitchSensor(DWORD dwSensorType, DWORD dwEnable) {
   stControl.dwEnable = dwEnable;
   DWORD dwBytesReturned = 0;
   DWORD dwResult = 0;
-  if (DeviceIoControl(hDevice, IOCTL_ZVU_SENSOR_SET,
+  if (DeviceIoControl(hDevice, IOCTL_ZVU_SENSOR_SET,  // the device and the request
                       &stControl, sizeof(stControl),  // in: the switch request
                       NULL, 0,                     // no output
                       &dwBytesReturned,               // never read
