@@ -68,6 +68,11 @@ TEST_F(CommandTest, BadArgumentsFailWithOneLineAndChangeNothing) {
       {{"--registry", reg, "teleport"}, "unknown verb 'teleport'"},
       {{"--registry"}, "--registry needs a file name"},
       {{"--verbose", "demo"}, "unknown option '--verbose'"},
+      {{"--registry", reg, "quillonlink"}, "name a method of IQuillonLink"},
+      {{"demo", "now"}, "demo takes no arguments"},
+      {{"--registry", reg, "profile", "-"}, "profile takes no arguments"},
+      {{"--registry", reg, "demo"}, "demo runs on the default profile only"},
+      {{"--registry", reg, "watch", "--listen", "127.0.0.1:0"}, "unknown option '--listen'"},  // serve's alone
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error);
@@ -98,6 +103,15 @@ TEST_F(CommandTest, EveryVerbHasHelp) {
     Outcome r = Handset({verb, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(Has(r.out, "usage: handset")) << r.out;
+  }
+  // Help in each of its spellings, on either side of the verb, and as text
+  // even where a document was asked for.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"help", "watch"}, {"-h", "watch"}, {"watch", "help"}, {"--json", "watch", "--help"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome r = Handset(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: handset [options] watch\n", 0), 0u) << r.out;
   }
   Outcome methods = Handset({"hivegate", "--help"});
   for (const char* m : {"RegistryGetDword", "RegistrySetString", "Initialize", "GetVersionInfo", "LaunchAP"})
@@ -142,6 +156,7 @@ TEST_F(CommandTest, JsonOutputOfEveryVerbParses) {
       {{"--json", "--version"}, 0, ""},
       {{"--json", "quillonlink", "GetSensor", "12x"}, 2, ""},
       {{"--json", "teleport"}, 2, ""},
+      {{"--json", "--registry", reg, "demo"}, 2, ""},
       {{"--json"}, 2, ""},
   };
   for (const auto& row : rows) {

@@ -1,10 +1,14 @@
-// One method of either interface, called by name with arguments from the
-// command line: "handset quillonlink GetSensor 1".
+// The verbs quillonlink and hivegate: one method of either interface, called
+// by name with arguments from the command line ("handset quillonlink
+// GetSensor 1"), and their help, the list of the interface's methods.
 #include <algorithm>
 #include <iostream>
 
+#include "host_call.h"
 #include "report.h"
+#include "server_set.h"
 #include "session.h"
+#include "verbs.h"
 
 namespace host {
 
@@ -30,53 +34,53 @@ void PrintMethods(Server server) {
                  "application does; both are shown.\n";
 }
 
-int RunCall(Session& session, Server server, const std::vector<std::string>& args) {
-  const char* itfName = server_calls::InterfaceName(server);
-  if (args.empty()) {
-    Report::Error(std::string("name a method of ") + itfName + " (handset " + server_calls::CommandName(server) +
-                  " --help)");
-    return 2;
-  }
-  const server_calls::MethodInfo* method = server_calls::FindMethod(server, args[0]);
-  if (method == nullptr) {
-    Report::Error(std::string(itfName) + " has no method '" + server_calls::EscapeControls(args[0]) + "' (handset " +
-                  server_calls::CommandName(server) + " --help)");
-    return 2;
-  }
-  std::vector<server_calls::ArgValue> values;
-  try {
-    values = server_calls::ParseArguments(*method, std::vector<std::string>(args.begin() + 1, args.end()));
-  } catch (const server_calls::CallError& e) {
-    Report::Error(e.what());
-    return 2;
-  }
+int RunCall(const Invocation& invocation, Report& report) {
+  const Server server = invocation.verb->server;
+  const std::vector<std::string>& args = invocation.args;
+  return RunOnHandset(invocation.profile, report, [&](Session& session) {
+    const char* itfName = server_calls::InterfaceName(server);
+    if (args.empty()) {
+      report.Error(std::string("name a method of ") + itfName + " (handset " + server_calls::CommandName(server) +
+                   " --help)");
+      return 2;
+    }
+    const server_calls::MethodInfo* method = server_calls::FindMethod(server, args[0]);
+    if (method == nullptr) {
+      report.Error(std::string(itfName) + " has no method '" + server_calls::EscapeControls(args[0]) + "' (handset " +
+                   server_calls::CommandName(server) + " --help)");
+      return 2;
+    }
+    std::vector<server_calls::ArgValue> values;
+    try {
+      values = server_calls::ParseArguments(*method, std::vector<std::string>(args.begin() + 1, args.end()));
+    } catch (const server_calls::CallError& e) {
+      report.Error(e.what());
+      return 2;
+    }
 
-  std::string error;
-  if (!session.LoadServers(error)) {
-    Report::Error(error);
-    return 1;
-  }
-  comhost::ComPtr<IUnknown> itf = session.Create(server, error);
-  if (!itf) {
-    Report::Error(error);
-    return 1;
-  }
-  server_calls::HostCall made = server_calls::CallAsHostsDo(
-      server, *method, values,
-      [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
-        return Run(server, itf.Get(), m, a);
-      });
-  if (made.initialize) Report::Call(*made.initialize);
-  Report::MainCall(made.call);
-  if (made.uninitialize) Report::Call(*made.uninitialize);
-  itf.Reset();
-  std::string summary;
-  if (!session.Save(error, &summary)) {
-    Report::Error(error);
-    return 1;
-  }
-  Report::Set("saved", summary);
-  return 0;
+    std::string error;
+    std::vector<comhost::ComPtr<IUnknown>> objects = session.Objects({server}, error);
+    if (objects.empty()) {
+      report.Error(error);
+      return 1;
+    }
+    server_calls::HostCall made = server_calls::CallAsHostsDo(
+        server, *method, values,
+        [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
+          return Run(server, objects[0].Get(), m, a);
+        });
+    if (made.initialize) report.Call(*made.initialize);
+    report.MainCall(made.call);
+    if (made.uninitialize) report.Call(*made.uninitialize);
+    objects.clear();
+    std::string summary;
+    if (!session.Save(error, &summary)) {
+      report.Error(error);
+      return 1;
+    }
+    report.Set("saved", summary);
+    return 0;
+  });
 }
 
 }  // namespace host

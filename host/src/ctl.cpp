@@ -1,5 +1,6 @@
 // "handset ctl URL VERB ...": the console of a running handset's control
-// endpoint (handset serve, or any host started with HANDSET_CONTROL).
+// endpoint (handset serve, or any host started with HANDSET_CONTROL). Built
+// with the control endpoint only (serve_unavailable.cpp otherwise).
 //
 // Exit status: 0 when the endpoint did what was asked (a call was made,
 // whatever its HRESULT), 1 when the endpoint could not be reached or refused
@@ -13,21 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "serve.h"
+#include "report.h"
 #include "server_calls.h"
+#include "verbs.h"
 
 namespace host {
 
 using nlohmann::json;
-
-const char kServeHelp[] =
-    "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT]\n\n"
-    "Keeps a handset up with both servers loaded and the keyboard monitor running as an\n"
-    "application runs it (StartEvent, then WaitEvent_QWERTY in a loop, StartEvent again after\n"
-    "a stop), and opens its control endpoint on the loopback address (port 0, the default:\n"
-    "any free port). The first line of standard output is the endpoint's URL with its token:\n"
-    "open it in a browser for the panel, or give it to 'handset ctl'. Ctrl-C (SIGINT),\n"
-    "SIGTERM or SIGHUP ends the session, saving to the --registry profile as watch does.\n";
 
 const char kCtlHelp[] =
     "usage: handset ctl URL VERB [args...]\n\n"
@@ -91,7 +84,8 @@ bool ParseUrl(const std::string& url, Target& target, std::string& error) {
 
 class Console {
  public:
-  explicit Console(const Target& target) : m_target(target), m_client(target.host, target.port) {
+  Console(const Target& target, Report& report)
+      : m_target(target), m_report(report), m_client(target.host, target.port) {
     m_client.set_connection_timeout(5);
     m_client.set_read_timeout(60);
     m_client.set_write_timeout(10);
@@ -106,8 +100,8 @@ class Console {
                              : method == "POST" ? m_client.Post(path, headers, text, "application/json")
                                                 : m_client.Put(path, headers, text, "application/json");
     if (!result) {
-      std::cerr << "handset: cannot reach the handset at " << m_target.host << ":" << m_target.port << " ("
-                << httplib::to_string(result.error()) << ")" << std::endl;
+      m_report.Error("cannot reach the handset at " + m_target.host + ":" + std::to_string(m_target.port) + " (" +
+                     httplib::to_string(result.error()) + ")");
       return 1;
     }
     answer = json::parse(result->body, nullptr, false);
@@ -115,7 +109,7 @@ class Console {
     std::string message = !answer.is_discarded() && answer.contains("error") && answer["error"].is_string()
                               ? answer["error"].get<std::string>()
                               : "HTTP " + std::to_string(result->status);
-    std::cerr << "handset: " << message << std::endl;
+    m_report.Error(message);
     int status = result->status;
     return status == 400 || status == 404 || status == 405 || status == 413 ? 2 : 1;
   }
@@ -139,15 +133,13 @@ class Console {
       return true;
     });
     if (!result) {
-      std::cerr << "handset: the log stream ended (" << httplib::to_string(result.error()) << ")" << std::endl;
+      m_report.Error("the log stream ended (" + httplib::to_string(result.error()) + ")");
       return 1;
     }
     if (result->status != 200) {
       json answer = json::parse(result->body, nullptr, false);
-      std::cerr << "handset: "
-                << (!answer.is_discarded() && answer.contains("error") ? answer["error"].get<std::string>()
-                                                                        : "HTTP " + std::to_string(result->status))
-                << std::endl;
+      m_report.Error(!answer.is_discarded() && answer.contains("error") ? answer["error"].get<std::string>()
+                                                                        : "HTTP " + std::to_string(result->status));
       return 1;
     }
     std::cerr << "handset: the handset closed the log stream" << std::endl;
@@ -189,68 +181,62 @@ class Console {
   }
 
   Target m_target;
+  Report& m_report;
   httplib::Client m_client;
 };
 
-bool IsNumber(const std::string& text) {
-  if (text.empty()) return false;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-    return text.size() <= 10 && text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
-  return text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos &&
-         std::stoull(text) <= 0xFFFFFFFFull;
+// A value written as a number sets a dword: decimal digits, or 0x and
+// hexadecimal digits. Any other text is a string.
+bool LooksNumeric(const std::string& text) {
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  size_t first = hex ? 2 : 0;
+  return text.size() > first &&
+         text.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", first) == std::string::npos;
 }
 
-// As "handset SERVER METHOD" prints a call.
-// The endpoint's answer printed as the command prints its own calls.
-void PrintOne(const json& r) { std::cout << server_calls::RenderText(server_calls::FromJsonValue(r)) << std::flush; }
-
-void PrintCall(const json& r) {
-  if (r.contains("initialize")) PrintOne(r["initialize"]);
-  PrintOne(r);
-  if (r.contains("uninitialize")) PrintOne(r["uninitialize"]);
-}
-
-int Usage(const std::string& message) {
-  std::cerr << "handset: " << message << " (handset ctl --help)" << std::endl;
-  return 2;
+// The endpoint's answer to a call, printed as the command prints its own.
+void PrintCall(const json& r, Report& report) {
+  if (r.contains("initialize")) report.Call(server_calls::FromJsonValue(r["initialize"]));
+  report.Call(server_calls::FromJsonValue(r));
+  if (r.contains("uninitialize")) report.Call(server_calls::FromJsonValue(r["uninitialize"]));
 }
 
 }  // namespace
 
-int RunCtl(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
-    std::cout << kCtlHelp;
-    return 0;
-  }
-  if (args.size() < 2) return Usage("ctl needs the endpoint's URL and a verb");
+int RunCtl(const Invocation& invocation, Report& report) {
+  const std::vector<std::string>& args = invocation.args;
+  auto usage = [&](const std::string& message) {
+    report.Error(message + " (handset ctl --help)");
+    return 2;
+  };
+  if (args.size() < 2) return usage("ctl needs the endpoint's URL and a verb");
   Target target;
   std::string error;
-  if (!ParseUrl(args[0], target, error)) return Usage(error);
+  if (!ParseUrl(args[0], target, error)) return usage(error);
   const std::string& verb = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
-  Console console(target);
+  Console console(target, report);
   json answer;
-  auto needs = [&](size_t n, const char* form) { return rest.size() == n ? 0 : Usage(std::string("usage: ") + form); };
+  auto needs = [&](size_t n, const char* form) { return rest.size() == n ? 0 : usage(std::string("usage: ") + form); };
 
   if (verb == "state") {
     if (int u = needs(0, "ctl URL state")) return u;
     int status = console.Send("GET", "/api/state", nullptr, answer);
-    if (status == 0) std::cout << answer.dump(2) << std::endl;
+    if (status == 0) report.Line(answer.dump(2));
     return status;
   }
   if (verb == "slide") {
-    if (rest.size() != 1 || (rest[0] != "out" && rest[0] != "in")) return Usage("usage: ctl URL slide out|in");
+    if (rest.size() != 1 || (rest[0] != "out" && rest[0] != "in")) return usage("usage: ctl URL slide out|in");
     json body = {{"out", rest[0] == "out"}};
     int status = console.Send("POST", "/api/keyboard", &body, answer);
-    if (status == 0) std::cout << "handset: keyboard slid " << rest[0] << std::endl;
+    if (status == 0) report.Say("keyboard slid " + rest[0]);
     return status;
   }
   if (verb == "remove" || verb == "restore") {
     if (int u = needs(1, "ctl URL remove|restore DEV")) return u;
     json body = {{"name", rest[0]}};
     int status = console.Send("POST", "/api/devices/" + verb, &body, answer);
-    if (status == 0)
-      std::cout << "handset: " << rest[0] << (verb == "remove" ? " taken away" : " brought back") << std::endl;
+    if (status == 0) report.Say(rest[0] + (verb == "remove" ? " taken away" : " brought back"));
     return status;
   }
   if (verb == "get") {
@@ -259,30 +245,39 @@ int RunCtl(const std::vector<std::string>& args) {
     std::string path = "/api/registry/value?" + httplib::detail::params_to_query_str(params);
     int status = console.Send("GET", path, nullptr, answer);
     if (status != 0) return status;
-    if (answer.contains("dword")) std::cout << answer["dword"].get<uint32_t>() << std::endl;
-    else std::cout << answer.value("string", std::string()) << std::endl;
+    report.Line(answer.contains("dword") ? std::to_string(answer["dword"].get<uint32_t>())
+                                         : answer.value("string", std::string()));
     return 0;
   }
   if (verb == "set") {
     bool forceString = !rest.empty() && rest[0] == "--string";
     if (forceString) rest.erase(rest.begin());
-    if (rest.size() != 4) return Usage("usage: ctl URL set [--string] ROOT KEY NAME VALUE");
+    if (rest.size() != 4) return usage("usage: ctl URL set [--string] ROOT KEY NAME VALUE");
     json body = {{"root", rest[0]}, {"key", rest[1]}, {"name", rest[2]}};
-    if (!forceString && IsNumber(rest[3])) body["dword"] = std::stoull(rest[3], nullptr, 0);
-    else body["string"] = rest[3];
+    if (!forceString && LooksNumeric(rest[3])) {
+      // Read as the command reads every number: a leading zero is no octal
+      // mark, and a number beyond 32 bits is refused, not cut or kept as text.
+      try {
+        body["dword"] = server_calls::ParseDword(rest[3], "VALUE");
+      } catch (const server_calls::CallError& e) {
+        return usage(e.what());
+      }
+    } else {
+      body["string"] = rest[3];
+    }
     int status = console.Send("PUT", "/api/registry/value", &body, answer);
     if (status != 0) return status;
-    std::cout << answer.value("root", std::string()) << "\\" << answer.value("key", std::string()) << " "
-              << answer.value("name", std::string()) << " = ";
-    if (answer.contains("dword")) std::cout << answer["dword"].get<uint32_t>() << std::endl;
-    else std::cout << json(answer.value("string", std::string())).dump() << std::endl;
+    report.Line(answer.value("root", std::string()) + "\\" + answer.value("key", std::string()) + " " +
+                answer.value("name", std::string()) + " = " +
+                (answer.contains("dword") ? std::to_string(answer["dword"].get<uint32_t>())
+                                          : json(answer.value("string", std::string())).dump()));
     return 0;
   }
   if (verb == "call") {
-    if (rest.size() < 2) return Usage("usage: ctl URL call SERVER METHOD [ARGS...]");
+    if (rest.size() < 2) return usage("usage: ctl URL call SERVER METHOD [ARGS...]");
     json body = {{"server", rest[0]}, {"method", rest[1]}, {"args", std::vector<std::string>(rest.begin() + 2, rest.end())}};
     int status = console.Send("POST", "/api/call", &body, answer);
-    if (status == 0) PrintCall(answer);
+    if (status == 0) PrintCall(answer, report);
     return status;
   }
   if (verb == "log") {
@@ -293,7 +288,7 @@ int RunCtl(const std::vector<std::string>& args) {
     sigaction(SIGINT, &action, nullptr);
     return console.Follow();
   }
-  return Usage("unknown ctl verb '" + verb + "'");
+  return usage("unknown ctl verb '" + verb + "'");
 }
 
 }  // namespace host

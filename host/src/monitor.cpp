@@ -3,21 +3,26 @@
 
 #include <chrono>
 
+#include "debug_lines.h"
 #include "handset.h"
+#include "host_call.h"
 #include "report.h"
-#include "session.h"
 
 namespace host {
 
 namespace {
 
+using server_calls::Server;
+
 const server_calls::MethodInfo& WaitMethod() {
-  static const server_calls::MethodInfo& method =
-      *server_calls::FindMethod(server_calls::Server::QuillonLink, "WaitEvent_QWERTY");
+  static const server_calls::MethodInfo& method = *server_calls::FindMethod(Server::QuillonLink, "WaitEvent_QWERTY");
   return method;
 }
 
 }  // namespace
+
+Monitor::Monitor(IUnknown* link, Report& report, Periods periods)
+    : m_link(link), m_report(report), m_periods(periods) {}
 
 Monitor::~Monitor() {
   if (m_thread.joinable()) Stop();
@@ -29,27 +34,57 @@ void Monitor::Start() {
 }
 
 void Monitor::Loop() {
+  DebugLines::Label("monitor");
+  const bool restarting = m_periods == Periods::Restarting;
   for (;;) {
-    server_calls::CallResult result = Run(server_calls::Server::QuillonLink, m_link, WaitMethod(), {});
-    HRESULT hr = result.hr;
-    const server_calls::OutValue* slide = result.Out("*pSlideOut");
-    DWORD dwSlideOut = slide != nullptr && slide->written ? slide->dw : server_calls::kPresetDword;
-    bool stopping = m_stopping.load();
-    // The wait a stop ended is reported by Stop, after the EndEvent.
-    if (!stopping) Report::Call(result, "monitor");
-    {
-      std::lock_guard lock(m_mutex);
-      ++m_reports;
-      m_registrationsAtReport = handset_key_registrations();
-      m_lastSlideOut = dwSlideOut;
-      if (stopping) m_last = std::move(result);
+    // A restarting monitor looks for the stop before each of its calls: a
+    // StartEvent made after the stop's EndEvent would begin a period that
+    // nothing ends.
+    HRESULT hr = S_OK;
+    if (restarting) {
+      if (m_stopping.load()) break;
+      hr = Call(m_report, Server::QuillonLink, m_link, "StartEvent", {}, "monitor").hr;
     }
-    m_reported.notify_all();
-    // A stop or a failure ends the monitoring period.
-    if (hr != S_OK || stopping) break;
+    unsigned waits = 0;
+    bool stopped = false;
+    while (hr == S_OK && !(restarting && m_stopping.load())) {
+      ++waits;
+      if ((stopped = Wait(hr))) break;
+    }
+    if (stopped || !restarting) break;
+    if (hr != S_OK && waits <= 1) Pause();
   }
-  m_running = false;
-  m_reported.notify_all();
+  {
+    std::lock_guard lock(m_mutex);
+    m_running = false;
+  }
+  m_changed.notify_all();
+}
+
+bool Monitor::Wait(HRESULT& hr) {
+  server_calls::CallResult result = Run(Server::QuillonLink, m_link, WaitMethod(), {});
+  hr = result.hr;
+  const server_calls::OutValue* slide = result.Out("*pSlideOut");
+  DWORD dwSlideOut = slide != nullptr && slide->written ? slide->dw : server_calls::kPresetDword;
+  bool stopping = m_stopping.load();
+  // The wait a stop ended is reported by Stop, after the EndEvent.
+  if (!stopping) m_report.Call(result, "monitor");
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_reports;
+    m_registrationsAtReport = handset_key_registrations();
+    m_lastSlideOut = dwSlideOut;
+    if (stopping) m_last = std::move(result);
+  }
+  m_changed.notify_all();
+  return stopping;
+}
+
+void Monitor::Pause() {
+  std::unique_lock lock(m_mutex);
+  m_paused = true;
+  m_changed.wait_for(lock, std::chrono::seconds(1), [&] { return m_stopping.load(); });
+  m_paused = false;
 }
 
 bool Monitor::Slide(bool out, DWORD& dwSlideOut) {
@@ -60,7 +95,7 @@ bool Monitor::Slide(bool out, DWORD& dwSlideOut) {
   std::unique_lock lock(m_mutex);
   unsigned before = m_reports;
   handset_slide_keyboard(out ? 1 : 0);
-  m_reported.wait(lock, [&] { return m_reports > before || !m_running.load(); });
+  m_changed.wait(lock, [&] { return m_reports > before || !m_running.load(); });
   dwSlideOut = m_lastSlideOut;
   return m_reports > before;
 }
@@ -68,23 +103,28 @@ bool Monitor::Slide(bool out, DWORD& dwSlideOut) {
 void Monitor::Stop() {
   // The stop is asked for once the monitor waits again (its key event is
   // registered), so the wait that sees it is the one that consumes it: a
-  // stop asked for while a notice is being handled would stay pending.
-  unsigned registered;
-  {
-    std::lock_guard lock(m_mutex);
-    registered = m_registrationsAtReport;
-  }
-  while (m_running.load() && handset_key_registrations() <= registered)
+  // stop asked for while a notice is being handled would stay pending. A
+  // monitor that has ended, or pauses before trying again, has no wait for
+  // it to end.
+  for (;;) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_running.load() || m_paused || handset_key_registrations() > m_registrationsAtReport) {
+        m_stopping = true;
+        break;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  m_stopping = true;
-  Call(server_calls::Server::QuillonLink, m_link, "EndEvent");
+  }
+  m_changed.notify_all();
+  Call(m_report, Server::QuillonLink, m_link, "EndEvent");
   if (m_thread.joinable()) m_thread.join();
   std::optional<server_calls::CallResult> last;
   {
     std::lock_guard lock(m_mutex);
     last.swap(m_last);
   }
-  if (last) Report::Call(*last, "monitor");
+  if (last) m_report.Call(*last, "monitor");
 }
 
 }  // namespace host

@@ -1,93 +1,110 @@
-// The handset command's output; see report.h.
+// The handset command's output in its two forms; see report.h.
 #include "report.h"
 
 #include <iostream>
-#include <mutex>
 
 namespace host {
 
-namespace {
-
-std::mutex g_mutex;
-bool g_json = false;
-nlohmann::json g_doc;
-
-void Event(nlohmann::json event) { g_doc["events"].push_back(std::move(event)); }
-
-nlohmann::json CallEvent(const server_calls::CallResult& result, const std::string& thread) {
-  nlohmann::json j = server_calls::ToJsonValue(result);
-  j["type"] = "call";
-  j["thread"] = thread;
-  return j;
+void Report::PrintError(const std::string& message) {
+  std::cerr << "handset: " << server_calls::EscapeControls(message) << std::endl;
 }
 
-}  // namespace
-
-void Report::UseJson(const std::string& verb) {
-  std::lock_guard lock(g_mutex);
-  g_json = true;
-  g_doc = {{"verb", verb}, {"events", nlohmann::json::array()}};
-}
-
-bool Report::Json() { return g_json; }
-
-void Report::Call(const server_calls::CallResult& result, const std::string& thread) {
-  std::lock_guard lock(g_mutex);
-  if (g_json) {
-    Event(CallEvent(result, thread));
-    return;
-  }
+void TextReport::Call(const server_calls::CallResult& result, const std::string& thread) {
+  std::lock_guard lock(m_mutex);
   std::cout << server_calls::RenderText(result, thread) << std::flush;
 }
 
-void Report::MainCall(const server_calls::CallResult& result) {
+void TextReport::MainCall(const server_calls::CallResult& result) { Call(result); }
+
+void TextReport::Say(const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  std::cout << "handset: " << text << std::endl;
+}
+
+void TextReport::Line(const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  std::cout << text << std::endl;
+}
+
+void TextReport::Section(const std::string& title) {
+  std::lock_guard lock(m_mutex);
+  std::cout << "\n== " << title << " ==\n" << std::endl;
+}
+
+void TextReport::StrayDebug(const std::string& label, const std::string& line) {
+  std::lock_guard lock(m_mutex);
+  std::cout << "    [" << label << "] " << server_calls::EscapeControls(line) << std::endl;
+}
+
+void TextReport::Answer(const std::string&, const std::string&, const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  std::cout << text;
+}
+
+void TextReport::Set(const std::string&, nlohmann::json) {}
+
+void TextReport::Error(const std::string& message) {
+  std::lock_guard lock(m_mutex);
+  PrintError(message);
+}
+
+int TextReport::Finish(int status) { return status; }
+
+JsonReport::JsonReport(const std::string& verb) : m_doc{{"verb", verb}, {"events", nlohmann::json::array()}} {}
+
+void JsonReport::Event(nlohmann::json event) { m_doc["events"].push_back(std::move(event)); }
+
+void JsonReport::Call(const server_calls::CallResult& result, const std::string& thread) {
+  nlohmann::json event = server_calls::ToJsonValue(result);
+  event["type"] = "call";
+  event["thread"] = thread;
+  std::lock_guard lock(m_mutex);
+  Event(std::move(event));
+}
+
+void JsonReport::MainCall(const server_calls::CallResult& result) {
   Call(result);
-  std::lock_guard lock(g_mutex);
-  if (g_json) g_doc["call"] = server_calls::ToJsonValue(result);
+  std::lock_guard lock(m_mutex);
+  m_doc["call"] = server_calls::ToJsonValue(result);
 }
 
-void Report::Say(const std::string& text) {
-  std::lock_guard lock(g_mutex);
-  if (g_json) Event({{"type", "message"}, {"text", text}});
-  else std::cout << "handset: " << text << std::endl;
+void JsonReport::Say(const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  Event({{"type", "message"}, {"text", text}});
 }
 
-void Report::Line(const std::string& text) {
-  std::lock_guard lock(g_mutex);
-  if (g_json) Event({{"type", "text"}, {"text", text}});
-  else std::cout << text << std::endl;
+void JsonReport::Line(const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  Event({{"type", "text"}, {"text", text}});
 }
 
-void Report::Section(const std::string& title) {
-  std::lock_guard lock(g_mutex);
-  if (g_json) Event({{"type", "section"}, {"title", title}});
-  else std::cout << "\n== " << title << " ==\n" << std::endl;
+void JsonReport::Section(const std::string& title) {
+  std::lock_guard lock(m_mutex);
+  Event({{"type", "section"}, {"title", title}});
 }
 
-void Report::StrayDebug(const std::string& label, const std::string& line) {
-  std::lock_guard lock(g_mutex);
-  if (g_json) Event({{"type", "debug"}, {"thread", label}, {"text", line}});
-  else std::cout << "    [" << label << "] " << server_calls::EscapeControls(line) << std::endl;
+void JsonReport::StrayDebug(const std::string& label, const std::string& line) {
+  std::lock_guard lock(m_mutex);
+  Event({{"type", "debug"}, {"thread", label}, {"text", line}});
 }
 
-void Report::Set(const std::string& key, nlohmann::json value) {
-  std::lock_guard lock(g_mutex);
-  if (g_json) g_doc[key] = std::move(value);
+void JsonReport::Answer(const std::string& key, const std::string& value, const std::string&) { Set(key, value); }
+
+void JsonReport::Set(const std::string& key, nlohmann::json value) {
+  std::lock_guard lock(m_mutex);
+  m_doc[key] = std::move(value);
 }
 
-void Report::Error(const std::string& message) {
-  std::lock_guard lock(g_mutex);
-  std::cerr << "handset: " << server_calls::EscapeControls(message) << std::endl;
-  if (g_json) g_doc["error"] = message;
+void JsonReport::Error(const std::string& message) {
+  std::lock_guard lock(m_mutex);
+  PrintError(message);
+  m_doc["error"] = message;
 }
 
-int Report::Finish(int status) {
-  std::lock_guard lock(g_mutex);
-  if (g_json) {
-    g_doc["status"] = status;
-    std::cout << g_doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-    g_doc = nullptr;
-  }
+int JsonReport::Finish(int status) {
+  std::lock_guard lock(m_mutex);
+  m_doc["status"] = status;
+  std::cout << m_doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   return status;
 }
 

@@ -1,32 +1,23 @@
-// serve and ctl in a build without the control endpoint: they say so.
-#include <iostream>
-
-#include "serve.h"
+// serve and ctl in a build without the control endpoint (no cpp-httplib for
+// its target): the verbs are in the table all the same, and say so.
+#include "report.h"
+#include "verbs.h"
 
 namespace host {
 
 const char kServeHelp[] = "usage: handset serve\n\nThis build of the handset has no control endpoint.\n";
 const char kCtlHelp[] = "usage: handset ctl URL VERB\n\nThis build of the handset has no control endpoint.\n";
 
-std::optional<int> RunReachVerbs(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "serve" || a == "ctl") {
-      std::cerr << "handset: this build has no control endpoint (no cpp-httplib for its target)" << std::endl;
-      return 1;
-    }
-    if (a.rfind("-", 0) != 0) break;
-  }
-  return std::nullopt;
-}
+namespace {
 
-int RunServe(Session&, const std::string&) {
-  std::cerr << "handset: this build has no control endpoint (no cpp-httplib for its target)" << std::endl;
+int Unavailable(Report& report) {
+  report.Error("this build has no control endpoint (no cpp-httplib for its target)");
   return 1;
 }
 
-int RunCtl(const std::vector<std::string>&) {
-  std::cerr << "handset: this build has no control endpoint (no cpp-httplib for its target)" << std::endl;
-  return 1;
-}
+}  // namespace
+
+int RunServe(const Invocation&, Report& report) { return Unavailable(report); }
+int RunCtl(const Invocation&, Report& report) { return Unavailable(report); }
 
 }  // namespace host

@@ -3,30 +3,15 @@
 
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
 #include <iostream>
 
+#include "debug_lines.h"
 #include "handset.h"
 #include "report.h"
 
 namespace host {
 
 namespace {
-
-thread_local std::vector<std::string>* t_lines = nullptr;
-thread_local std::string t_label = "debug";
-
-void Sink(void*, const WCHAR* text, size_t length) {
-  // Trace lines end with CR LF of their own; a printed line ends once.
-  while (length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
-  std::string line = ceplat::ToUtf8(ceplat::WStringView(text, length));
-  if (t_lines != nullptr) {
-    t_lines->push_back(std::move(line));
-    return;
-  }
-  Report::StrayDebug(t_label, line);
-}
 
 std::string Directory(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -42,62 +27,6 @@ std::string ExecutableDirectory() {
 }
 
 }  // namespace
-
-void DebugLines::Install() { ceplat::SetDebugSink(Sink, nullptr); }
-void DebugLines::Uninstall() { ceplat::SetDebugSink(nullptr, nullptr); }
-
-void DebugLines::Collect() {
-  static thread_local std::vector<std::string> lines;
-  lines.clear();
-  t_lines = &lines;
-}
-
-std::vector<std::string> DebugLines::Take() {
-  std::vector<std::string> out;
-  if (t_lines != nullptr) out.swap(*t_lines);
-  t_lines = nullptr;
-  return out;
-}
-
-void DebugLines::Label(const std::string& label) { t_label = label; }
-
-server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
-                             const std::vector<server_calls::ArgValue>& args) {
-  DebugLines::Collect();
-  server_calls::CallResult result;
-  try {
-    result = server_calls::Invoke(server, itf, method, args);
-  } catch (...) {
-    DebugLines::Take();
-    throw;
-  }
-  result.debugLines = DebugLines::Take();
-  return result;
-}
-
-server_calls::CallResult Call(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
-                              const std::vector<server_calls::ArgValue>& args, const std::string& thread) {
-  server_calls::CallResult result = Run(server, itf, method, args);
-  Report::Call(result, thread);
-  return result;
-}
-
-server_calls::CallResult Call(server_calls::Server server, IUnknown* itf, const std::string& method,
-                              const std::vector<std::string>& args, const std::string& thread) {
-  const server_calls::MethodInfo* info = server_calls::FindMethod(server, method);
-  if (info == nullptr)
-    throw server_calls::CallError(std::string(server_calls::InterfaceName(server)) + " has no method '" + method + "'");
-  return Call(server, itf, *info, server_calls::ParseArguments(*info, args), thread);
-}
-
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-  }
-  return "a signal";
-}
 
 Session::~Session() { Stop(); }
 
@@ -154,16 +83,32 @@ bool Session::Save(std::string& error, std::string* summary) {
   return true;
 }
 
-bool Session::LoadServers(std::string& error) { return m_servers.Load(ExecutableDirectory() + "/../lib", error); }
-
-IQuillonLink* Session::CreateQuillonLink() {
-  std::string error;
-  return static_cast<IQuillonLink*>(m_servers.Create(server_calls::Server::QuillonLink, error).Release());
+std::vector<comhost::ComPtr<IUnknown>> Session::Objects(std::initializer_list<server_calls::Server> servers,
+                                                        std::string& error) {
+  std::vector<comhost::ComPtr<IUnknown>> objects;
+  if (!m_servers.Loaded() && !m_servers.Load(ExecutableDirectory() + "/../lib", error)) return objects;
+  for (server_calls::Server server : servers) {
+    objects.push_back(m_servers.Create(server, error));
+    if (!objects.back()) {
+      objects.clear();
+      break;
+    }
+  }
+  return objects;
 }
 
-IHivegate* Session::CreateHivegate() {
+int RunOnHandset(const std::string& profile, Report& report, const std::function<int(Session&)>& verb) {
+  Session session;
   std::string error;
-  return static_cast<IHivegate*>(m_servers.Create(server_calls::Server::Hivegate, error).Release());
+  if (!session.Start(profile, error)) {
+    report.Error(error);
+    return 1;
+  }
+  DebugLines::Install(report);
+  int status = verb(session);
+  session.Stop();
+  DebugLines::Uninstall();
+  return status;
 }
 
 }  // namespace host

@@ -1,53 +1,29 @@
 // A session of the handset command: the simulated handset started on a
-// profile, both servers loaded through their exports, the debug output
-// captured per call, and the printing of calls, out-parameters and results.
+// profile and saved back to it, and both servers loaded through their exports
+// with the objects the verb calls. Used by the verbs that run the handset in
+// the command's own process (demo, watch, serve, a call).
 #ifndef HOST_SESSION_H
 #define HOST_SESSION_H
 
-#include <mutex>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "ceplatform_ext.h"
 #include "comhost.h"
-#include "hivegate.h"
-#include "quillonlink.h"
 #include "server_calls.h"
 #include "server_set.h"
 
 namespace host {
 
-// The debug lines written on this thread since the last Take, for printing
-// under the call that wrote them. Lines of threads that collect nothing are
-// printed at once, marked with the thread's label.
-class DebugLines {
- public:
-  static void Install();
-  static void Uninstall();
-  // Starts collecting on this thread.
-  static void Collect();
-  static std::vector<std::string> Take();
-  // Lines of this thread, when not collected, are printed with this label.
-  static void Label(const std::string& label);
-};
-
-// Calls one method by its interface name with arguments as text, its debug
-// lines collected, and reports the call as made on `thread`. Throws
-// server_calls::CallError for an unknown method or a bad argument.
-server_calls::CallResult Call(server_calls::Server server, IUnknown* itf, const std::string& method,
-                              const std::vector<std::string>& args = {}, const std::string& thread = "main");
-// Calls a method with arguments already parsed, its debug lines collected,
-// and reports nothing.
-server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
-                             const std::vector<server_calls::ArgValue>& args);
-// Run, then reported.
-server_calls::CallResult Call(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
-                              const std::vector<server_calls::ArgValue>& args, const std::string& thread = "main");
+class Report;
 
 class Session {
  public:
   Session() = default;
   ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Starts the handset on `profile` (empty: the default profile). A profile
   // that does not exist yet starts from the default and is created on Save.
@@ -57,17 +33,15 @@ class Session {
   // Writes this session's changes to the profile it came from, when there
   // are any; `summary` says what was saved.
   bool Save(std::string& error, std::string* summary = nullptr);
-  // Loads both server libraries from beside the command.
-  bool LoadServers(std::string& error);
-  // A new object of the server's class; empty with `error` set.
-  comhost::ComPtr<IUnknown> Create(server_calls::Server server, std::string& error) const {
-    return m_servers.Create(server, error);
-  }
 
-  IQuillonLink* CreateQuillonLink();
-  IHivegate* CreateHivegate();
-  const comhost::ServerModule& QuillonLinkModule() const { return m_servers.Module(server_calls::Server::QuillonLink); }
-  const comhost::ServerModule& HivegateModule() const { return m_servers.Module(server_calls::Server::Hivegate); }
+  // An object of each server named, in that order, made through the
+  // session's servers (loaded from beside the command on first use): how
+  // every verb comes by the objects it calls. Each object's IUnknown is its
+  // IQuillonLink or IHivegate. Empty, with `error` set, when the servers
+  // cannot be loaded or an object cannot be made.
+  std::vector<comhost::ComPtr<IUnknown>> Objects(std::initializer_list<server_calls::Server> servers,
+                                                 std::string& error);
+  const comhost::ServerModule& Module(server_calls::Server server) const { return m_servers.Module(server); }
 
  private:
   std::string m_profile;
@@ -76,14 +50,10 @@ class Session {
   server_calls::ServerSet m_servers;
 };
 
-// "SIGINT", "SIGTERM" or "SIGHUP", for the line that says why a session ended.
-const char* SignalName(int signo);
-
-// Verbs.
-int RunCall(Session& session, server_calls::Server server, const std::vector<std::string>& args);
-int RunWatch(Session& session);
-int RunDemo(Session& session);
-void PrintMethods(server_calls::Server server);
+// Runs `verb` on a handset started on `profile`, with the process's debug
+// output going to `report` meanwhile; a handset that does not start is
+// reported and answered with status 1.
+int RunOnHandset(const std::string& profile, Report& report, const std::function<int(Session&)>& verb);
 
 }  // namespace host
 

@@ -12,11 +12,22 @@
 #include <cstring>
 #include <iostream>
 
+#include "end_signals.h"
+#include "host_call.h"
 #include "monitor.h"
 #include "report.h"
 #include "session.h"
+#include "verbs.h"
 
 namespace host {
+
+const char kWatchHelp[] =
+    "usage: handset [options] watch\n\nStarts the keyboard monitor (StartEvent, then WaitEvent_QWERTY in a loop on a\n"
+    "thread of its own). Type 'out' or 'in' to slide the keyboard; 'quit', the end of\n"
+    "the input, Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the monitor with EndEvent,\n"
+    "saves the session's changes to the --registry profile and says what was saved.\n"
+    "Commands are read trimmed and in any case; prompts go to standard error, the\n"
+    "session's record to standard output (one JSON document with --json).\n";
 
 namespace {
 
@@ -32,8 +43,6 @@ void OnSignal(int signo) {
   (void)!::write(g_wake[1], &byte, 1);
   errno = saved;
 }
-
-const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 class SignalsEndInput {
  public:
@@ -102,36 +111,31 @@ std::string Command(const std::string& line) {
   return command;
 }
 
-}  // namespace
-
-int RunWatch(Session& session) {
+int Watch(Session& session, Report& report) {
   std::string error;
-  if (!session.LoadServers(error)) {
-    Report::Error(error);
+  std::vector<comhost::ComPtr<IUnknown>> objects = session.Objects({server_calls::Server::QuillonLink}, error);
+  if (objects.empty()) {
+    report.Error(error);
     return 1;
   }
-  comhost::ComPtr<IQuillonLink> link(session.CreateQuillonLink());
-  if (!link) {
-    Report::Error("QuillonLink could not be created");
-    return 1;
-  }
+  IUnknown* link = objects[0].Get();
   SignalsEndInput input;
   g_signal = 0;
   // Prompts go to standard error, so that standard output holds only the
   // session's record.
   std::cerr << "Watching the keyboard. Type 'out' or 'in' to slide it, 'quit', Ctrl-C or the end of the input to stop."
             << std::endl;
-  HRESULT hr = Call(server_calls::Server::QuillonLink, link.Get(), "StartEvent").hr;
+  HRESULT hr = Call(report, server_calls::Server::QuillonLink, link, "StartEvent").hr;
   if (hr != S_OK) return 1;
-  Monitor monitor(link.Get());
+  Monitor monitor(link, report, Monitor::Periods::One);
   monitor.Start();
   std::string line;
   while (monitor.Running() && input.Next(line)) {
     std::string command = Command(line);
     if (command == "out" || command == "in") {
-      Report::Say("keyboard slid " + command);
+      report.Say("keyboard slid " + command);
       DWORD dwSlideOut = 0;
-      if (!monitor.Slide(command == "out", dwSlideOut)) Report::Say("the monitor did not answer");
+      if (!monitor.Slide(command == "out", dwSlideOut)) report.Say("the monitor did not answer");
     } else if (command == "quit" || command == "stop" || command == "q") {
       break;
     } else if (!command.empty()) {
@@ -139,16 +143,22 @@ int RunWatch(Session& session) {
     }
   }
   // Further signals are held off until the session is saved.
-  if (g_signal != 0) Report::Say(std::string(SignalName(g_signal)) + " received; ending the session");
+  if (g_signal != 0) report.Say(std::string(SignalName(g_signal)) + " received; ending the session");
   monitor.Stop();
   std::string summary;
   if (!session.Save(error, &summary)) {
-    Report::Error(error);
+    report.Error(error);
     return 1;
   }
-  Report::Say(summary);
-  Report::Set("saved", summary);
+  report.Say(summary);
+  report.Set("saved", summary);
   return 0;
+}
+
+}  // namespace
+
+int RunWatch(const Invocation& invocation, Report& report) {
+  return RunOnHandset(invocation.profile, report, [&](Session& session) { return Watch(session, report); });
 }
 
 }  // namespace host

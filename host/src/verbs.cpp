@@ -1,0 +1,115 @@
+// The table of the handset command's verbs (see verbs.h), and the one verb
+// too small for a source of its own: profile.
+#include "verbs.h"
+
+#include "handset.h"
+#include "report.h"
+
+namespace host {
+
+namespace {
+
+using server_calls::Server;
+
+const char kProfileHelp[] = "usage: handset [--json] profile\n\nPrints the built-in default profile as .reg text.\n";
+
+}  // namespace
+
+const std::vector<Verb>& Verbs() {
+  static const std::vector<Verb> verbs = {
+      {.name = "demo",
+       .synopsis = "",
+       .summary = "a whole session of both servers on the default profile",
+       .arguments = Arguments::None,
+       .own = {},
+       .misuse = nullptr,
+       .json = true,
+       .noRegistry = "demo runs on the default profile only",
+       .help = kDemoHelp,
+       .server = Server::QuillonLink,
+       .run = RunDemo},
+      {.name = "quillonlink",
+       .synopsis = "<Method> [args]",
+       .summary = "call one method of IQuillonLink (--help lists them)",
+       .arguments = Arguments::Method,
+       .own = {},
+       .misuse = nullptr,
+       .json = true,
+       .noRegistry = nullptr,
+       .help = nullptr,
+       .server = Server::QuillonLink,
+       .run = RunCall},
+      {.name = "hivegate",
+       .synopsis = "<Method> [args]",
+       .summary = "call one method of IHivegate (--help lists them)",
+       .arguments = Arguments::Method,
+       .own = {},
+       .misuse = nullptr,
+       .json = true,
+       .noRegistry = nullptr,
+       .help = nullptr,
+       .server = Server::Hivegate,
+       .run = RunCall},
+      {.name = "watch",
+       .synopsis = "",
+       .summary = "run the keyboard monitor; slide the keyboard by typing",
+       .arguments = Arguments::None,
+       .own = {},
+       .misuse = nullptr,
+       .json = true,
+       .noRegistry = nullptr,
+       .help = kWatchHelp,
+       .server = Server::QuillonLink,
+       .run = RunWatch},
+      {.name = "profile",
+       .synopsis = "",
+       .summary = "print the built-in default profile (.reg text)",
+       .arguments = Arguments::None,
+       .own = {},
+       .misuse = nullptr,
+       .json = true,
+       .noRegistry = nullptr,
+       .help = kProfileHelp,
+       .server = Server::QuillonLink,
+       .run = RunProfile},
+      // Its options after it are its own (the usage line says which), and
+      // it has no document: its answers are the endpoint's.
+      {.name = "serve",
+       .synopsis = "[--listen 127.0.0.1:PORT]",
+       .summary = "keep a handset up with its control endpoint and panel",
+       .arguments = Arguments::None,
+       .own = {{"--registry", "a value", &Invocation::profile}, {"--listen", "a value", &Invocation::listen}},
+       .misuse = "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT]",
+       .json = false,
+       .noRegistry = nullptr,
+       .help = kServeHelp,
+       .server = Server::QuillonLink,
+       .run = RunServe},
+      // Its arguments are the console's own verbs and their options.
+      {.name = "ctl",
+       .synopsis = "URL VERB [args]",
+       .summary = "drive a running handset through its endpoint",
+       .arguments = Arguments::AsGiven,
+       .own = {},
+       .misuse = nullptr,
+       .json = false,
+       .noRegistry = "ctl reaches a handset that runs already: it takes no --registry",
+       .help = kCtlHelp,
+       .server = Server::QuillonLink,
+       .run = RunCtl},
+  };
+  return verbs;
+}
+
+const Verb* FindVerb(const std::string& name) {
+  for (const Verb& verb : Verbs())
+    if (name == verb.name) return &verb;
+  return nullptr;
+}
+
+int RunProfile(const Invocation&, Report& report) {
+  report.Answer("profile", handset_default_profile(), handset_default_profile());
+  return 0;
+}
+
+}  // namespace host
