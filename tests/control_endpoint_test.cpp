@@ -76,6 +76,32 @@ class EndpointTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> m_client;
 };
 
+TEST_F(EndpointTest, APortAnotherProgramListensOnIsRefusedEvenWhereThatProgramAllowsSharingIt) {
+  // A listener that asks for port sharing, as the HTTP library's default
+  // does: an endpoint that asked for it too would listen beside it.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  int yes = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  socklen_t size = sizeof(addr);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  handset_serve_stop();
+  char url[256] = "";
+  EXPECT_EQ(handset_serve(("127.0.0.1:" + port).c_str(), url, sizeof(url)), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(std::string(url), "cannot listen on 127.0.0.1:" + port + ": the port is in use");
+  ::close(other);
+  // Once the other program has gone, the port can be taken.
+  ASSERT_EQ(handset_serve(("127.0.0.1:" + port).c_str(), url, sizeof(url)), 0u) << url;
+}
+
 TEST_F(EndpointTest, OnlyRequestsWithTheTokenAndALoopbackHostAreServedAndARefusedOneDoesNothing) {
   std::string wrong = m_token;
   wrong[63] = wrong[63] == '0' ? '1' : '0';

@@ -138,9 +138,19 @@ uint32_t Start(const std::string& address, bool fromEnvironment, std::string& ur
   server.set_keep_alive_timeout(2);
   server.set_read_timeout(5);
   server.set_write_timeout(5);
+  // The port is this endpoint's alone. The library's default also sets
+  // SO_REUSEPORT, with which a second server may listen on the same port
+  // and the kernel splits the connections between the two; SO_REUSEADDR
+  // alone only lets a restart take a port whose old connections linger.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
-    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    int why = errno;
+    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+            (why == EADDRINUSE ? std::string("the port is in use") : std::string(std::strerror(why)));
     return ERROR_ACCESS_DENIED;
   }
   endpoint->api = std::make_unique<Api>(token, static_cast<uint16_t>(bound));
