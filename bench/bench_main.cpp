@@ -66,9 +66,7 @@ class AnsweringDevice final : public ceplat::StreamDriver {
   BOOL IOControl(ULONG_PTR, DWORD dwCode, const BYTE* pIn, DWORD, BYTE* pOut, DWORD dwLenOut, DWORD*) override {
     switch (dwCode) {
       case IOCTL_ZVU_SENSOR_GET:
-      case IOCTL_ZVU_GETEVENTDATA:
-        *reinterpret_cast<DWORD*>(pOut) = 1;
-        return TRUE;
+      case IOCTL_ZVU_GETEVENTDATA: *reinterpret_cast<DWORD*>(pOut) = 1; return TRUE;
       case IOCTL_ZVU_READ_REGISTRY:
       case IOCTL_ZVR_GET_VALUE: {
         auto* request = reinterpret_cast<REG_REQUEST*>(pOut);
@@ -91,9 +89,7 @@ class AnsweringDevice final : public ceplat::StreamDriver {
         ++registrations;
         return TRUE;
       }
-      default:
-        (void)dwLenOut;
-        return TRUE;
+      default: (void)dwLenOut; return TRUE;
     }
   }
   void Close(ULONG_PTR) override {}
@@ -545,8 +541,7 @@ Latencies MeasureLatency(int rounds) {
         waiting = i + 1;
         WaitForSingleObject(hEvent, INFINITE);
       },
-      [&](int i) { return waiting.load() == i + 1; },
-      [&](int) { EventModify(hEvent, EVENT_SET); });
+      [&](int i) { return waiting.load() == i + 1; }, [&](int) { EventModify(hEvent, EVENT_SET); });
   CloseHandle(hEvent);
 
   // A bare condition-variable hand-off between two threads.
@@ -644,7 +639,12 @@ void PrintAllocations() {
        [&] { DirectRegistryGet(REQ_TYPE_STRING, sz); }},
       {"RegistrySetString", [&] { g_gate->RegistrySetString(2, u"Software\\Bench", u"Value", u"t", &b); },
        [&] { DirectRegistryGet(REQ_TYPE_STRING, sz); }},
-      {"Initialize + Uninitialize", [&] { g_gate->Initialize(&count); g_gate->Uninitialize(&count); }, nullptr},
+      {"Initialize + Uninitialize",
+       [&] {
+         g_gate->Initialize(&count);
+         g_gate->Uninitialize(&count);
+       },
+       nullptr},
       {"QueryDriverDword", [&] { g_gate->QueryDriverDword(&a); },
        [] {
          HANDLE h = Open(ZVR_DEVICE_NAME, 0);
@@ -721,7 +721,6 @@ void PrintHandsetDrivers() {
   }
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -740,8 +739,9 @@ int main(int argc, char** argv) {
   unsigned cores = std::thread::hardware_concurrency();
 
   std::printf("\n== Summary (%u cores) ==\n", cores);
-  std::printf("\n0. Platform / reference (CPU time per call, the stand-in / the least this machine does for\n"
-              "   the same work, the median of 61 interleaved pairs of batches)\n");
+  std::printf(
+      "\n0. Platform / reference (CPU time per call, the stand-in / the least this machine does for\n"
+      "   the same work, the median of 61 interleaved pairs of batches)\n");
   {
     const struct {
       const char* name;
@@ -760,8 +760,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n1. Method over floor (CPU time per call, method / the same platform calls, the median of\n"
-              "   61 interleaved pairs of batches)\n");
+  std::printf(
+      "\n1. Method over floor (CPU time per call, method / the same platform calls, the median of\n"
+      "   61 interleaved pairs of batches)\n");
   {
     DWORD a, b;
     WCHAR sz[260];
@@ -788,9 +789,10 @@ int main(int argc, char** argv) {
 
   Latencies l = MeasureLatency(2000);
   std::printf("\n2. Notice latency (median signal-to-wake-and-done over 2000 rounds)\n");
-  std::printf("   WaitEvent_QWERTY %8.0f ns, the same calls made directly %8.0f ns,\n"
-              "   bare event wait %8.0f ns, condition variable %8.0f ns\n",
-              l.monitor, l.floor, l.event, l.condvar);
+  std::printf(
+      "   WaitEvent_QWERTY %8.0f ns, the same calls made directly %8.0f ns,\n"
+      "   bare event wait %8.0f ns, condition variable %8.0f ns\n",
+      l.monitor, l.floor, l.event, l.condvar);
   PrintGoal("monitor / the same calls made directly", l.monitor / l.floor, "<=", 1.10);
   std::printf("   event wait / condition variable = %.2f\n", l.event / l.condvar);
 

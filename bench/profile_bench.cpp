@@ -62,7 +62,8 @@ std::string MakeProfile(size_t megabytes, bool utf16) {
   std::string text = "Windows Registry Editor Version 5.00\r\n";
   char line[160];
   for (unsigned key = 0; text.size() < megabytes * 1000000 / (utf16 ? 2 : 1); ++key) {
-    std::snprintf(line, sizeof(line), "\r\n; group %u\r\n[HKEY_LOCAL_MACHINE\\Software\\Bench\\Group%05u]\r\n", key, key);
+    std::snprintf(line, sizeof(line), "\r\n; group %u\r\n[HKEY_LOCAL_MACHINE\\Software\\Bench\\Group%05u]\r\n", key,
+                  key);
     text += line;
     for (unsigned v = 0; v < 1000; ++v) {
       if (v % 2 == 0) std::snprintf(line, sizeof(line), "\"Number%04u\"=dword:%08x\r\n", v, key * 1000 + v);
@@ -184,9 +185,21 @@ void FloorWrite(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Load)->Name("Profile_Load")->Arg(0)->Arg(1)->ArgName("utf16")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(FloorRead)->Name("Floor_Read")->Arg(0)->Arg(1)->ArgName("utf16")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(FloorRead)
+    ->Name("Floor_Read")
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("utf16")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(Save)->Name("Profile_Save")->Arg(0)->Arg(1)->ArgName("utf16")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(FloorWrite)->Name("Floor_Write")->Arg(0)->Arg(1)->ArgName("utf16")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(FloorWrite)
+    ->Name("Floor_Write")
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("utf16")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 namespace {
 
@@ -222,10 +235,10 @@ int main(int argc, char** argv) {
     std::printf("   %-8s %5.1f MB: load %6.0f ms (%.1fx a plain read), peak heap %.2fx the file\n",
                 encoding[6] == '1' ? "UTF-16LE" : "UTF-8", static_cast<double>(size) / 1e6, load,
                 load / ms("Floor_Read"), peak("Profile_Load"));
-    std::printf("   %-8s          save %6.0f ms (%.1fx a plain write and rename), peak heap %.2fx the file%s\n", "",
-                save, save / ms("Floor_Write"), peak("Profile_Save"),
-                load > 1000 || save > 1000 || peak("Profile_Load") > 4 || peak("Profile_Save") > 4 ? "  (over a goal)"
-                                                                                                    : "");
+    std::printf(
+        "   %-8s          save %6.0f ms (%.1fx a plain write and rename), peak heap %.2fx the file%s\n", "", save,
+        save / ms("Floor_Write"), peak("Profile_Save"),
+        load > 1000 || save > 1000 || peak("Profile_Load") > 4 || peak("Profile_Save") > 4 ? "  (over a goal)" : "");
   }
   benchmark::Shutdown();
   std::filesystem::remove_all(g_dir);

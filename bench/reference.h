@@ -25,8 +25,8 @@ class Driver {
  public:
   virtual ~Driver() = default;
   virtual uintptr_t Open(uint32_t access, uint32_t share) = 0;
-  virtual bool IOControl(uintptr_t context, uint32_t code, const void* in, uint32_t inSize, void* out,
-                         uint32_t outSize, uint32_t* bytes) = 0;
+  virtual bool IOControl(uintptr_t context, uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                         uint32_t* bytes) = 0;
   virtual void Close(uintptr_t context) = 0;
 };
 

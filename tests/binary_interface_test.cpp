@@ -184,8 +184,10 @@ TEST_F(ServerTest, EveryHivegateMethodSitsInItsPublishedSlot) {
          EXPECT_EQ(count, 1);
        },
        "nothing"},
-      {3, "RegistryGetDword", [&](void* o, int s) { Slot<RegGetDword>(o, s)(o, 2, u"k", u"v", &a, &b); }, kGet + " type=0"},
-      {4, "RegistrySetDword", [&](void* o, int s) { Slot<RegSetDword>(o, s)(o, 2, u"k", u"v", 5, &b); }, kSet + " type=0"},
+      {3, "RegistryGetDword", [&](void* o, int s) { Slot<RegGetDword>(o, s)(o, 2, u"k", u"v", &a, &b); },
+       kGet + " type=0"},
+      {4, "RegistrySetDword", [&](void* o, int s) { Slot<RegSetDword>(o, s)(o, 2, u"k", u"v", 5, &b); },
+       kSet + " type=0"},
       {5, "RegistryGetString", [&](void* o, int s) { Slot<RegGetString>(o, s)(o, 2, u"k", u"v", text, &b); },
        kGet + " type=1"},
       {6, "RegistrySetString", [&](void* o, int s) { Slot<RegSetString>(o, s)(o, 2, u"k", u"v", u"t", &b); },
@@ -196,9 +198,12 @@ TEST_F(ServerTest, EveryHivegateMethodSitsInItsPublishedSlot) {
          EXPECT_EQ(count, 0);
        },
        "nothing"},
-      {9, "QueryDriverDword", [&](void* o, int s) { Slot<HrP>(o, s)(o, &a); }, "ioctl \\ZVR0: 0xC020000C in=null out=4"},
+      {9, "QueryDriverDword", [&](void* o, int s) { Slot<HrP>(o, s)(o, &a); },
+       "ioctl \\ZVR0: 0xC020000C in=null out=4"},
       {10, "GetVersionInfo",
-       [&](void* o, int s) { Slot<HRESULT(STDMETHODCALLTYPE*)(void*, const WCHAR*, WCHAR*, DWORD*)>(o, s)(o, u"k", text, &b); },
+       [&](void* o, int s) {
+         Slot<HRESULT(STDMETHODCALLTYPE*)(void*, const WCHAR*, WCHAR*, DWORD*)>(o, s)(o, u"k", text, &b);
+       },
        "++GetVersionInfo."},
       {11, "IsAPNeedUpdate", [&](void* o, int s) { Slot<HrTextP>(o, s)(o, u"app", &a); }, "++IsAPNeedUpdate."},
       {12, "LaunchAP", [&](void* o, int s) { Slot<HrTextP>(o, s)(o, u"app", &a); }, "++LaunchAP."},

@@ -97,7 +97,8 @@ TEST_P(ComFrameTest, CreateInstanceTestsTheAddressBeforeTheOuterObject) {
     const char* name;
     REFIID iid;
   };
-  const Ask asks[] = {{"IID_IUnknown", IID_IUnknown}, {"the service interface", Iid()}, {"IID_IClassFactory", IID_IClassFactory}};
+  const Ask asks[] = {
+      {"IID_IUnknown", IID_IUnknown}, {"the service interface", Iid()}, {"IID_IClassFactory", IID_IClassFactory}};
   for (const Ask& ask : asks) {
     SCOPED_TRACE(ask.name);
     void* pv = kPoison;

@@ -29,9 +29,7 @@ using testsupport::Stream;
 // slow machine. The test ends the child itself, so it has no deadline either
 // (its Wait still has the wait limit), and it is killed when its test ends
 // anyway.
-ChildOptions Live() {
-  return ChildOptions().Env({"CEPLATFORM_WAIT_LIMIT_MS=0"}).NoDeadline();
-}
+ChildOptions Live() { return ChildOptions().Env({"CEPLATFORM_WAIT_LIMIT_MS=0"}).NoDeadline(); }
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -142,7 +140,10 @@ TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal
       {"a wrong token", badToken, {"state"}, 1},
       {"nothing listening", "http://127.0.0.1:1/?token=00", {"state"}, 1},
       {"a number beyond 32 bits", url, {"set", "HKCU", "Software\\Demo", "Counter", "4294967296"}, 2, "'4294967296'"},
-      {"a hexadecimal number beyond 32 bits", url, {"set", "HKCU", "Software\\Demo", "Counter", "0x100000000"}, 2,
+      {"a hexadecimal number beyond 32 bits",
+       url,
+       {"set", "HKCU", "Software\\Demo", "Counter", "0x100000000"},
+       2,
        "'0x100000000'"},
   };
   for (const auto& row : rows) {

@@ -113,12 +113,24 @@ TEST_F(EndpointTest, OnlyRequestsWithTheTokenAndALoopbackHostAreServedAndARefuse
     int status;
   } rows[] = {
       {"no token", "/api/keyboard", {{"Host", host}}, 401},
-      {"a wrong token of the same length", "/api/keyboard", {{"Host", host}, {"Authorization", "Bearer " + wrong}}, 401},
-      {"a prefix of the token", "/api/keyboard", {{"Host", host}, {"Authorization", "Bearer " + m_token.substr(0, 10)}}, 401},
+      {"a wrong token of the same length",
+       "/api/keyboard",
+       {{"Host", host}, {"Authorization", "Bearer " + wrong}},
+       401},
+      {"a prefix of the token",
+       "/api/keyboard",
+       {{"Host", host}, {"Authorization", "Bearer " + m_token.substr(0, 10)}},
+       401},
       {"the token with something after it", "/api/keyboard?token=" + m_token + "0", {{"Host", host}}, 401},
       {"another scheme", "/api/keyboard", {{"Host", host}, {"Authorization", "Basic " + m_token}}, 401},
-      {"a foreign Host", "/api/keyboard", {{"Host", "attacker.example:" + std::to_string(m_port)}, {"Authorization", "Bearer " + m_token}}, 403},
-      {"the loopback address with another port", "/api/keyboard", {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer " + m_token}}, 403},
+      {"a foreign Host",
+       "/api/keyboard",
+       {{"Host", "attacker.example:" + std::to_string(m_port)}, {"Authorization", "Bearer " + m_token}},
+       403},
+      {"the loopback address with another port",
+       "/api/keyboard",
+       {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer " + m_token}},
+       403},
       {"a Host without a port", "/api/keyboard", {{"Host", "localhost"}, {"Authorization", "Bearer " + m_token}}, 403},
       {"the header token", "/api/keyboard", {{"Host", host}, {"Authorization", "Bearer " + m_token}}, 200},
       {"the query token", "/api/keyboard?token=" + m_token, {{"Host", local}}, 200},
@@ -146,13 +158,13 @@ TEST_F(EndpointTest, BadRequestsGetAJsonErrorWithTheirStatusAndChangeNothing) {
     std::string body;
     int status;
   } rows[] = {
-      {"POST", "/api/keyboard", "{\"out\": tru", 400},                // malformed JSON
-      {"POST", "/api/keyboard", "[true]", 400},                       // not an object
-      {"POST", "/api/keyboard", "", 400},                             // no body
-      {"POST", "/api/keyboard", R"({"out": 1})", 400},                // a number for a boolean
-      {"POST", "/api/keyboard", R"({"out": true, "speed": 2})", 400}, // an unknown field
-      {"POST", "/api/keyboard", "{\"out\": \"\xff\"}", 400},          // not UTF-8
-      {"POST", "/api/devices/remove", R"({"name": "\\XYZ0:"})", 404}, // no such device
+      {"POST", "/api/keyboard", "{\"out\": tru", 400},                 // malformed JSON
+      {"POST", "/api/keyboard", "[true]", 400},                        // not an object
+      {"POST", "/api/keyboard", "", 400},                              // no body
+      {"POST", "/api/keyboard", R"({"out": 1})", 400},                 // a number for a boolean
+      {"POST", "/api/keyboard", R"({"out": true, "speed": 2})", 400},  // an unknown field
+      {"POST", "/api/keyboard", "{\"out\": \"\xff\"}", 400},           // not UTF-8
+      {"POST", "/api/devices/remove", R"({"name": "\\XYZ0:"})", 404},  // no such device
       {"POST", "/api/devices/remove", R"({"name": 3})", 400},
       {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N"})", 400},  // no value
       {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "dword": 1, "string": "s"})", 400},
@@ -160,13 +172,14 @@ TEST_F(EndpointTest, BadRequestsGetAJsonErrorWithTheirStatusAndChangeNothing) {
       {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "dword": 4294967296})", 400},
       {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "dword": 1.5})", 400},
       {"PUT", "/api/registry/value", R"({"root": "HKXX", "key": "K", "name": "N", "dword": 1})", 400},
-      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N\n", "dword": 1})", 400},  // a line end in a name
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N\n", "dword": 1})",
+       400},  // a line end in a name
       {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "string": "a", "x": 0})", 400},
       {"PUT", "/api/registry", "Windows Registry Editor Version 5.00\r\n[HKEY_NOWHERE\\K]\r\n", 400},  // does not load
       {"PUT", "/api/registry", "REGEDIT4\r\n", 400},
       {"GET", "/api/registry/value?root=HKCU&key=Software%5CDemo&name=Nope", "", 404},
-      {"GET", "/api/registry/value?root=HKCU&key=K", "", 400},                     // no name
-      {"GET", "/api/state?verbose=1", "", 400},                                    // an unknown parameter
+      {"GET", "/api/registry/value?root=HKCU&key=K", "", 400},  // no name
+      {"GET", "/api/state?verbose=1", "", 400},                 // an unknown parameter
       {"GET", "/api/nothing", "", 404},
       {"DELETE", "/api/registry", "", 405},
       {"GET", "/api/keyboard", "", 405},
@@ -209,18 +222,26 @@ TEST_F(EndpointTest, TheStateFollowsWhatTheRoutesChange) {
   auto [status, state] = Send("GET", "/api/state");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(state["keyboard"]["out"], false);
-  EXPECT_EQ(state["deviceInfo"], json({{"DeviceType", 3}, {"CustomerType", 1}, {"HasDualSpeaker", 1}, {"HasKeyboard", 1}}));
+  EXPECT_EQ(state["deviceInfo"],
+            json({{"DeviceType", 3}, {"CustomerType", 1}, {"HasDualSpeaker", 1}, {"HasKeyboard", 1}}));
   EXPECT_EQ(state["sensors"], json({{"1", 0}, {"2", 1}}));
   EXPECT_EQ(state["versions"]["Radio"], "RADIO 7.12.2.8");
   ASSERT_EQ(state["devices"].size(), 4u);
   for (const json& d : state["devices"]) EXPECT_EQ(d["present"], true) << d.dump();
-  EXPECT_EQ(state["applications"][0], json({{"name", "Maps"}, {"path", "\\Program Files\\Maps\\maps.exe"}, {"launches", 0}}));
+  EXPECT_EQ(state["applications"][0],
+            json({{"name", "Maps"}, {"path", "\\Program Files\\Maps\\maps.exe"}, {"launches", 0}}));
   EXPECT_EQ(state["keyNotifications"]["made"], 0);
 
   EXPECT_EQ(Send("POST", "/api/keyboard", R"({"out": true})").first, 200);
   EXPECT_EQ(Send("POST", "/api/devices/remove", R"({"name": "\\ZVV0:"})").first, 200);
-  EXPECT_EQ(Send("PUT", "/api/registry/value", R"({"root": "HKCU", "key": "Software\\Zorvane\\Launches", "name": "Maps", "dword": 4})").first, 200);
-  EXPECT_EQ(Send("PUT", "/api/registry/value", R"({"root": "HKLM", "key": "Software\\Zorvane\\Versions", "name": "Radio", "string": "RADIO 8"})").first, 200);
+  EXPECT_EQ(Send("PUT", "/api/registry/value",
+                 R"({"root": "HKCU", "key": "Software\\Zorvane\\Launches", "name": "Maps", "dword": 4})")
+                .first,
+            200);
+  EXPECT_EQ(Send("PUT", "/api/registry/value",
+                 R"({"root": "HKLM", "key": "Software\\Zorvane\\Versions", "name": "Radio", "string": "RADIO 8"})")
+                .first,
+            200);
   std::tie(status, state) = Send("GET", "/api/state");
   EXPECT_EQ(state["keyboard"]["out"], true);
   EXPECT_EQ(state["devices"][3], json({{"name", "\\ZVV0:"}, {"present", false}}));
@@ -233,7 +254,8 @@ TEST_F(EndpointTest, TheStateFollowsWhatTheRoutesChange) {
 }
 
 TEST_F(EndpointTest, RegistryValuesAndTheWholeProfileReadBackAsSet) {
-  auto [status, body] = Send("PUT", "/api/registry/value", R"({"root": "HKCU", "key": "Software\\Demo", "name": "Name", "string": "Ada \"L\" ✓"})");
+  auto [status, body] = Send("PUT", "/api/registry/value",
+                             R"({"root": "HKCU", "key": "Software\\Demo", "name": "Name", "string": "Ada \"L\" ✓"})");
   ASSERT_EQ(status, 200) << body.dump();
   std::tie(status, body) = Send("GET", "/api/registry/value?root=hkey_current_user&key=Software%5CDemo&name=Name");
   EXPECT_EQ(status, 200);
@@ -249,12 +271,16 @@ TEST_F(EndpointTest, RegistryValuesAndTheWholeProfileReadBackAsSet) {
   json demo;
   for (const json& key : body["keys"])
     if (key["name"] == "HKEY_CURRENT_USER\\Software\\Demo") demo = key;
-  EXPECT_EQ(demo, json({{"root", "HKCU"}, {"path", "Software\\Demo"}, {"name", "HKEY_CURRENT_USER\\Software\\Demo"},
+  EXPECT_EQ(demo, json({{"root", "HKCU"},
+                        {"path", "Software\\Demo"},
+                        {"name", "HKEY_CURRENT_USER\\Software\\Demo"},
                         {"values", {{{"name", "Name"}, {"string", "Ada \"L\" ✓"}}}}}))
       << body.dump();
 
   // A replacement that loads takes the place of everything.
-  std::string fresh = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Zorvane\\Versions]\r\n\"Radio\"=\"R2\"\r\n";
+  std::string fresh =
+      "Windows Registry Editor Version "
+      "5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Zorvane\\Versions]\r\n\"Radio\"=\"R2\"\r\n";
   std::tie(status, body) = Send("PUT", "/api/registry", fresh);
   EXPECT_EQ(status, 200) << body.dump();
   EXPECT_EQ(RegistryText(), fresh);
@@ -272,8 +298,9 @@ TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAn
 
   // The registry methods between an Initialize and an Uninitialize; the
   // value lands in the handset's registry.
-  std::tie(status, body) = Send("POST", "/api/call",
-                                R"({"server": "hivegate", "method": "RegistrySetDword", "args": ["HKCU", "Software\\Demo", "Counter", "7"]})");
+  std::tie(status, body) = Send(
+      "POST", "/api/call",
+      R"({"server": "hivegate", "method": "RegistrySetDword", "args": ["HKCU", "Software\\Demo", "Counter", "7"]})");
   ASSERT_EQ(status, 200) << body.dump();
   EXPECT_EQ(body["initialize"]["method"], "Initialize");
   EXPECT_EQ(body["uninitialize"]["method"], "Uninitialize");
@@ -283,7 +310,8 @@ TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAn
 
   // Without the version driver the version falls back, as the server does.
   EXPECT_EQ(Send("POST", "/api/devices/remove", R"({"name": "\\ZVV0:"})").first, 200);
-  std::tie(status, body) = Send("POST", "/api/call", R"({"server": "hivegate", "method": "GetVersionInfo", "args": ["Radio"]})");
+  std::tie(status, body) =
+      Send("POST", "/api/call", R"({"server": "hivegate", "method": "GetVersionInfo", "args": ["Radio"]})");
   ASSERT_EQ(status, 200) << body.dump();
   EXPECT_EQ(body["hresult"]["name"], "S_OK") << body.dump();
 
@@ -338,7 +366,8 @@ TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLin
   ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
 
   // A line of QuillonLink's, through a call.
-  auto [status, body] = Send("POST", "/api/call", R"({"server": "quillonlink", "method": "DebugOutput", "args": ["from the test"]})");
+  auto [status, body] =
+      Send("POST", "/api/call", R"({"server": "quillonlink", "method": "DebugOutput", "args": ["from the test"]})");
   ASSERT_EQ(status, 200) << body.dump();
   std::string got = ReadUntil(fd, "from the test");
   size_t at = got.find("from the test");

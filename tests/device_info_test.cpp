@@ -72,8 +72,9 @@ TEST_F(DeviceInfoTest, DeviceInfoPaths) {
       {"all four present",
        all,
        {DI(" [+++]"), kOpen, kRead, DI(" [DeviceType], IOCTL success, [dwValue = 11]."), kRead,
-        DI(" [CustomerType], IOCTL success, [dwValue = 22]."), kRead, DI(" [DualSpeaker], IOCTL success, [dwValue = 33]."),
-        kRead, DI(" [QWERTY], IOCTL success, [dwValue = 44]."), kClose, DI(" [---]")},
+        DI(" [CustomerType], IOCTL success, [dwValue = 22]."), kRead,
+        DI(" [DualSpeaker], IOCTL success, [dwValue = 33]."), kRead, DI(" [QWERTY], IOCTL success, [dwValue = 44]."),
+        kClose, DI(" [---]")},
        0,
        {11, 22, 44, 33},
        S_OK},
@@ -100,8 +101,9 @@ TEST_F(DeviceInfoTest, DeviceInfoPaths) {
       {"a value with the top bit set",
        with("DeviceType", Val(0xFFFFFFFE)),
        {DI(" [+++]"), kOpen, kRead, DI(" [DeviceType], IOCTL success, [dwValue = -2]."), kRead,
-        DI(" [CustomerType], IOCTL success, [dwValue = 22]."), kRead, DI(" [DualSpeaker], IOCTL success, [dwValue = 33]."),
-        kRead, DI(" [QWERTY], IOCTL success, [dwValue = 44]."), kClose, DI(" [---]")},
+        DI(" [CustomerType], IOCTL success, [dwValue = 22]."), kRead,
+        DI(" [DualSpeaker], IOCTL success, [dwValue = 33]."), kRead, DI(" [QWERTY], IOCTL success, [dwValue = 44]."),
+        kClose, DI(" [---]")},
        0,
        {0xFFFFFFFE, 22, 44, 33},
        S_OK},
@@ -139,8 +141,8 @@ TEST_F(DeviceInfoTest, AFailedOpenWritesNothingAndItsLineCarriesTheFirstTag) {
     DEVICE_INFO info = {kPoison, kPoison, kPoison, kPoison};
     EXPECT_EQ(m_link->IOCTL_RegRead_DeviceInfo(&dwError, &info), S_FALSE);
     EXPECT_EQ(dwError, 1u);
-    EXPECT_EQ(Rendered(), (std::vector<std::string>{
-                              DI(" [+++]"), DI(" [DeviceType], CreateFile(ZVU0:) fail, [last error = 55].")}));
+    EXPECT_EQ(Rendered(), (std::vector<std::string>{DI(" [+++]"),
+                                                    DI(" [DeviceType], CreateFile(ZVU0:) fail, [last error = 55].")}));
     EXPECT_EQ(info.dwDeviceType & info.dwCustomerType & info.dwHasKeyboard & info.dwHasDualSpeaker, kPoison);
 
     EventLog::Get().Clear();
@@ -153,8 +155,7 @@ TEST_F(DeviceInfoTest, AFailedOpenWritesNothingAndItsLineCarriesTheFirstTag) {
     EXPECT_EQ(m_link->IOCTL_RegRead_QWERTYSlide(&dwError, &dwValue), S_FALSE);
     EXPECT_EQ(dwError, 1u);
     EXPECT_EQ(dwValue, 0u);
-    EXPECT_EQ(Rendered(), (std::vector<std::string>{
-                              QS(" [+++]"), QS(", CreateFile(ZVU0:) fail, [last error = 55].")}));
+    EXPECT_EQ(Rendered(), (std::vector<std::string>{QS(" [+++]"), QS(", CreateFile(ZVU0:) fail, [last error = 55].")}));
   }
 }
 
@@ -202,7 +203,11 @@ TEST_F(DeviceInfoTest, SlideReadPaths) {
     DWORD value;
     HRESULT hr;
   } rows[] = {
-      {"value read", Val(1), {kOpenLine, kOpen, kRead, QS(", IOCTL success, [dwValue = 1]."), kClose, QS(" [---]")}, 0, 1,
+      {"value read",
+       Val(1),
+       {kOpenLine, kOpen, kRead, QS(", IOCTL success, [dwValue = 1]."), kClose, QS(" [---]")},
+       0,
+       1,
        S_OK},
       {"value 0xFFFFFFFE read, shown signed",
        Val(0xFFFFFFFE),
@@ -210,8 +215,12 @@ TEST_F(DeviceInfoTest, SlideReadPaths) {
        0,
        0xFFFFFFFE,
        S_OK},
-      {"driver reports not read", NotRead(), {kOpenLine, kOpen, kRead, QS(", Reg read failed."), kClose, QS(" [---]")}, 2,
-       0, S_OK},
+      {"driver reports not read",
+       NotRead(),
+       {kOpenLine, kOpen, kRead, QS(", Reg read failed."), kClose, QS(" [---]")},
+       2,
+       0,
+       S_OK},
       {"request fails",
        Fails(),
        {kOpenLine, kOpen, kRead, QS(", IOCTL(IOCTL_ZVU_READ_REGISTRY) [return 0], [last error = 31]."), kClose},

@@ -63,7 +63,8 @@ TEST_F(CommandTest, BadArgumentsFailWithOneLineAndChangeNothing) {
       {{"--registry", reg, "quillonlink", "GetSensor", "12x"}, "bad number '12x' for dwSensorType"},
       {{"--registry", reg, "quillonlink", "GetSensor", "0x100000000"}, "does not fit 32 bits"},
       {{"--registry", reg, "quillonlink", "Frobnicate"}, "IQuillonLink has no method 'Frobnicate'"},
-      {{"--registry", reg, "hivegate", "RegistrySetDword", "HKLM", "K", "V"}, "RegistrySetDword takes 4 arguments, got 3"},
+      {{"--registry", reg, "hivegate", "RegistrySetDword", "HKLM", "K", "V"},
+       "RegistrySetDword takes 4 arguments, got 3"},
       {{"--registry", reg, "hivegate", "RegistryGetDword", "HKXX", "K", "V"}, "bad root key 'HKXX'"},
       {{"--registry", reg, "teleport"}, "unknown verb 'teleport'"},
       {{"--registry"}, "--registry needs a file name"},
@@ -149,7 +150,9 @@ TEST_F(CommandTest, JsonOutputOfEveryVerbParses) {
   } rows[] = {
       {{"--json", "demo"}, 0, ""},
       {{"quillonlink", "GetSensor", "1", "--json"}, 0, ""},
-      {{"--json", "--registry=" + reg, "hivegate", "RegistrySetString", "HKCU", "K", "V", "a \"quoted\" \\ text"}, 0, ""},
+      {{"--json", "--registry=" + reg, "hivegate", "RegistrySetString", "HKCU", "K", "V", "a \"quoted\" \\ text"},
+       0,
+       ""},
       {{"hivegate", "--json", "RegistryGetString", "HKCU", "K", "V", "--registry", reg}, 0, ""},
       {{"--json", "watch"}, 0, "out\nin\n"},
       {{"profile", "--json"}, 0, ""},
@@ -273,8 +276,8 @@ TEST(ChildProcessTest, MuchInputAndOutputOnEveryStreamAtOnceDoesNotStall) {
   EXPECT_EQ(echoed.status, 0) << echoed.err;
   EXPECT_TRUE(echoed.out == mib) << echoed.out.size() << " bytes";
   // ...and each output stream fills while the other is being read.
-  Outcome both = RunChild(
-      {"sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"});
+  Outcome both =
+      RunChild({"sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"});
   EXPECT_EQ(both.status, 0);
   EXPECT_EQ(both.out.size(), 2u << 20);
   EXPECT_EQ(both.err.size(), 1u << 20);

@@ -134,8 +134,8 @@ TEST_F(HandsetTest, TheRegistryDriverStoresReadsAndReportsErrors) {
   EXPECT_EQ(m_gate->RegistryGetDword(1, u"Software\\T", u"Missing", &dwValue, &dwResult), S_OK);
   EXPECT_EQ(dwResult, 0u);
   std::vector<std::string> texts = TraceTexts(Lines());
-  EXPECT_EQ(texts, (std::vector<std::string>{"E:RegistryGetDword Error code = 1629",
-                                             "E:RegistryGetDword Error code = 2"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"E:RegistryGetDword Error code = 1629", "E:RegistryGetDword Error code = 2"}));
   EXPECT_TRUE(handset_registry_changed());
 }
 
@@ -251,7 +251,8 @@ TEST_F(HandsetTest, SavingReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   std::string path = dir + "/profile.reg";
-  std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Old]\n\"Kept\"=dword:1\n";
+  std::ofstream(path)
+      << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Old]\n\"Kept\"=dword:1\n";
   handset_set_string(1, "Software\\Saved", "Name", "value");
   char error[256] = "";
   ASSERT_EQ(handset_save(path.c_str(), error, sizeof(error)), 0u) << error;
@@ -311,8 +312,8 @@ TEST_F(HandsetTest, EachFailureOfTheCApiHasANamedCodeAndAnExplanation) {
        HANDSET_ERR_TYPE_MISMATCH, "HANDSET_ERR_TYPE_MISMATCH", "of the other type"},
       {"bad root", [&] { return handset_get_dword(9, "K", "V", &dw); }, HANDSET_ERR_INVALID_PARAMETER,
        "HANDSET_ERR_INVALID_PARAMETER", "root 9"},
-      {"unknown device", [] { return handset_remove_device("XYZ9:"); }, HANDSET_ERR_NOT_FOUND,
-       "HANDSET_ERR_NOT_FOUND", "no device \"XYZ9:\""},
+      {"unknown device", [] { return handset_remove_device("XYZ9:"); }, HANDSET_ERR_NOT_FOUND, "HANDSET_ERR_NOT_FOUND",
+       "no device \"XYZ9:\""},
       {"second start", [] { return handset_start(nullptr, nullptr, 0); }, HANDSET_ERR_ALREADY_EXISTS,
        "HANDSET_ERR_ALREADY_EXISTS", "already running"},
       {"control character", [] { return handset_set_string(1, "Software\\T", "S", "a\x01"); },

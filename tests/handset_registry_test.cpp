@@ -59,10 +59,12 @@ TEST(HandsetRegistry, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
 TEST(HandsetRegistry, NamesBeyondAsciiFromTheTextAreFoundWithAsciiCaseIgnored) {
   Registry r;
   std::string error;
-  ASSERT_TRUE(Registry::Parse("Windows Registry Editor Version 5.00\r\n"
-                              "[HKEY_CURRENT_USER\\Software\\Gr\xC3\xBC\xC3\x9F""e]\r\n"
-                              "\"Z\xC3\xA4hler \xF0\x9F\x98\x80\"=dword:00000005\r\n",
-                              "unicode.reg", r, error))
+  ASSERT_TRUE(
+      Registry::Parse("Windows Registry Editor Version 5.00\r\n"
+                      "[HKEY_CURRENT_USER\\Software\\Gr\xC3\xBC\xC3\x9F"
+                      "e]\r\n"
+                      "\"Z\xC3\xA4hler \xF0\x9F\x98\x80\"=dword:00000005\r\n",
+                      "unicode.reg", r, error))
       << error;
   DWORD dw = 0;
   EXPECT_EQ(r.GetDword(HKCU, u"SOFTWARE\\GR\u00fc\u00dfE", u"z\u00e4HLER \U0001F600", dw), handset::kRegOk);
@@ -117,11 +119,11 @@ TEST(HandsetRegistry, BadLinesAreReportedWithFileAndLineAndNothingIsLoaded) {
     std::string text;
     std::string error;
   } rows[] = {
-      {"REGEDIT4\n", "bad.reg:1: expected the header"},                          // another format
-      {"", "bad.reg:1: expected the header"},                                    // empty file
+      {"REGEDIT4\n", "bad.reg:1: expected the header"},                           // another format
+      {"", "bad.reg:1: expected the header"},                                     // empty file
       {header + "\"A\"=dword:1\n", "bad.reg:2: a value comes before any [key]"},  // no key yet
       {header + "[HKEY_NOWHERE\\X]\n", "bad.reg:2: unknown root key 'HKEY_NOWHERE'"},
-      {header + "[HKLM\\X]\n", "bad.reg:2: unknown root key 'HKLM'"},              // short names are ours, not the format's
+      {header + "[HKLM\\X]\n", "bad.reg:2: unknown root key 'HKLM'"},  // short names are ours, not the format's
       {header + "[HKEY_CURRENT_USER\\X\n", "bad.reg:2: a key line must end with ']'"},
       {header + "[-HKEY_CURRENT_USER\\X]\n", "bad.reg:2: deleting keys is not supported"},
       {header + "[HKEY_CURRENT_USER\\X]\n\"A\"=-\n", "bad.reg:3: deleting values is not supported"},
@@ -188,8 +190,8 @@ TEST(HandsetRegistry, TheKeysComeInTheTextsOrderWithTheirFirstSpellingAndNewOnes
                 (v.type == Registry::Type::Dword ? std::to_string(v.dword) : ceplat::ToUtf8(v.text));
       seen.push_back(line);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"HKLM\\Software\\List: B=2 A=a", "HKCU\\Software\\Empty:",
-                                              "HKCU\\Software\\New: N=n"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"HKLM\\Software\\List: B=2 A=a",
+                                              "HKCU\\Software\\Empty:", "HKCU\\Software\\New: N=n"}));
   }
 }
 
@@ -247,16 +249,17 @@ TEST(HandsetRegistry, ARepeatedLookupSeesEveryChangeMadeSinceTheLastOne) {
   } rows[] = {
       {"nothing changed", [](Registry&) {}, handset::kRegOk, 42},
       {"the value set", [](Registry& r) { r.SetDword(HKLM, u"Software\\Test", u"Number", 7); }, handset::kRegOk, 7},
-      {"set under another spelling",
-       [](Registry& r) { r.SetDword(HKLM, u"\\SOFTWARE\\test\\", u"NUMBER", 8); }, handset::kRegOk, 8},
+      {"set under another spelling", [](Registry& r) { r.SetDword(HKLM, u"\\SOFTWARE\\test\\", u"NUMBER", 8); },
+       handset::kRegOk, 8},
       {"made a text", [](Registry& r) { r.SetString(HKLM, u"Software\\Test", u"Number", u"x"); },
        handset::kRegTypeMismatch, 0},
       {"another document loaded",
        [](Registry& r) {
          std::string error;
-         ASSERT_TRUE(Registry::Parse("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\Test]\r\n"
-                                     "\"Number\"=dword:00000009\r\n",
-                                     "other.reg", r, error))
+         ASSERT_TRUE(
+             Registry::Parse("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\Test]\r\n"
+                             "\"Number\"=dword:00000009\r\n",
+                             "other.reg", r, error))
              << error;
        },
        handset::kRegOk, 9},

@@ -41,7 +41,6 @@ class HivegateTest : public ServerTest {
     return count;
   }
 
-
  public:
   ComPtr<IHivegate> m_gate;
 };

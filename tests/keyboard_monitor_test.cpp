@@ -178,7 +178,7 @@ class MonitorTest : public QuillonLinkTest {
 
 struct WaitRow {
   const char* name;
-  bool start;                    // StartEvent first
+  bool start;  // StartEvent first
   std::function<void(MonitorTest&)> arrange;
   std::vector<std::string> events;
   DWORD error;
@@ -198,75 +198,74 @@ TEST_F(MonitorTest, WaitEventPaths) {
        true,
        [](MonitorTest&) { ceplat::FailCall("CreateEventW", 8); },
        {W1, W2, W3_8, W4},
-       1, 0, "empty", S_FALSE},
+       1,
+       0,
+       "empty",
+       S_FALSE},
       {"key event not created, error 1117",
        true,
        [](MonitorTest&) { ceplat::FailCall("CreateEventW", kErrorIoDevice); },
        {W1, W2, W3_45d, W4},
-       1, 0, "empty", S_FALSE},
+       1,
+       0,
+       "empty",
+       S_FALSE},
       {"slot empty", false, [](MonitorTest&) {}, {W1, W2, W3_0, W5}, 1, 0, "empty", S_FALSE},
       {"key event not created and slot empty",
        false,
        [](MonitorTest&) { ceplat::FailCall("CreateEventW", 8); },
        {W1, W2, W3_8},
-       1, 0, "empty", S_FALSE},
+       1,
+       0,
+       "empty",
+       S_FALSE},
       {"KBD1: cannot be opened",
        true,
        [](MonitorTest& t) { t.m_keypad->RefuseOpens(ERROR_SHARING_VIOLATION); },
        {W1, W2, W6, kOpenKbd, W7, W4, W5},
-       1, 0, "empty", S_FALSE},
+       1,
+       0,
+       "empty",
+       S_FALSE},
       {"KBD1: opens as a null handle",
        true,
        [](MonitorTest&) { ceplat::FailOpenWithNull(ERROR_SHARING_VIOLATION); },
        {W1, W2, W6, W7, W4, W5},
-       1, 0, "empty", S_FALSE},
+       1,
+       0,
+       "empty",
+       S_FALSE},
       {"registration rejected",
        true,
        [](MonitorTest& t) { t.m_keypad->RejectAll(ERROR_GEN_FAILURE); },
        {W1, W2, W6, kOpenKbd, W8, kRegister, W9, kCloseKbd, W4, W5},
-       1, 0, "empty", S_FALSE},
-      {"wait failed",
-       true,
-       [](MonitorTest&) { ceplat::FailCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE); },
-       join(kToWait, {W12, W4, W5}),
-       1, 0, "empty", S_FALSE},
-      {"wait failed, error 1117",
-       true,
+       1,
+       0,
+       "empty",
+       S_FALSE},
+      {"wait failed", true, [](MonitorTest&) { ceplat::FailCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE); },
+       join(kToWait, {W12, W4, W5}), 1, 0, "empty", S_FALSE},
+      {"wait failed, error 1117", true,
        [](MonitorTest&) { ceplat::FailCall("WaitForMultipleObjects", kErrorIoDevice); },
-       join(kToWait, {W12_45d, W4, W5}),
-       1, 0, "empty", S_FALSE},
-      {"stop",
-       true,
+       join(kToWait, {W12_45d, W4, W5}), 1, 0, "empty", S_FALSE},
+      {"stop", true,
        [](MonitorTest& t) {
          t.m_keyAction = KeyAction::None;
          t.End();
          EventLog::Get().Clear();
        },
-       join(kToWait, {W4, W5}),
-       0, 0, "empty", S_OK},
-      {"notice, ZVU0: cannot be opened",
-       true,
-       [](MonitorTest& t) { t.m_utility->RefuseOpens(ERROR_DEV_NOT_EXIST); },
-       join(kToWait, {W13, kOpenZvu, W14, W15, W16}),
-       1, 0, "empty", S_FALSE},
-      {"notice, ZVU0: opens as a null handle",
-       true,
+       join(kToWait, {W4, W5}), 0, 0, "empty", S_OK},
+      {"notice, ZVU0: cannot be opened", true, [](MonitorTest& t) { t.m_utility->RefuseOpens(ERROR_DEV_NOT_EXIST); },
+       join(kToWait, {W13, kOpenZvu, W14, W15, W16}), 1, 0, "empty", S_FALSE},
+      {"notice, ZVU0: opens as a null handle", true,
        // The keypad's open passes; the utility driver's, after the notice, gives null.
-       [](MonitorTest&) { ceplat::FailOpenWithNull(ERROR_DEV_NOT_EXIST, 1, 1); },
-       join(kToWait, {W13, W14, W15, W16}),
+       [](MonitorTest&) { ceplat::FailOpenWithNull(ERROR_DEV_NOT_EXIST, 1, 1); }, join(kToWait, {W13, W14, W15, W16}),
        1, 0, "empty", S_FALSE},
-      {"notice, event-data request failed",
-       true,
-       [](MonitorTest& t) { t.m_utility->RejectAll(ERROR_NOT_READY); },
-       join(kToWait, {W13, kOpenZvu, W17, kEventData, W18, kCloseZvu, W4, W5}),
-       1, 0, "empty", S_FALSE},
-      {"notice",
-       true,
-       [](MonitorTest&) {},
-       join(kToWait, {W13, kOpenZvu, W17, kEventData, W19_1, kCloseZvu, W20, W21}),
+      {"notice, event-data request failed", true, [](MonitorTest& t) { t.m_utility->RejectAll(ERROR_NOT_READY); },
+       join(kToWait, {W13, kOpenZvu, W17, kEventData, W18, kCloseZvu, W4, W5}), 1, 0, "empty", S_FALSE},
+      {"notice", true, [](MonitorTest&) {}, join(kToWait, {W13, kOpenZvu, W17, kEventData, W19_1, kCloseZvu, W20, W21}),
        0, 1, "armed", S_OK},
-      {"notice after a registration that left a last error: W13 shows the wait's result",
-       true,
+      {"notice after a registration that left a last error: W13 shows the wait's result", true,
        [](MonitorTest& t) {
          t.m_keypad->OnRequest([](const FakeDevice::Request& r) {
            KEY_NOTIFY_INFO info;
@@ -276,8 +275,7 @@ TEST_F(MonitorTest, WaitEventPaths) {
            return TRUE;
          });
        },
-       join(kToWait, {W13, kOpenZvu, W17, kEventData, W19_1, kCloseZvu, W20, W21}),
-       0, 1, "armed", S_OK},
+       join(kToWait, {W13, kOpenZvu, W17, kEventData, W19_1, kCloseZvu, W20, W21}), 0, 1, "armed", S_OK},
   };
   for (const WaitRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -320,8 +318,15 @@ TEST_F(MonitorTest, StartAndEndEventPaths) {
       {"EndEvent, event signalled", "armed", true, nullptr, 0, {E1, E2, E4, E5}, 0, "stop pending", S_OK},
       {"EndEvent, stop already pending", "stop pending", true, nullptr, 0, {E1, E2, E4, E5}, 0, "stop pending", S_OK},
       {"EndEvent, signalling failed", "armed", true, "EventModify", 6, {E1, E2, E3}, 1, "empty", S_FALSE},
-      {"EndEvent, signalling failed with a stop pending", "stop pending", true, "EventModify", 6, {E1, E2, E3}, 1,
-       "empty", S_FALSE},
+      {"EndEvent, signalling failed with a stop pending",
+       "stop pending",
+       true,
+       "EventModify",
+       6,
+       {E1, E2, E3},
+       1,
+       "empty",
+       S_FALSE},
   };
   for (const StartEndRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -604,7 +609,8 @@ TEST_F(MonitorTest, TheReleaseStepWaitsForAnEndEventThatIsSignallingTheStopEvent
   open.reset();
   {
     StepLimit limit("the waiter's release step");
-    while (!waiterDone && !close.Reached() && !sleep.Reached()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!waiterDone && !close.Reached() && !sleep.Reached())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_FALSE(close.Reached() || waiterDone) << "the release step closed the stop event that EndEvent was signalling";
   close.Release();

@@ -26,7 +26,8 @@ class LongRunTest : public ServerTest {
 };
 
 TEST_F(LongRunTest, TheMonitorThroughAHundredThousandNoticeAndStopCycles) {
-  ComPtr<IQuillonLink> link = NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
+  ComPtr<IQuillonLink> link =
+      NewObject<IQuillonLink>(ServerLibrary::QuillonLink(), CLSID_QuillonLink, IID_IQuillonLink);
   std::atomic<bool> signal{true};
   auto keypad = AddDevice("KBD1:");
   keypad->OnRequest([&](const FakeDevice::Request& r) {

@@ -1,11 +1,11 @@
 // The platform stand-in's rules that the servers depend on: handles, devices,
 // events and waits, critical sections, formatting and the debug sink, the
 // verifier and fault injection.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 #include "ceplatform_test.h"
 #include "test_support.h"

@@ -51,7 +51,8 @@ class ProfileCommandTest : public ::testing::Test {
 TEST_F(ProfileCommandTest, AProfileThatIsNotUnicodeIsRefusedAndLeftAlone) {
   std::string reg = m_dir + "/latin1.reg";
   const std::string bytes =
-      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Demo]\r\n\"Gr\xFC\xDF" "e\"=\"M\xFCller\"\r\n";
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Demo]\r\n\"Gr\xFC\xDF"
+      "e\"=\"M\xFCller\"\r\n";
   Write(reg, bytes);
   Outcome r = Handset({"--registry", reg, "hivegate", "RegistrySetDword", "HKCU", "Software\\Demo", "Other", "1"});
   EXPECT_EQ(r.status, 1);

@@ -24,7 +24,9 @@ TEST(ProfileText, EveryMalformedEncodingIsRefusedWithItsLineAndOffset) {
     std::string bytes;
     std::string error;
   } rows[] = {
-      {"Latin-1", kHead + "\"Gr\xFC\xDF" "e\"=\"M\xFCller\"\n",
+      {"Latin-1",
+       kHead + "\"Gr\xFC\xDF"
+               "e\"=\"M\xFCller\"\n",
        "bad.reg:3: invalid UTF-8 at byte offset " + std::to_string(at + 3)},
       {"a stray continuation byte", kHead + "\"A\"=\"\x80\"\n",
        "bad.reg:3: invalid UTF-8 at byte offset " + std::to_string(at + 5)},

@@ -199,7 +199,8 @@ TEST_F(RegistryTest, TextsOf256UnitsAndEmptyTextsAreAccepted) {
     SCOPED_TRACE(row.name);
     EventLog::Get().Clear();
     DWORD dwResult = kPoison;
-    EXPECT_EQ(m_gate->RegistrySetString(2, row.subKey.c_str(), row.valueName.c_str(), row.text.c_str(), &dwResult), S_OK);
+    EXPECT_EQ(m_gate->RegistrySetString(2, row.subKey.c_str(), row.valueName.c_str(), row.text.c_str(), &dwResult),
+              S_OK);
     EXPECT_EQ(dwResult, 1u);
     Record r = OnlyRequest();
     EXPECT_EQ(TextAt(r.outputBefore, 4), Utf8(row.subKey));
@@ -236,8 +237,10 @@ TEST_F(RegistryTest, FailuresTraceTheRecordsErrorAndLeaveTheValueAlone) {
     } methods[] = {
         {"RegistryGetDword", [&](DWORD* v, DWORD* r, WCHAR*) { return m_gate->RegistryGetDword(2, u"k", u"v", v, r); }},
         {"RegistrySetDword", [&](DWORD*, DWORD* r, WCHAR*) { return m_gate->RegistrySetDword(2, u"k", u"v", 5, r); }},
-        {"RegistryGetString", [&](DWORD*, DWORD* r, WCHAR* s) { return m_gate->RegistryGetString(2, u"k", u"v", s, r); }},
-        {"RegistrySetString", [&](DWORD*, DWORD* r, WCHAR*) { return m_gate->RegistrySetString(2, u"k", u"v", u"t", r); }},
+        {"RegistryGetString",
+         [&](DWORD*, DWORD* r, WCHAR* s) { return m_gate->RegistryGetString(2, u"k", u"v", s, r); }},
+        {"RegistrySetString",
+         [&](DWORD*, DWORD* r, WCHAR*) { return m_gate->RegistrySetString(2, u"k", u"v", u"t", r); }},
     };
     for (const auto& m : methods) {
       SCOPED_TRACE(m.method);

@@ -106,9 +106,9 @@ struct Sweep {
   std::function<void(ReliabilityTest&)> call;
 };
 
-#define CHECK_ONE_OF(value, ...)                                                       \
-  do {                                                                                 \
-    const std::set<DWORD> allowed = {__VA_ARGS__};                                     \
+#define CHECK_ONE_OF(value, ...)                                                      \
+  do {                                                                                \
+    const std::set<DWORD> allowed = {__VA_ARGS__};                                    \
     EXPECT_TRUE(allowed.count(static_cast<DWORD>(value))) << #value " = " << (value); \
   } while (0)
 

@@ -117,9 +117,10 @@ TEST_F(SensorTest, TypesAndStatesWithTheTopBitSetArePrintedUnsigned) {
   EXPECT_EQ(m_link->GetSensor(0x80000000, &dwEnable, &dwResult), S_OK);
   m_device->AcceptAll();
   EXPECT_EQ(m_link->SetSensor(0x80000000, 0xFFFFFFFF, &dwResult), S_OK);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"[QL][COM_Sensor]Get type=2147483648, bEnable=4294967295",
-                                               "[COM_Sensor]Return to Managed code type=2147483648 bIsEnable=4294967295",
-                                               "[QL][COM_Sensor]Set type=2147483648 enable=4294967295"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"[QL][COM_Sensor]Get type=2147483648, bEnable=4294967295",
+                                      "[COM_Sensor]Return to Managed code type=2147483648 bIsEnable=4294967295",
+                                      "[QL][COM_Sensor]Set type=2147483648 enable=4294967295"}));
 }
 
 TEST_F(SensorTest, GetSensorWithTheDriverAbsentReportsAFailedOpen) {

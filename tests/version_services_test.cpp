@@ -35,7 +35,6 @@ class VersionTest : public HivegateTest {
     });
   }
 
-
  public:  // the path tables' rows arrange the fakes
   std::shared_ptr<FakeDevice> m_version;
   std::shared_ptr<FakeDevice> m_registry;
@@ -100,8 +99,8 @@ TEST_F(VersionTest, GetVersionInfoPaths) {
       {"fallback answers",
        [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); },
        true,
-       {kEnter, kKey, kOpenZvv, kNoZvv, kOpenZvr, kVersionZvr, "E:GetVersionInfo, pszData = ver-from-zvr:Radio.", kCloseZvr,
-        kLeave},
+       {kEnter, kKey, kOpenZvv, kNoZvv, kOpenZvr, kVersionZvr, "E:GetVersionInfo, pszData = ver-from-zvr:Radio.",
+        kCloseZvr, kLeave},
        1,
        "ver-from-zvr:Radio"},
       {"fallback request fails",
@@ -187,7 +186,8 @@ TEST_F(VersionTest, AnUnterminatedVersionTextIsCutAt259Units) {
   EXPECT_EQ(szData[HG_TEXT_CCH], u'#');
   std::vector<std::string> traces = TraceTexts(Lines());
   ASSERT_EQ(traces.size(), 4u);
-  EXPECT_EQ(traces[2], "E:GetVersionInfo, pszData = " + std::string(259, 'v') + ".") << "the line shows the caller's copy";
+  EXPECT_EQ(traces[2], "E:GetVersionInfo, pszData = " + std::string(259, 'v') + ".")
+      << "the line shows the caller's copy";
 }
 
 TEST_F(VersionTest, ANullDataBufferIsTreatedLikeANullResult) {
@@ -213,9 +213,13 @@ TEST_F(VersionTest, QueryDriverDword) {
        },
        0xFFFFFFFF,
        {kOpenZvr, "ioctl \\ZVR0: 0xC020000C in=null out=4", kCloseZvr}},
-      {"driver succeeds without writing", [](VersionTest& t) { t.m_registry->AcceptAll(); }, 0,
+      {"driver succeeds without writing",
+       [](VersionTest& t) { t.m_registry->AcceptAll(); },
+       0,
        {kOpenZvr, "ioctl \\ZVR0: 0xC020000C in=null out=4", kCloseZvr}},
-      {"request fails", [](VersionTest& t) { t.m_registry->RejectAll(ERROR_GEN_FAILURE); }, 0,
+      {"request fails",
+       [](VersionTest& t) { t.m_registry->RejectAll(ERROR_GEN_FAILURE); },
+       0,
        {kOpenZvr, "ioctl \\ZVR0: 0xC020000C in=null out=4", kCloseZvr}},
       {"driver absent", [](VersionTest& t) { t.m_registry->RefuseOpens(ERROR_DEV_NOT_EXIST); }, 0, {kOpenZvr}},
   };
@@ -247,8 +251,8 @@ TEST_F(VersionTest, IsAPNeedUpdatePaths) {
       });
     };
   };
-  const std::vector<std::string> kExists = {"E:++IsAPNeedUpdate.", kOpenZvv, kExist, "I:IsAPExist, Exist.", kCloseZvv,
-                                            "E:--IsAPNeedUpdate."};
+  const std::vector<std::string> kExists = {"E:++IsAPNeedUpdate.", kOpenZvv,  kExist,
+                                            "I:IsAPExist, Exist.", kCloseZvv, "E:--IsAPNeedUpdate."};
   const struct {
     const char* name;
     std::function<void(VersionTest&)> arrange;
@@ -260,8 +264,12 @@ TEST_F(VersionTest, IsAPNeedUpdatePaths) {
       {"exists", answer(1), u"Maps", true, kExists, 1},
       {"exists, answer 2", answer(2), u"Maps", true, kExists, 2},
       {"exists, answer 0xFFFFFFFF", answer(0xFFFFFFFF), u"Maps", true, kExists, 0xFFFFFFFF},
-      {"does not exist", answer(0), u"Maps", true,
-       {"E:++IsAPNeedUpdate.", kOpenZvv, kExist, "I:IsAPExist, UnExist.", kCloseZvv, "E:--IsAPNeedUpdate."}, 0},
+      {"does not exist",
+       answer(0),
+       u"Maps",
+       true,
+       {"E:++IsAPNeedUpdate.", kOpenZvv, kExist, "I:IsAPExist, UnExist.", kCloseZvv, "E:--IsAPNeedUpdate."},
+       0},
       {"request fails",
        [](VersionTest& t) {
          t.m_version->OnRequest([](const FakeDevice::Request& r) {
@@ -270,17 +278,29 @@ TEST_F(VersionTest, IsAPNeedUpdatePaths) {
            return FALSE;
          });
        },
-       u"Maps", true,
+       u"Maps",
+       true,
        {"E:++IsAPNeedUpdate.", kOpenZvv, kExist, "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", kCloseZvv,
         "E:--IsAPNeedUpdate."},
        7},
-      {"driver cannot be opened", [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); }, u"Maps", true,
-       {"E:++IsAPNeedUpdate.", kOpenZvv, "E:ZVV CreateFile Fail.", "E:--IsAPNeedUpdate."}, 0},
-      {"null pExist: no request", answer(1), u"Maps", false,
+      {"driver cannot be opened",
+       [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); },
+       u"Maps",
+       true,
+       {"E:++IsAPNeedUpdate.", kOpenZvv, "E:ZVV CreateFile Fail.", "E:--IsAPNeedUpdate."},
+       0},
+      {"null pExist: no request",
+       answer(1),
+       u"Maps",
+       false,
        {"E:++IsAPNeedUpdate.", kOpenZvv, "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", kCloseZvv, "E:--IsAPNeedUpdate."},
        kPoison},
-      {"null pszApp: no device", answer(1), nullptr, true,
-       {"E:++IsAPNeedUpdate.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--IsAPNeedUpdate."}, kPoison},
+      {"null pszApp: no device",
+       answer(1),
+       nullptr,
+       true,
+       {"E:++IsAPNeedUpdate.", "E:IOCTL_ZVV_LAUNCHAP IO control Fail.", "E:--IsAPNeedUpdate."},
+       kPoison},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -305,16 +325,36 @@ TEST_F(VersionTest, LaunchAPPaths) {
     std::vector<std::string> events;  // trace lines and device events, interleaved
     DWORD result;
   } rows[] = {
-      {"success", [](VersionTest& t) { t.m_version->AcceptAll(); }, u"Maps", true,
-       {"E:++LaunchAP.", kOpenZvv, kLaunch, kCloseZvv, "E:--LaunchAP."}, 1},
-      {"request fails", [](VersionTest& t) { t.m_version->RejectAll(ERROR_GEN_FAILURE); }, u"Maps", true,
-       {"E:++LaunchAP.", kOpenZvv, kLaunch, kLaunchFail, kCloseZvv, "E:--LaunchAP."}, kPoison},
-      {"null pResult with a driver that succeeds", [](VersionTest& t) { t.m_version->AcceptAll(); }, u"Maps", false,
-       {"E:++LaunchAP.", kOpenZvv, kLaunch, kLaunchFail, kCloseZvv, "E:--LaunchAP."}, kPoison},
-      {"driver cannot be opened", [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); }, u"Maps", true,
-       {"E:++LaunchAP.", kOpenZvv, "E:CreateFile Fail.", "E:--LaunchAP."}, 0},
-      {"null pszApp: no device", [](VersionTest& t) { t.m_version->AcceptAll(); }, nullptr, true,
-       {"E:++LaunchAP.", kLaunchFail, "E:--LaunchAP."}, kPoison},
+      {"success",
+       [](VersionTest& t) { t.m_version->AcceptAll(); },
+       u"Maps",
+       true,
+       {"E:++LaunchAP.", kOpenZvv, kLaunch, kCloseZvv, "E:--LaunchAP."},
+       1},
+      {"request fails",
+       [](VersionTest& t) { t.m_version->RejectAll(ERROR_GEN_FAILURE); },
+       u"Maps",
+       true,
+       {"E:++LaunchAP.", kOpenZvv, kLaunch, kLaunchFail, kCloseZvv, "E:--LaunchAP."},
+       kPoison},
+      {"null pResult with a driver that succeeds",
+       [](VersionTest& t) { t.m_version->AcceptAll(); },
+       u"Maps",
+       false,
+       {"E:++LaunchAP.", kOpenZvv, kLaunch, kLaunchFail, kCloseZvv, "E:--LaunchAP."},
+       kPoison},
+      {"driver cannot be opened",
+       [](VersionTest& t) { t.m_version->RefuseOpens(ERROR_DEV_NOT_EXIST); },
+       u"Maps",
+       true,
+       {"E:++LaunchAP.", kOpenZvv, "E:CreateFile Fail.", "E:--LaunchAP."},
+       0},
+      {"null pszApp: no device",
+       [](VersionTest& t) { t.m_version->AcceptAll(); },
+       nullptr,
+       true,
+       {"E:++LaunchAP.", kLaunchFail, "E:--LaunchAP."},
+       kPoison},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -8,8 +8,8 @@
 // the real kernel32 and ole32, where no maker's driver exists, so every
 // method takes its no-device path. Their debug lines are caught as the
 // debugger would see them.
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -67,7 +67,9 @@ LONG CALLBACK CatchDebugPrint(EXCEPTION_POINTERS* pInfo) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-bool StartsWith(const std::wstring& text, const std::wstring& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -261,7 +263,8 @@ void QuillonLinkWithoutDevices() {
   Check(hr == S_FALSE && dwError == 1 && info.dwDeviceType == 5 && info.dwHasDualSpeaker == 5,
         "IOCTL_RegRead_DeviceInfo without the utility driver", Hex(hr));
   Check(lines.size() == 2 && lines[0] == L"[Quillon]: IOCTL_RegRead_DeviceInfo() [+++]" &&
-            StartsWith(lines[1], L"[Quillon]: IOCTL_RegRead_DeviceInfo() [DeviceType], CreateFile(ZVU0:) fail, [last error = "),
+            StartsWith(lines[1],
+                       L"[Quillon]: IOCTL_RegRead_DeviceInfo() [DeviceType], CreateFile(ZVU0:) fail, [last error = "),
         "its lines, formatted by the SDK");
   DWORD dwValue = 9;
   hr = link->IOCTL_RegRead_QWERTYSlide(&dwError, &dwValue);
@@ -377,7 +380,8 @@ void RefusalsAndUnloading() {
   FreeUnused();
   Check(Loaded(L"Hivegate.dll"), "a lock keeps its server loaded");
   factory = nullptr;
-  CoGetClassObject(CLSID_Hivegate, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  CoGetClassObject(CLSID_Hivegate, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                   reinterpret_cast<void**>(&factory));
   if (factory) {
     factory->LockServer(FALSE);
     factory->Release();

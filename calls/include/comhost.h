@@ -25,7 +25,9 @@ class ServerModule {
   void Unload();
   bool Loaded() const { return m_module != nullptr; }
 
-  HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) const { return m_pfnGetClassObject(rclsid, riid, ppv); }
+  HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) const {
+    return m_pfnGetClassObject(rclsid, riid, ppv);
+  }
   HRESULT CanUnloadNow() const { return m_pfnCanUnloadNow(); }
   HRESULT RegisterServer() const { return m_pfnRegister(); }
   HRESULT UnregisterServer() const { return m_pfnUnregister(); }

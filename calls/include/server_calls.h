@@ -94,10 +94,10 @@ inline constexpr WCHAR kPresetUnit = 0xCDCD;
 struct OutValue {
   std::string name;
   OutKind kind;
-  bool written = false;  // false: the parameter still holds the preset value
-  DWORD dw = 0;          // Dword; Long's bits too
-  LONG l = 0;            // Long
-  std::string text;      // Text, UTF-8, up to the terminating zero
+  bool written = false;    // false: the parameter still holds the preset value
+  DWORD dw = 0;            // Dword; Long's bits too
+  LONG l = 0;              // Long
+  std::string text;        // Text, UTF-8, up to the terminating zero
   bool terminated = true;  // Text: false when the buffer held no zero
 };
 

@@ -1,12 +1,12 @@
 // The method tables of both interfaces and the call runner; see server_calls.h.
 #include "server_calls.h"
 
+#include <utf8.h>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <utf8.h>
 
 #include "ceplatform_ext.h"
 #include "ceplatform_roots.h"
@@ -72,12 +72,16 @@ const OutSpec kResult{"*pResult", OutKind::Dword};
 
 std::vector<Entry> QuillonLinkEntries() {
   return {
-      {{"GetSensor", {{"dwSensorType", ArgKind::Dword}}, {{"*pEnable", OutKind::Dword}, kResult},
+      {{"GetSensor",
+        {{"dwSensorType", ArgKind::Dword}},
+        {{"*pEnable", OutKind::Dword}, kResult},
         "reads a sensor's switch state"},
        [](IUnknown* p, const Args& a, OutSlots& o) { return QL(p)->GetSensor(a[0].dw, o.D(0), o.D(1)); }},
       {{"SetSensor", {{"dwSensorType", ArgKind::Dword}, {"dwEnable", ArgKind::Dword}}, {kResult}, "switches a sensor"},
        [](IUnknown* p, const Args& a, OutSlots& o) { return QL(p)->SetSensor(a[0].dw, a[1].dw, o.D(0)); }},
-      {{"WaitEvent_QWERTY", {}, {kError, {"*pSlideOut", OutKind::Dword}},
+      {{"WaitEvent_QWERTY",
+        {},
+        {kError, {"*pSlideOut", OutKind::Dword}},
         "waits for a keyboard slide or the stop event (after StartEvent in the same process)"},
        [](IUnknown* p, const Args&, OutSlots& o) { return QL(p)->WaitEvent_QWERTY(o.D(0), o.D(1)); }},
       {{"StartEvent", {}, {kError}, "creates the stop event that ends a wait"},
@@ -101,7 +105,10 @@ std::vector<Entry> QuillonLinkEntries() {
          *o.D(4) = info.dwHasDualSpeaker;
          return hr;
        }},
-      {{"IOCTL_RegRead_QWERTYSlide", {}, {kError, {"*pValue", OutKind::Dword}}, "reads whether the keyboard is slid out"},
+      {{"IOCTL_RegRead_QWERTYSlide",
+        {},
+        {kError, {"*pValue", OutKind::Dword}},
+        "reads whether the keyboard is slid out"},
        [](IUnknown* p, const Args&, OutSlots& o) { return QL(p)->IOCTL_RegRead_QWERTYSlide(o.D(0), o.D(1)); }},
       {{"DebugOutput", {{"pszText", ArgKind::Text}}, {}, "writes a text to the debug output"},
        [](IUnknown* p, const Args& a, OutSlots&) { return QL(p)->DebugOutput(W(a[0])); }},
@@ -139,10 +146,14 @@ std::vector<Entry> HivegateEntries() {
        [](IUnknown* p, const Args&, OutSlots& o) { return HG(p)->Uninitialize(o.L(0)); }},
       {{"QueryDriverDword", {}, {{"*pValue", OutKind::Dword}}, "reads the registry driver's 32-bit value"},
        [](IUnknown* p, const Args&, OutSlots& o) { return HG(p)->QueryDriverDword(o.D(0)); }},
-      {{"GetVersionInfo", {{"pszSearchKey", ArgKind::Text}}, {{"pszData", OutKind::Text}, kResult},
+      {{"GetVersionInfo",
+        {{"pszSearchKey", ArgKind::Text}},
+        {{"pszData", OutKind::Text}, kResult},
         "reads a version text by search key"},
        [](IUnknown* p, const Args& a, OutSlots& o) { return HG(p)->GetVersionInfo(W(a[0]), o.T(0), o.D(1)); }},
-      {{"IsAPNeedUpdate", {{"pszApp", ArgKind::Text}}, {{"*pExist", OutKind::Dword}},
+      {{"IsAPNeedUpdate",
+        {{"pszApp", ArgKind::Text}},
+        {{"*pExist", OutKind::Dword}},
         "asks whether an application exists"},
        [](IUnknown* p, const Args& a, OutSlots& o) { return HG(p)->IsAPNeedUpdate(W(a[0]), o.D(0)); }},
       {{"LaunchAP", {{"pszApp", ArgKind::Text}}, {kResult}, "launches an application"},

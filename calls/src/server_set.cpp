@@ -13,9 +13,7 @@ namespace server_calls {
 
 namespace {
 
-const char* FileName(Server server) {
-  return server == Server::QuillonLink ? "libquillonlink.so" : "libhivegate.so";
-}
+const char* FileName(Server server) { return server == Server::QuillonLink ? "libquillonlink.so" : "libhivegate.so"; }
 
 bool LoadOne(comhost::ServerModule& module, Server server, const std::string& directory, bool preferLoaded,
              std::string& error) {

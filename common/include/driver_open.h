@@ -7,7 +7,7 @@
 #include "ceplatform.h"
 
 inline HANDLE OpenDriver(LPCWSTR pszName, DWORD dwShareMode) {
-  return CreateFileW(pszName,  // the device's name
+  return CreateFileW(pszName,                       // the device's name
                      GENERIC_READ | GENERIC_WRITE,  // access
                      dwShareMode,                   // share mode
                      NULL,                          // security attributes

@@ -16,10 +16,10 @@
 #include "portable.h"
 
 // Device names, passed to CreateFileW exactly as written.
-#define ZVU_DEVICE_NAME TEXT("ZVU0:")   // utility driver
-#define KBD_DEVICE_NAME TEXT("KBD1:")   // keypad driver
-#define ZVR_DEVICE_NAME TEXT("\\ZVR0:") // registry driver
-#define ZVV_DEVICE_NAME TEXT("\\ZVV0:") // version driver
+#define ZVU_DEVICE_NAME TEXT("ZVU0:")    // utility driver
+#define KBD_DEVICE_NAME TEXT("KBD1:")    // keypad driver
+#define ZVR_DEVICE_NAME TEXT("\\ZVR0:")  // registry driver
+#define ZVV_DEVICE_NAME TEXT("\\ZVV0:")  // version driver
 
 // Unsigned, so that CTL_CODE, which in the SDK shifts its arguments as they
 // come, computes codes with the top bit set without overflowing an int.
@@ -58,9 +58,9 @@ QH_STATIC_ASSERT(IOCTL_ZVV_GETVERSIONINFO == 0xF020000Cu, ioctl_zvv_getversionin
 #define ZV_IOCTL_DEVICE_TYPE(code) ((code) >> 16)
 #define ZV_IOCTL_ACCESS(code) (((code) >> 14) & 0x3)
 #define ZV_IOCTL_FUNCTION(code) (((code) >> 2) & 0xFFF)
-#define ZV_IOCTL_METHOD(code) ((code) & 0x3)
-#define ZV_IOCTL_IS(code, type, function)                                                              \
-  (ZV_IOCTL_DEVICE_TYPE(code) == (type) && ZV_IOCTL_FUNCTION(code) == (function) &&                   \
+#define ZV_IOCTL_METHOD(code) ((code)&0x3)
+#define ZV_IOCTL_IS(code, type, function)                                           \
+  (ZV_IOCTL_DEVICE_TYPE(code) == (type) && ZV_IOCTL_FUNCTION(code) == (function) && \
    ZV_IOCTL_ACCESS(code) == FILE_ANY_ACCESS && ZV_IOCTL_METHOD(code) == METHOD_BUFFERED)
 QH_STATIC_ASSERT(ZV_IOCTL_IS(IOCTL_ZVU_READ_REGISTRY, 0x9020u, 16u), ioctl_zvu_read_registry_fields);
 QH_STATIC_ASSERT(ZV_IOCTL_IS(IOCTL_ZVU_SENSOR_SET, 0x9020u, 450u), ioctl_zvu_sensor_set_fields);
@@ -139,7 +139,8 @@ QH_STATIC_ASSERT(offsetof(KEY_NOTIFY_INFO, rgbReserved) == 5, key_notify_info_rg
 QH_STATIC_ASSERT(offsetof(KEY_NOTIFY_INFO, dwEnable) == 8, key_notify_info_dwEnable_offset);
 QH_STATIC_ASSERT(offsetof(KEY_NOTIFY_INFO, dwKeyFlags) == 12, key_notify_info_dwKeyFlags_offset);
 QH_STATIC_ASSERT(offsetof(KEY_NOTIFY_INFO, hGetFromKeyEvent) == 16, key_notify_info_hGetFromKeyEvent_offset);
-QH_STATIC_ASSERT(sizeof(static_cast<KEY_NOTIFY_INFO*>(NULL)->hGetFromKeyEvent) == 4, key_notify_info_hGetFromKeyEvent_size);
+QH_STATIC_ASSERT(sizeof(static_cast<KEY_NOTIFY_INFO*>(NULL)->hGetFromKeyEvent) == 4,
+                 key_notify_info_hGetFromKeyEvent_size);
 QH_STATIC_ASSERT(offsetof(KEY_NOTIFY_INFO, dwReserved) == 20, key_notify_info_dwReserved_offset);
 
 inline DWORD HandleToField32(HANDLE h) { return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(h)); }

@@ -160,14 +160,14 @@ Response Panel(const Context&) {
   Response r;
   r.contentType = "text/html; charset=utf-8";
   r.body = std::move(page);
-  r.headers = {{"Content-Security-Policy", "default-src 'none'; style-src 'nonce-" + nonce + "'; script-src 'nonce-" +
-                                              nonce + "'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
-                                              "form-action 'none'; frame-ancestors 'none'"},
-               {"Referrer-Policy", "no-referrer"},
-               {"X-Content-Type-Options", "nosniff"}};
+  r.headers = {
+      {"Content-Security-Policy", "default-src 'none'; style-src 'nonce-" + nonce + "'; script-src 'nonce-" + nonce +
+                                      "'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
+                                      "form-action 'none'; frame-ancestors 'none'"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"}};
   return r;
 }
-
 
 Response State(const Context& c) {
   if (Refused refused = QueryOnly(c.request, {})) return *refused;
@@ -254,7 +254,8 @@ Response DevicePresence(const Context& c, bool present) {
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
   uint32_t rc = SetDevicePresent(name, present);
-  if (rc == HANDSET_ERR_NOT_FOUND) return Api::Error(404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)");
+  if (rc == HANDSET_ERR_NOT_FOUND)
+    return Api::Error(404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)");
   if (rc == HANDSET_ERR_NOT_READY) return Api::Error(503, "the handset is not running");
   if (rc != HANDSET_OK) return Api::Error(500, name + ": error " + std::to_string(rc));
   return Json(200, {{"name", name}, {"present", present}});
@@ -311,7 +312,8 @@ Response RegistryKeys(const Context& c) {
 
 Response GetValue(const Context& c) {
   if (Refused refused = QueryOnly(c.request, {"root", "key", "name"})) return *refused;
-  auto rootName = QueryValue(c.request, "root"), key = QueryValue(c.request, "key"), name = QueryValue(c.request, "name");
+  auto rootName = QueryValue(c.request, "root"), key = QueryValue(c.request, "key"),
+       name = QueryValue(c.request, "name");
   if (!rootName || !key || !name) return Api::Error(400, "root, key and name are needed as query parameters");
   const ceplat::RegistryRoot* root;
   if (Refused refused = RootOf(*rootName, root)) return *refused;
@@ -359,8 +361,8 @@ Response PutValue(const Context& c) {
   } else {
     std::string value;
     if (Refused refused = StringField(body, "string", value)) return *refused;
-    if (Refused refused = RegistryError(
-            h->registry.SetString(root->hKey, path, valueName, ceplat::FromUtf8(value)), key + "\\" + name))
+    if (Refused refused = RegistryError(h->registry.SetString(root->hKey, path, valueName, ceplat::FromUtf8(value)),
+                                        key + "\\" + name))
       return *refused;
     answer["string"] = value;
   }
@@ -392,10 +394,7 @@ Response Call(const Context& c) {
   return Json(200, result);
 }
 
-Response Log(const Context&) {
-  return Api::Error(405, "the log is a stream of events: GET it as text/event-stream");
-}
-
+Response Log(const Context&) { return Api::Error(405, "the log is a stream of events: GET it as text/event-stream"); }
 
 int FromHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -553,7 +552,8 @@ Response Api::Route(const Request& request) const {
   for (const control::Route& route : kRoutes) {
     if (request.path != route.path) continue;
     if (Answers(route, request.method)) return route.answer(context);
-    allow += std::string(allow.empty() ? "" : ", ") + route.method + (std::string_view(route.method) == "GET" ? ", HEAD" : "");
+    allow += std::string(allow.empty() ? "" : ", ") + route.method +
+             (std::string_view(route.method) == "GET" ? ", HEAD" : "");
   }
   if (allow.empty()) return Error(404, "no route " + request.path);
   Response r = Error(405, request.method + " is not allowed on " + request.path);

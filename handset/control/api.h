@@ -21,11 +21,11 @@ namespace handset::control {
 constexpr size_t kMaxBody = 1u << 20;
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // without the query
+  std::string method;                                      // "GET", "POST", ...
+  std::string path;                                        // without the query
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-  std::optional<std::string> host;           // the Host header
-  std::optional<std::string> authorization;  // the Authorization header
+  std::optional<std::string> host;                         // the Host header
+  std::optional<std::string> authorization;                // the Authorization header
   std::string body;
 };
 

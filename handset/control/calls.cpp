@@ -4,8 +4,9 @@
 // it, so that between calls the application's DllCanUnloadNow is as its own
 // objects leave it. Hivegate's registry methods are called
 // between an Initialize and an Uninitialize, as an application calls them
-// and under the call library's lifecycle lock (both are in the answer); WaitEvent_QWERTY, which blocks, is refused. The answer is the call runner's JSON, with the
-// debug lines the call wrote on its thread and the call's one text rendering.
+// and under the call library's lifecycle lock (both are in the answer); WaitEvent_QWERTY, which blocks, is refused. The
+// answer is the call runner's JSON, with the debug lines the call wrote on its thread and the call's one text
+// rendering.
 #include "calls.h"
 
 #include <dlfcn.h>
@@ -78,8 +79,9 @@ CallFn MakeCallFunction() {
     // application's (or handset serve's) monitor waits, and /api/log shows
     // what it sees.
     if (server == server_calls::Server::QuillonLink && method->name == "WaitEvent_QWERTY") {
-      error = "WaitEvent_QWERTY blocks until the keyboard slides; it is not called through the endpoint "
-              "(the monitor of the application or of handset serve waits; follow /api/log)";
+      error =
+          "WaitEvent_QWERTY blocks until the keyboard slides; it is not called through the endpoint "
+          "(the monitor of the application or of handset serve waits; follow /api/log)";
       return false;
     }
     std::vector<server_calls::ArgValue> values;
@@ -92,8 +94,7 @@ CallFn MakeCallFunction() {
     comhost::ComPtr<IUnknown> object = servers->Create(server, error);
     if (!object) return false;
     server_calls::HostCall made = server_calls::CallAsHostsDo(
-        server, *method, values,
-        [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
+        server, *method, values, [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
           return Run(server, object.Get(), m, a);
         });
     // Each call with its text as the command prints it, for the panel.

@@ -5,8 +5,8 @@
 // and when the ring is full the message is dropped and counted. A pump thread
 // moves the ring's lines into one bounded queue per client; while a client's
 // queue is full (it reads too slowly, or not at all) its new lines are
-// dropped and counted, and it is told how many after the lines it did get. A thread can also collect the lines it writes itself, for
-// the answer to a call it makes.
+// dropped and counted, and it is told how many after the lines it did get. A thread can also collect the lines it
+// writes itself, for the answer to a call it makes.
 #ifndef HANDSET_CONTROL_LOG_BUFFER_H
 #define HANDSET_CONTROL_LOG_BUFFER_H
 

@@ -58,10 +58,13 @@ void Answer(const Response& from, httplib::Response& to) {
 }
 
 std::string Event(const LogLine& line) {
-  nlohmann::json data = {{"seq", line.seq},       {"time", line.timeMicros / 1000.0}, {"thread", line.thread},
-                         {"server", line.server}, {"text", line.text}};
-  return "id: " + std::to_string(line.seq) + "\ndata: " +
-         data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+  nlohmann::json data = {{"seq", line.seq},
+                         {"time", line.timeMicros / 1000.0},
+                         {"thread", line.thread},
+                         {"server", line.server},
+                         {"text", line.text}};
+  return "id: " + std::to_string(line.seq) +
+         "\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
 }
 
 // GET /api/log: one event per debug line, "dropped" events for what this
@@ -88,8 +91,7 @@ void StreamLog(Endpoint& endpoint, httplib::Response& res) {
         std::string chunk;
         if (*quiet < 0) chunk = ": following the debug output\n\n";
         for (const LogLine& line : lines) chunk += Event(line);
-        if (dropped != 0)
-          chunk += "event: dropped\ndata: {\"dropped\":" + std::to_string(dropped) + "}\n\n";
+        if (dropped != 0) chunk += "event: dropped\ndata: {\"dropped\":" + std::to_string(dropped) + "}\n\n";
         if (chunk.empty() && ++*quiet >= 8) chunk = ": idle\n\n";
         if (chunk.empty()) return true;
         *quiet = 0;
@@ -227,7 +229,8 @@ extern "C" uint32_t handset_serve(const char* address, char* url, size_t url_siz
     error = "the URL needs " + std::to_string(text.size() + 1) + " bytes";
     rc = ERROR_INSUFFICIENT_BUFFER;
   }
-  if (url != nullptr && url_size != 0) std::snprintf(url, url_size, "%s", rc == ERROR_SUCCESS ? text.c_str() : error.c_str());
+  if (url != nullptr && url_size != 0)
+    std::snprintf(url, url_size, "%s", rc == ERROR_SUCCESS ? text.c_str() : error.c_str());
   return rc;
 }
 

@@ -28,11 +28,12 @@ extern "C" {
 
 /* Every code a function of this header returns. */
 #define HANDSET_OK 0u
-#define HANDSET_ERR_NOT_FOUND 2u             /* no such profile file, device, key or value */
-#define HANDSET_ERR_ACCESS_DENIED 5u         /* a profile that cannot be read or saved */
-#define HANDSET_ERR_BAD_ROOT 6u              /* not one of the four registry roots */
-#define HANDSET_ERR_NOT_READY 21u            /* the handset is not running */
-#define HANDSET_ERR_INVALID_PARAMETER 87u    /* a null or out-of-range argument, an unreadable profile,
+#define HANDSET_ERR_NOT_FOUND 2u     /* no such profile file, device, key or value */
+#define HANDSET_ERR_ACCESS_DENIED 5u /* a profile that cannot be read or saved */
+#define HANDSET_ERR_BAD_ROOT 6u      /* not one of the four registry roots */
+#define HANDSET_ERR_NOT_READY 21u    /* the handset is not running */
+#define HANDSET_ERR_INVALID_PARAMETER                                                                   \
+  87u                                        /* a null or out-of-range argument, an unreadable profile, \
                                                 a text a profile cannot hold */
 #define HANDSET_ERR_INSUFFICIENT_BUFFER 122u /* the buffer is too small for the text */
 #define HANDSET_ERR_ALREADY_EXISTS 183u      /* the handset is running already */

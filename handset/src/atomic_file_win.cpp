@@ -122,8 +122,8 @@ bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::st
   }
 
   static std::atomic<unsigned> counter{0};
-  std::string temp = folder + "\\" + TempPrefix(path) + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(counter++);
+  std::string temp =
+      folder + "\\" + TempPrefix(path) + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
   HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = path + ": cannot be saved (" + Reason(GetLastError()) + ")";

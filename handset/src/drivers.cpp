@@ -57,8 +57,8 @@ class UtilityDriver final : public SimDriver {
         SENSOR_CONTROL control;
         memcpy(&control, pBufIn, sizeof(control));
         WCHAR digits[10];
-        if (m_handset.registry.SetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_SENSORS,
-                                        SensorName(control.dwSensorType, digits), control.dwEnable) != kRegOk)
+        if (m_handset.registry.SetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_SENSORS, SensorName(control.dwSensorType, digits),
+                                        control.dwEnable) != kRegOk)
           return Fail(ERROR_GEN_FAILURE);
         SetActual(pdwActualOut, 0);
         return TRUE;
@@ -102,8 +102,7 @@ class UtilityDriver final : public SimDriver {
         SetActual(pdwActualOut, sizeof(dwData));
         return TRUE;
       }
-      default:
-        return Fail(ERROR_NOT_SUPPORTED);
+      default: return Fail(ERROR_NOT_SUPPORTED);
     }
   }
 };
@@ -126,8 +125,7 @@ class KeypadDriver final : public SimDriver {
         SetActual(pdwActualOut, 0);
         return TRUE;
       }
-      default:
-        return Fail(ERROR_NOT_SUPPORTED);
+      default: return Fail(ERROR_NOT_SUPPORTED);
     }
   }
 };
@@ -176,10 +174,8 @@ class RegistryDriver final : public SimDriver {
         SetActual(pdwActualOut, sizeof(dwValue));
         return TRUE;
       }
-      case IOCTL_ZVR_GETALL_DRIVER_VERSION:
-        return AnswerVersion(m_handset, pBufOut, dwLenOut, pdwActualOut);
-      default:
-        return Fail(ERROR_NOT_SUPPORTED);
+      case IOCTL_ZVR_GETALL_DRIVER_VERSION: return AnswerVersion(m_handset, pBufOut, dwLenOut, pdwActualOut);
+      default: return Fail(ERROR_NOT_SUPPORTED);
     }
   }
 
@@ -206,8 +202,7 @@ class VersionDriver final : public SimDriver {
   BOOL Dispatch(DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
                 DWORD* pdwActualOut) override {
     switch (dwCode) {
-      case IOCTL_ZVV_GETVERSIONINFO:
-        return RegistryDriver::AnswerVersion(m_handset, pBufOut, dwLenOut, pdwActualOut);
+      case IOCTL_ZVV_GETVERSIONINFO: return RegistryDriver::AnswerVersion(m_handset, pBufOut, dwLenOut, pdwActualOut);
       case IOCTL_ZVV_ISAPEXIST: {
         if (pBufIn == nullptr || dwLenIn < sizeof(APP_BLOCK) || pBufOut == nullptr || dwLenOut < sizeof(DWORD))
           return Fail(ERROR_INVALID_PARAMETER);
@@ -230,8 +225,7 @@ class VersionDriver final : public SimDriver {
         SetActual(pdwActualOut, 0);
         return TRUE;
       }
-      default:
-        return Fail(ERROR_NOT_SUPPORTED);
+      default: return Fail(ERROR_NOT_SUPPORTED);
     }
   }
 
@@ -333,8 +327,7 @@ bool Handset::EventData(WStringView name, DWORD& data) const {
 }
 
 bool Handset::VersionText(WStringView searchKey, WString& text) const {
-  return !searchKey.empty() &&
-         registry.GetString(ZV_HKEY_LOCAL_MACHINE, HS_KEY_VERSIONS, searchKey, text) == kRegOk;
+  return !searchKey.empty() && registry.GetString(ZV_HKEY_LOCAL_MACHINE, HS_KEY_VERSIONS, searchKey, text) == kRegOk;
 }
 
 std::shared_ptr<ceplat::StreamDriver> MakeUtilityDriver(std::shared_ptr<Handset> h) {

@@ -70,8 +70,8 @@ class SimDriver : public ceplat::StreamDriver {
   // The driver keeps the handset alive while a handle to it is open.
   explicit SimDriver(std::shared_ptr<Handset> handset) : m_owner(std::move(handset)), m_handset(*m_owner) {}
   ULONG_PTR Open(DWORD dwAccess, DWORD dwShareMode, DWORD dwCreationDisposition, DWORD dwFlags) override;
-  BOOL IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut,
-                 DWORD dwLenOut, DWORD* pdwActualOut) override;
+  BOOL IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
+                 DWORD* pdwActualOut) override;
   void Close(ULONG_PTR hOpenContext) override;
 
  protected:

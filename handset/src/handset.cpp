@@ -68,12 +68,13 @@ uint32_t RegistryResult(DWORD error, uint32_t root, const char* key, const char*
     case kRegOk: return Succeed();
     case kRegNotFound: return Fail(HANDSET_ERR_NOT_FOUND, "no " + where);
     case kRegBadRoot: return Fail(HANDSET_ERR_BAD_ROOT, "not a registry root: " + where);
-    case kRegBadText: return Fail(HANDSET_ERR_INVALID_PARAMETER, "a name or text a profile cannot hold (a control character or a broken surrogate): " + where);
+    case kRegBadText:
+      return Fail(HANDSET_ERR_INVALID_PARAMETER,
+                  "a name or text a profile cannot hold (a control character or a broken surrogate): " + where);
     case kRegTypeMismatch: return Fail(HANDSET_ERR_TYPE_MISMATCH, where + " is of the other type");
   }
   return Fail(error, "error " + std::to_string(error) + " for " + where);
 }
-
 
 // Reads a whole profile; on failure returns the platform error code with a
 // one-line explanation.
@@ -120,7 +121,7 @@ uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
   }
   Registry registry;
   if (!Registry::ParseOwned(profile_path ? std::move(bytes) : std::string(kDefaultProfile),
-                       profile_path ? profile_path : "default profile", registry, problem)) {
+                            profile_path ? profile_path : "default profile", registry, problem)) {
     SetError(error, error_size, problem);
     return HANDSET_ERR_INVALID_PARAMETER;
   }
@@ -321,55 +322,61 @@ static uint32_t WithRegistry(uint32_t root, const char* key_path, const char* va
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
   if (ceplat::RegistryRootByIndex(root) == nullptr)
-    return Fail(HANDSET_ERR_INVALID_PARAMETER, "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
+    return Fail(HANDSET_ERR_INVALID_PARAMETER,
+                "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
   if (key_path == nullptr || value_name == nullptr)
     return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path or value name given");
-  DWORD error = f(g_running->handset->registry, ceplat::RegistryRootByIndex(root)->hKey, ceplat::FromUtf8(key_path), ceplat::FromUtf8(value_name));
+  DWORD error = f(g_running->handset->registry, ceplat::RegistryRootByIndex(root)->hKey, ceplat::FromUtf8(key_path),
+                  ceplat::FromUtf8(value_name));
   if (error == ERROR_INSUFFICIENT_BUFFER) return HANDSET_ERR_INSUFFICIENT_BUFFER;  // explained already
   return RegistryResult(error, root, key_path, value_name);
 }
 
 extern "C" uint32_t handset_get_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t* value) {
   if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no value pointer given");
-  return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-    DWORD dw = 0;
-    DWORD error = r.GetDword(hKey, path, name, dw);
-    if (error == kRegOk) *value = dw;
-    return error;
-  });
+  return WithRegistry(root, key_path, value_name,
+                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                        DWORD dw = 0;
+                        DWORD error = r.GetDword(hKey, path, name, dw);
+                        if (error == kRegOk) *value = dw;
+                        return error;
+                      });
 }
 
 extern "C" uint32_t handset_set_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t value) {
-  return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-    return r.SetDword(hKey, path, name, value);
-  });
+  return WithRegistry(root, key_path, value_name,
+                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                        return r.SetDword(hKey, path, name, value);
+                      });
 }
 
 extern "C" uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name, char* buffer,
                                        size_t buffer_size, size_t* needed) {
   if (needed != nullptr) *needed = 0;
   if (buffer == nullptr && buffer_size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no buffer given for its size");
-  return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-    WString text;
-    DWORD error = r.GetString(hKey, path, name, text);
-    if (error != kRegOk) return error;
-    std::string utf8 = ceplat::ToUtf8(text);
-    if (needed != nullptr) *needed = utf8.size() + 1;
-    if (utf8.size() + 1 > buffer_size) {
-      Fail(0, "the text needs " + std::to_string(utf8.size() + 1) + " bytes with its terminating zero; the buffer has " +
-                  std::to_string(buffer_size));
-      return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
-    }
-    memcpy(buffer, utf8.c_str(), utf8.size() + 1);
-    return static_cast<DWORD>(kRegOk);
-  });
+  return WithRegistry(
+      root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+        WString text;
+        DWORD error = r.GetString(hKey, path, name, text);
+        if (error != kRegOk) return error;
+        std::string utf8 = ceplat::ToUtf8(text);
+        if (needed != nullptr) *needed = utf8.size() + 1;
+        if (utf8.size() + 1 > buffer_size) {
+          Fail(0, "the text needs " + std::to_string(utf8.size() + 1) +
+                      " bytes with its terminating zero; the buffer has " + std::to_string(buffer_size));
+          return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+        }
+        memcpy(buffer, utf8.c_str(), utf8.size() + 1);
+        return static_cast<DWORD>(kRegOk);
+      });
 }
 
 extern "C" uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name, const char* value) {
   if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no text given");
-  return WithRegistry(root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-    return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
-  });
+  return WithRegistry(root, key_path, value_name,
+                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                        return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
+                      });
 }
 
 extern "C" uint32_t handset_launch_count(const char* app) {

@@ -85,8 +85,8 @@ bool DecodeProfileText(std::string&& bytes, TextEncoding& encoding, std::string&
     if ((view.size() - 2) % 2 != 0) {
       problem.offset = view.size() - 1;
       problem.line = LineOfUtf16(view, problem.offset);
-      problem.what = "UTF-16 text with an odd number of bytes (a lone byte at offset " +
-                     std::to_string(problem.offset) + ")";
+      problem.what =
+          "UTF-16 text with an odd number of bytes (a lone byte at offset " + std::to_string(problem.offset) + ")";
       return false;
     }
     const char* raw = view.data() + 2;

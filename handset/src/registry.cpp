@@ -114,7 +114,6 @@ class FoldedUtf8 {
   bool m_storable = false;
 };
 
-
 // A text hashed eight bytes at a time: key paths and names are hashed on
 // every driver request.
 uint64_t TextHashOf(std::string_view text) {
@@ -503,8 +502,8 @@ Registry::Found Registry::Find(DWORD hKey, WStringView path, WStringView name) c
                 (sizeof(m_remembered) / sizeof(m_remembered[0]));
   Remembered& r = m_remembered[slot];
   uint64_t generation = m_generation.load(std::memory_order_relaxed);
-  if (r.generation == generation && r.hKey == hKey && r.pathLength == path.size() &&
-      r.nameLength == name.size() && std::memcmp(r.path, path.data(), path.size() * sizeof(WCHAR)) == 0 &&
+  if (r.generation == generation && r.hKey == hKey && r.pathLength == path.size() && r.nameLength == name.size() &&
+      std::memcmp(r.path, path.data(), path.size() * sizeof(WCHAR)) == 0 &&
       std::memcmp(r.name, name.data(), name.size() * sizeof(WCHAR)) == 0)
     return r.found;
   Found found = Look(hKey, path, name);
@@ -679,7 +678,8 @@ DWORD Registry::Set(DWORD hKey, WStringView path, WStringView name, Value value)
   ++m_clock;
   auto it = m_changes.find(ChangeView{hKey, key.Text(), folded.Text()});
   bool added = it == m_changes.end();
-  if (added) it = m_changes.emplace(ChangeId{hKey, std::string(key.Text()), std::string(folded.Text())}, Change{}).first;
+  if (added)
+    it = m_changes.emplace(ChangeId{hKey, std::string(key.Text()), std::string(folded.Text())}, Change{}).first;
   Change& change = it->second;
   if (added) {
     change.path = WString(trimmed);
@@ -815,8 +815,8 @@ std::string Registry::RenderUtf8() const {
         continue;
       }
       const Document::Key& k = doc.keys[key];
-      std::string line = (change.value.name.empty() ? std::string("@") : Quote(change.value.name)) + "=" +
-                         DataText(change.value);
+      std::string line =
+          (change.value.name.empty() ? std::string("@") : Quote(change.value.name)) + "=" + DataText(change.value);
       std::string text = *k.insertEol ? line + k.insertEol : doc.AfterLastLine() + line;
       edits.push_back({k.insertAt, k.insertAt, change.order, std::move(text)});
       continue;
@@ -929,8 +929,8 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
         auto [it, added] =
             doc->keyIndex.try_emplace(Document::KeyName(root, FoldUtf8(path)), static_cast<uint32_t>(doc->keys.size()));
         if (added)
-          doc->keys.push_back({root, 0, "", static_cast<uint32_t>(path.data() - t.data()),
-                               static_cast<uint32_t>(path.size())});
+          doc->keys.push_back(
+              {root, 0, "", static_cast<uint32_t>(path.data() - t.data()), static_cast<uint32_t>(path.size())});
         current = it->second;
         haveKey = true;
         doc->keys[current].insertAt = next;
@@ -960,8 +960,9 @@ bool Registry::ParseOwned(std::string&& bytes, const std::string& source, Regist
           control = control || HasControl(scratch);
         } else if (data.substr(0, 6) == "dword:") {
           std::string_view digits = data.substr(6);
-          if (digits.empty() || digits.size() > 8 ||
-              !std::all_of(digits.begin(), digits.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+          if (digits.empty() || digits.size() > 8 || !std::all_of(digits.begin(), digits.end(), [](char ch) {
+                return std::isxdigit(static_cast<unsigned char>(ch));
+              }))
             return fail("a dword needs 1 to 8 hexadecimal digits");
         } else {
           return fail("only dword and string values are supported");

@@ -33,10 +33,10 @@ using WStringView = std::u16string_view;
 
 // dwError codes of the simulated drivers' registry answers.
 constexpr DWORD kRegOk = 0;
-constexpr DWORD kRegNotFound = 2;            // no such key or value
-constexpr DWORD kRegBadRoot = 6;             // not one of the four roots
-constexpr DWORD kRegBadText = 87;            // a name or text the export format cannot hold
-constexpr DWORD kRegTypeMismatch = 1629;     // the value is of the other type
+constexpr DWORD kRegNotFound = 2;         // no such key or value
+constexpr DWORD kRegBadRoot = 6;          // not one of the four roots
+constexpr DWORD kRegBadText = 87;         // a name or text the export format cannot hold
+constexpr DWORD kRegTypeMismatch = 1629;  // the value is of the other type
 
 class Registry {
  public:
@@ -130,10 +130,10 @@ class Registry {
     }
   };
   struct Change {
-    WString path;     // the key path as first given, trimmed
+    WString path;  // the key path as first given, trimmed
     Value value;
-    uint64_t order;   // when it was first set, for the order of new lines
-    uint64_t mark;    // when it was last set; 0 once saved
+    uint64_t order;  // when it was first set, for the order of new lines
+    uint64_t mark;   // when it was last set; 0 once saved
   };
 
   static WString Fold(WStringView text);

@@ -12,10 +12,10 @@ class CHivegate : public ServiceObject<CHivegate, IHivegate> {
  public:
   static const IID& InterfaceId() { return IID_IHivegate; }
 
-  HRESULT STDMETHODCALLTYPE RegistryGetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
-                                             DWORD* pValue, DWORD* pResult);
-  HRESULT STDMETHODCALLTYPE RegistrySetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
-                                             DWORD dwValue, DWORD* pResult);
+  HRESULT STDMETHODCALLTYPE RegistryGetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName, DWORD* pValue,
+                                             DWORD* pResult);
+  HRESULT STDMETHODCALLTYPE RegistrySetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName, DWORD dwValue,
+                                             DWORD* pResult);
   HRESULT STDMETHODCALLTYPE RegistryGetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                               LPWSTR pszValue, DWORD* pResult);
   HRESULT STDMETHODCALLTYPE RegistrySetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,

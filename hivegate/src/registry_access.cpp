@@ -38,19 +38,19 @@ struct RegArgs {
 // What sets one registry method apart in the shared sequence: a row of the
 // method table, one named constant per method below.
 struct RegMethod {
-  DWORD dwType;           // the record's dwType
-  DWORD dwIoControlCode;  // IOCTL_ZVR_GET_VALUE or IOCTL_ZVR_SET_VALUE
-  bool bSendsNumber;      // dwData carries the caller's number
-  bool bSendsText;        // szData carries the caller's text, its length checked first
-  bool bReturnsNumber;    // *pValue receives dwData; pValue is required
-  bool bReturnsText;      // pszValue receives szData; pszValue is required
+  DWORD dwType;                            // the record's dwType
+  DWORD dwIoControlCode;                   // IOCTL_ZVR_GET_VALUE or IOCTL_ZVR_SET_VALUE
+  bool bSendsNumber;                       // dwData carries the caller's number
+  bool bSendsText;                         // szData carries the caller's text, its length checked first
+  bool bReturnsNumber;                     // *pValue receives dwData; pValue is required
+  bool bReturnsText;                       // pszValue receives szData; pszValue is required
   void (*pfnTraceFailure)(DWORD dwError);  // writes the method's trace line
 };
 
 // The trace line of each method, one statement apiece, so that each line
-// names its own source line. The number is the record's dwError after the
-// call, whatever the field holds: 0 when the request failed and the driver
-// did not write it.
+// names its own source line (kept by the formatter's pause). The number is
+// the record's dwError after the call, 0 when a failed request left it.
+// clang-format off
 void TraceGetDwordFailure(DWORD dwError) {
   HG_TRACE_E1("RegistryGetDword Error code = %d", dwError);
 }
@@ -63,6 +63,7 @@ void TraceGetStringFailure(DWORD dwError) {
 void TraceSetStringFailure(DWORD dwError) {
   HG_TRACE_E1("RegistrySetString Error code = %d", dwError);
 }
+// clang-format on
 
 const RegMethod g_RegistryGetDword = {
     REQ_TYPE_DWORD,        // dwType
@@ -153,10 +154,10 @@ HRESULT RunRegistryCall(const RegMethod& method, const RegArgs& args) {
 
   // The registry driver takes the whole record through the output buffer.
   BOOL bRet = DeviceIoControl(hDevice, method.dwIoControlCode,  // the device and the request
-                              NULL, 0,                        // no input buffer
-                              &stRequest, sizeof(stRequest),  // the request, answered in place
-                              NULL,                           // no byte count
-                              NULL);                          // no overlapped structure
+                              NULL, 0,                          // no input buffer
+                              &stRequest, sizeof(stRequest),    // the request, answered in place
+                              NULL,                             // no byte count
+                              NULL);                            // no overlapped structure
   if (bRet && stRequest.dwError == 0) {
     if (method.bReturnsNumber) *args.pValue = stRequest.dwData;
     // At most 259 units of the field, also when the driver left no

@@ -17,11 +17,11 @@ void FillAppBlock(APP_BLOCK& stApp, LPCWSTR pszApp) {
 // Asks one driver for the version text; shared by the version driver and the
 // fallback, which trace the same texts. The caller closes the device.
 void RequestVersion(HANDLE hDevice, DWORD dwIoControlCode, VER_INFO& stVerInfo, LPWSTR pszData, DWORD* pResult) {
-  BOOL bRet = DeviceIoControl(hDevice, dwIoControlCode,  // the device and the request
-                              NULL, 0,                     // no input buffer
+  BOOL bRet = DeviceIoControl(hDevice, dwIoControlCode,       // the device and the request
+                              NULL, 0,                        // no input buffer
                               &stVerInfo, sizeof(stVerInfo),  // search key in, version text out
-                              NULL,                        // no byte count
-                              NULL);                       // no overlapped structure
+                              NULL,                           // no byte count
+                              NULL);                          // no overlapped structure
   // A null pszData is treated like a null pResult: nothing is written.
   if (bRet && pResult != NULL && pszData != NULL) {
     *pResult = 1;
@@ -41,10 +41,10 @@ HRESULT STDMETHODCALLTYPE CHivegate::QueryDriverDword(DWORD* pValue) {
   if (hDevice == INVALID_HANDLE_VALUE) return S_OK;
   DWORD dwAnswer = 0;
   if (DeviceIoControl(hDevice, IOCTL_ZVR_QUERY_DWORD,  // the device and the request
-                      NULL, 0,                    // no input buffer
-                      &dwAnswer, sizeof(dwAnswer),   // out: answer word
-                      NULL,                       // no byte count
-                      NULL)) {                    // no overlapped structure
+                      NULL, 0,                         // no input buffer
+                      &dwAnswer, sizeof(dwAnswer),     // out: answer word
+                      NULL,                            // no byte count
+                      NULL)) {                         // no overlapped structure
     *pValue = dwAnswer;
   }
   CloseHandle(hDevice);
@@ -97,10 +97,10 @@ HRESULT STDMETHODCALLTYPE CHivegate::IsAPNeedUpdate(LPCWSTR pszApp, DWORD* pExis
     BOOL bRet = FALSE;
     if (pExist != NULL) {
       bRet = DeviceIoControl(hDevice, IOCTL_ZVV_ISAPEXIST,  // the device and the request
-                             &stApp, sizeof(stApp),  // in: application block
-                             pExist, sizeof(DWORD),  // out: the caller's answer word
-                             NULL,                // no byte count
-                             NULL);               // no overlapped structure
+                             &stApp, sizeof(stApp),         // in: application block
+                             pExist, sizeof(DWORD),         // out: the caller's answer word
+                             NULL,                          // no byte count
+                             NULL);                         // no overlapped structure
     }
     if (bRet) {
       if (*pExist != 0) {
@@ -133,10 +133,10 @@ HRESULT STDMETHODCALLTYPE CHivegate::LaunchAP(LPCWSTR pszApp, DWORD* pResult) {
     FillAppBlock(stApp, pszApp);
     // The block travels as the output buffer alone; nothing is read back.
     BOOL bRet = DeviceIoControl(hDevice, IOCTL_ZVV_LAUNCHAP,  // the device and the request
-                                NULL, 0,             // no input buffer
-                                &stApp, sizeof(stApp),  // application block
-                                NULL,                // no byte count
-                                NULL);               // no overlapped structure
+                                NULL, 0,                      // no input buffer
+                                &stApp, sizeof(stApp),        // application block
+                                NULL,                         // no byte count
+                                NULL);                        // no overlapped structure
     if (bRet && pResult != NULL) {
       *pResult = 1;
     } else {

@@ -65,8 +65,7 @@ int RunCall(const Invocation& invocation, Report& report) {
       return 1;
     }
     server_calls::HostCall made = server_calls::CallAsHostsDo(
-        server, *method, values,
-        [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
+        server, *method, values, [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
           return Run(server, objects[0].Get(), m, a);
         });
     if (made.initialize) report.Call(*made.initialize);

@@ -19,7 +19,7 @@ struct CommandLine {
   Invocation invocation;  // its verb is null when none is named or the name is no verb's
   bool json = false;
   bool version = false;
-  bool help = false;      // --help, -h, or "help" where the verb or its first argument goes
+  bool help = false;  // --help, -h, or "help" where the verb or its first argument goes
   // The first reason the command line cannot be read; empty when it can. An
   // argument that is not UTF-8 is the reason whatever else is wrong.
   std::string error;

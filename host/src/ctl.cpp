@@ -275,7 +275,8 @@ int RunCtl(const Invocation& invocation, Report& report) {
   }
   if (verb == "call") {
     if (rest.size() < 2) return usage("usage: ctl URL call SERVER METHOD [ARGS...]");
-    json body = {{"server", rest[0]}, {"method", rest[1]}, {"args", std::vector<std::string>(rest.begin() + 2, rest.end())}};
+    json body = {
+        {"server", rest[0]}, {"method", rest[1]}, {"args", std::vector<std::string>(rest.begin() + 2, rest.end())}};
     int status = console.Send("POST", "/api/call", &body, answer);
     if (status == 0) PrintCall(answer, report);
     return status;

@@ -98,7 +98,8 @@ int Demo(Session& session, Report& report) {
   HRESULT hgUnload = session.Module(Server::Hivegate).CanUnloadNow();
   report.Line("QuillonLink DllCanUnloadNow -> " + comhost::HresultName(qlUnload));
   report.Line("Hivegate DllCanUnloadNow -> " + comhost::HresultName(hgUnload));
-  report.Set("canUnloadNow", {{"QuillonLink", comhost::HresultName(qlUnload)}, {"Hivegate", comhost::HresultName(hgUnload)}});
+  report.Set("canUnloadNow",
+             {{"QuillonLink", comhost::HresultName(qlUnload)}, {"Hivegate", comhost::HresultName(hgUnload)}});
   session.Stop();
   ceplat::VerifierCounts counts = ceplat::GetVerifierCounts();
   report.Line("verifier: " + std::to_string(counts.OpenHandles()) + " handle(s) open, " +

@@ -75,8 +75,8 @@ bool Session::Save(std::string& error, std::string* summary) {
     return false;
   }
   if (summary != nullptr) {
-    *summary = "saved " + std::to_string(changes) + (changes == 1 ? " changed value" : " changed values") + " to " +
-               m_profile;
+    *summary =
+        "saved " + std::to_string(changes) + (changes == 1 ? " changed value" : " changed values") + " to " + m_profile;
     if (m_create) *summary += " (created)";
   }
   m_create = false;

@@ -51,9 +51,9 @@ struct Verb {
   // without them takes the command's options on either side.
   std::vector<ValueOption> own;
   const char* misuse;
-  bool json;                // takes --json
-  const char* noRegistry;   // the answer to a --registry it cannot use; null: it takes one
-  const char* help;         // its --help text; null for a server's verb, whose help lists its methods
+  bool json;                    // takes --json
+  const char* noRegistry;       // the answer to a --registry it cannot use; null: it takes one
+  const char* help;             // its --help text; null for a server's verb, whose help lists its methods
   server_calls::Server server;  // a server's verb: which
   int (*run)(const Invocation& invocation, Report& report);
 };

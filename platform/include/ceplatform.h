@@ -20,8 +20,8 @@
 
 #if defined(UNDER_CE)
 
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 #if defined(CEPLATFORM_DESKTOP_SDK)
 // A desktop Windows SDK in place of the CE SDK, to prove the servers against
 // the platform's own declarations: the shim beside this header supplies the
@@ -35,8 +35,8 @@
 
 #elif defined(_WIN32) && defined(CEPLATFORM_WINDOWS_COM)
 
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #else  // the stand-in
 
@@ -229,9 +229,9 @@ typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 #define FILE_READ_ACCESS 1
 #define FILE_WRITE_ACCESS 2
 #define FILE_DEVICE_KEYBOARD 0x0000000B
-#define CTL_CODE(DeviceType, Function, Method, Access) \
-  ((static_cast<DWORD>(DeviceType) << 16) | (static_cast<DWORD>(Access) << 14) | \
-   (static_cast<DWORD>(Function) << 2) | static_cast<DWORD>(Method))
+#define CTL_CODE(DeviceType, Function, Method, Access)                                                                 \
+  ((static_cast<DWORD>(DeviceType) << 16) | (static_cast<DWORD>(Access) << 14) | (static_cast<DWORD>(Function) << 2) | \
+   static_cast<DWORD>(Method))
 
 // Events and waits.
 #define EVENT_PULSE 1

@@ -6,8 +6,8 @@
 #define CEPLATFORM_DESKTOP_H
 
 #include <stdarg.h>
-#include <windows.h>
 #include <strsafe.h>
+#include <windows.h>
 
 // EventModify and its functions, as the CE kernel has them.
 #define EVENT_PULSE 1
@@ -16,12 +16,9 @@
 
 inline BOOL EventModify(HANDLE hEvent, DWORD func) {
   switch (func) {
-    case EVENT_PULSE:
-      return PulseEvent(hEvent);
-    case EVENT_RESET:
-      return ResetEvent(hEvent);
-    case EVENT_SET:
-      return SetEvent(hEvent);
+    case EVENT_PULSE: return PulseEvent(hEvent);
+    case EVENT_RESET: return ResetEvent(hEvent);
+    case EVENT_SET: return SetEvent(hEvent);
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;

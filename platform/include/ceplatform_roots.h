@@ -13,9 +13,9 @@
 namespace ceplat {
 
 struct RegistryRoot {
-  uint32_t hKey;          // 0x80000000 HKEY_CLASSES_ROOT ... 0x80000003 HKEY_USERS
-  uint32_t index;         // 0 to 3, in the same order
-  std::string_view name;  // "HKEY_LOCAL_MACHINE"
+  uint32_t hKey;               // 0x80000000 HKEY_CLASSES_ROOT ... 0x80000003 HKEY_USERS
+  uint32_t index;              // 0 to 3, in the same order
+  std::string_view name;       // "HKEY_LOCAL_MACHINE"
   std::string_view shortName;  // "HKLM"
 };
 

@@ -16,8 +16,8 @@ namespace {
 constexpr int kMaxWidth = 4096;
 
 template <class Output>
-void PutNumber(Output& out, unsigned long long magnitude, bool negative, unsigned base, bool upper,
-               int width, bool leftAlign, bool zeroPad) {
+void PutNumber(Output& out, unsigned long long magnitude, bool negative, unsigned base, bool upper, int width,
+               bool leftAlign, bool zeroPad) {
   WCHAR digits[24];
   int n = 0;
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -129,18 +129,10 @@ void FormatV(Output& out, const WCHAR* f, va_list args) {
     }
     ++f;
     switch (conv) {
-      case u'%':
-        out.Put(u'%');
-        break;
-      case u'c':
-        out.Put(static_cast<WCHAR>(va_arg(args, int)));
-        break;
-      case u's':
-        PutText(out, va_arg(args, const WCHAR*), precision, width, leftAlign);
-        break;
-      case u'S':
-        PutText(out, va_arg(args, const char*), precision, width, leftAlign);
-        break;
+      case u'%': out.Put(u'%'); break;
+      case u'c': out.Put(static_cast<WCHAR>(va_arg(args, int))); break;
+      case u's': PutText(out, va_arg(args, const WCHAR*), precision, width, leftAlign); break;
+      case u'S': PutText(out, va_arg(args, const char*), precision, width, leftAlign); break;
       case u'd':
       case u'i': {
         long long v;

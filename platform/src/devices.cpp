@@ -59,9 +59,7 @@ DeviceEntry EntryFor(DeviceRecord* record) {
 }
 
 // Publishes a new list; the caller holds g_devicesMutex.
-void Replace(DeviceList* list) {
-  PublishKeepingTheOld<DeviceList>(g_devices, list);
-}
+void Replace(DeviceList* list) { PublishKeepingTheOld<DeviceList>(g_devices, list); }
 
 // Where the kernel can make every thread of the process pass a full memory
 // barrier, deregistration does that, and opens need only a compiler fence.
@@ -222,11 +220,8 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
       if (retired) ReleaseIfUnused(closed.record);
       break;
     }
-    case Kind::CriticalSection:
-      ReturnCriticalSection(closed.raw);
-      break;
-    case Kind::Event:
-      break;  // the event goes with the last handle to it
+    case Kind::CriticalSection: ReturnCriticalSection(closed.raw); break;
+    case Kind::Event: break;  // the event goes with the last handle to it
   }
   return TRUE;
 }

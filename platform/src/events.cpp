@@ -62,13 +62,16 @@ std::atomic<unsigned>& BlockedWaitCount() {
 void Link(EventObject* e, WaitBlock* b) {
   b->prev = e->tail;
   b->next = nullptr;
-  if (e->tail) e->tail->next = b; else e->head = b;
+  if (e->tail) e->tail->next = b;
+  else e->head = b;
   e->tail = b;
 }
 
 void Unlink(EventObject* e, WaitBlock* b) {
-  if (b->prev) b->prev->next = b->next; else e->head = b->next;
-  if (b->next) b->next->prev = b->prev; else e->tail = b->prev;
+  if (b->prev) b->prev->next = b->next;
+  else e->head = b->next;
+  if (b->next) b->next->prev = b->prev;
+  else e->tail = b->prev;
   b->prev = b->next = nullptr;
 }
 
@@ -182,16 +185,12 @@ extern "C" BOOL WINAPI EventModify(HANDLE hEvent, DWORD func) {
       e->signalled = true;
       if (Release(e)) e->signalled = false;
       return TRUE;
-    case EVENT_RESET:
-      e->signalled = false;
-      return TRUE;
+    case EVENT_RESET: e->signalled = false; return TRUE;
     case EVENT_PULSE:
       Release(e);
       e->signalled = false;
       return TRUE;
-    default:
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
   }
 }
 

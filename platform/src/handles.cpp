@@ -72,11 +72,6 @@ void HandleTable::ReturnBlock(SlotBlock& block) {
   block.held = false;
 }
 
-
-
-
-
-
 void HandleTable::CountMisuse(uint32_t value, uint64_t word, bool closing) {
   bool issued;
   if (ValueOf(word) == value) {
@@ -160,10 +155,6 @@ KernelObject* HandleTable::PeekCritSec(HANDLE h) {
   return object;
 }
 
-
-
-
-
 bool HandleTable::Close(HANDLE h, Closed& closed, bool countMisuse) {
   uint32_t value = 0;
   if (!ToValue(h, value)) {
@@ -214,7 +205,6 @@ bool HandleTable::Close(HANDLE h, Closed& closed, bool countMisuse) {
   }
   return true;
 }
-
 
 bool HandleTable::RecordInUse(const DeviceRecord* record) {
   for (Slot& slot : m_slots) {

@@ -170,9 +170,7 @@ class HandleTable {
 
   static size_t IndexOf(uint32_t value) { return ((value - kFirst) >> 2) & (kSlots - 1); }
   static uint32_t GenerationOf(uint32_t value) { return ((value - kFirst) >> 2) / kSlots; }
-  static uint32_t ValueFor(uint32_t index, uint32_t generation) {
-    return kFirst + 4 * (index + kSlots * generation);
-  }
+  static uint32_t ValueFor(uint32_t index, uint32_t generation) { return kFirst + 4 * (index + kSlots * generation); }
   static bool ToValue(HANDLE h, uint32_t& value);
   // Moves the thread to another block, a fresh one first when asked; false
   // when there is no other block.
@@ -203,8 +201,7 @@ inline bool HandleTable::ToValue(HANDLE h, uint32_t& value) {
   return value % 4 == 0 && value >= kFirst && value <= kLast;
 }
 
-inline uint32_t HandleTable::Claim(Kind kind, State state, void* pointer, ULONG_PTR context,
-                                   std::memory_order order) {
+inline uint32_t HandleTable::Claim(Kind kind, State state, void* pointer, ULONG_PTR context, std::memory_order order) {
   SlotBlock& block = t_block;
   if (!block.held && !NextBlock(block, false)) return 0;
   for (uint32_t blocksTried = 1;; ++blocksTried) {

@@ -23,8 +23,8 @@ const DeviceInfoRead g_rgDeviceInfoReads[] = {
      TEXT("[DeviceType]")},
     {ZV_HKEY_LOCAL_MACHINE, TEXT("Software\\Zorvane\\APP_CUST"), TEXT("CustomerType"), &DEVICE_INFO::dwCustomerType,
      TEXT("[CustomerType]")},
-    {ZV_HKEY_LOCAL_MACHINE, TEXT("Software\\Zorvane\\APP_CUST"), TEXT("HasDualSpeaker"),
-     &DEVICE_INFO::dwHasDualSpeaker, TEXT("[DualSpeaker]")},
+    {ZV_HKEY_LOCAL_MACHINE, TEXT("Software\\Zorvane\\APP_CUST"), TEXT("HasDualSpeaker"), &DEVICE_INFO::dwHasDualSpeaker,
+     TEXT("[DualSpeaker]")},
     {ZV_HKEY_CURRENT_USER, TEXT("Software\\Microsoft\\Shell"), TEXT("HasKeyboard"), &DEVICE_INFO::dwHasKeyboard,
      TEXT("[QWERTY]")},
 };
@@ -46,10 +46,10 @@ void PrepareRead(REG_REQUEST& stRequest, DWORD hKey, LPCWSTR pszSubKey, LPCWSTR 
 // The record travels as input and output of the same request.
 BOOL SendRead(HANDLE hDevice, REG_REQUEST& stRequest) {
   return DeviceIoControl(hDevice, IOCTL_ZVU_READ_REGISTRY,  // the device and the request
-                         &stRequest, sizeof(stRequest),  // in: the request
-                         &stRequest, sizeof(stRequest),  // out: the same record, answered
-                         NULL,                        // no byte count
-                         NULL);                       // no overlapped structure
+                         &stRequest, sizeof(stRequest),     // in: the request
+                         &stRequest, sizeof(stRequest),     // out: the same record, answered
+                         NULL,                              // no byte count
+                         NULL);                             // no overlapped structure
 }
 
 }  // namespace
@@ -76,7 +76,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, 
     BOOL bRet = SendRead(hDevice, stRequest);
     dwErr = GetLastError();
     if (!bRet) {
-      QlLine(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
+      QlLine(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = "
+                  "%ld]."),
              stRead.pszTag, bRet, dwErr);
       CloseHandle(hDevice);
       // Also when an earlier read had reported 2.
@@ -89,8 +90,8 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_DeviceInfo(DWORD* pError, 
       *pError = 2;
       continue;
     }
-    QlLine(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL success, [dwValue = %ld]."),
-           stRead.pszTag, stRequest.dwData);
+    QlLine(TEXT("[Quillon]: IOCTL_RegRead_DeviceInfo() %s, IOCTL success, [dwValue = %ld]."), stRead.pszTag,
+           stRequest.dwData);
     pInfo->*stRead.pField = stRequest.dwData;
   }
 
@@ -118,8 +119,9 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::IOCTL_RegRead_QWERTYSlide(DWORD* pError,
   BOOL bRet = SendRead(hDevice, stRequest);
   dwErr = GetLastError();
   if (!bRet) {
-    QlLine(TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
-           bRet, dwErr);
+    QlLine(
+        TEXT("[Quillon]: IOCTL_RegRead_QWERTYSlide(), IOCTL(IOCTL_ZVU_READ_REGISTRY) [return %d], [last error = %ld]."),
+        bRet, dwErr);
     CloseHandle(hDevice);
     *pError = 1;
     return S_FALSE;

@@ -54,8 +54,7 @@ HANDLE TakeStopEvent() {
 // The release step of WaitEvent_QWERTY: closes the stop event and the key
 // event, each once, clearing the slot, the record's field and their copies in
 // the wait list, and writes one line for each handle it closed.
-void ReleaseMonitor(KEY_NOTIFY_INFO& stKeyNotifyInfo, HANDLE (&rghWait)[2], LPCWSTR pszStopLine,
-                    LPCWSTR pszKeyLine) {
+void ReleaseMonitor(KEY_NOTIFY_INFO& stKeyNotifyInfo, HANDLE (&rghWait)[2], LPCWSTR pszStopLine, LPCWSTR pszKeyLine) {
   HANDLE hStop = TakeStopEvent();
   if (hStop != NULL) {
     CloseHandle(hStop);
@@ -73,8 +72,10 @@ void ReleaseMonitor(KEY_NOTIFY_INFO& stKeyNotifyInfo, HANDLE (&rghWait)[2], LPCW
 // The release step's lines: the usual pair, and the pair of the one path
 // where the utility driver cannot be opened after a notice.
 #define STOP_CLOSED_LINE TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening notify] [g_hStopQuillon], Close event")
-#define KEY_CLOSED_LINE TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening notify] [stKeyNotifyInfo.hGetFromKeyEvent], Close event")
-#define STOP_CLOSED_AFTER_NOTICE_LINE TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening key notify] [g_hStopQuillon], Close event")
+#define KEY_CLOSED_LINE \
+  TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening notify] [stKeyNotifyInfo.hGetFromKeyEvent], Close event")
+#define STOP_CLOSED_AFTER_NOTICE_LINE \
+  TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening key notify] [g_hStopQuillon], Close event")
 #define KEY_CLOSED_AFTER_NOTICE_LINE \
   TEXT("[Quillon]: WaitEvent_QWERTY(), [Stop listening key notify] [stKeyNotifyInfo.hGetFromKeyEvent], Close event")
 
@@ -95,8 +96,7 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::StartEvent(DWORD* pError) {
     NKDbgPrintfW(TEXT("[Quillon]: StartEvent() [---]"));
     return S_OK;
   }
-  g_hStopQuillon = CreateEventW(NULL, TRUE /* manual reset */, FALSE /* non-signalled */,
-                                TEXT("QuillonStopEvent"));
+  g_hStopQuillon = CreateEventW(NULL, TRUE /* manual reset */, FALSE /* non-signalled */, TEXT("QuillonStopEvent"));
   if (g_hStopQuillon == NULL) {
     DWORD dwErr = GetLastError();
     UnlockSlot();
@@ -185,15 +185,16 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
     return S_FALSE;
   }
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] [DeviceIoControl]."));
-  BOOL bRet = DeviceIoControl(hKeypad, IOCTL_KEYPAD_NOTIFY_ENABLE,  // the device and the request
+  BOOL bRet = DeviceIoControl(hKeypad, IOCTL_KEYPAD_NOTIFY_ENABLE,        // the device and the request
                               &stKeyNotifyInfo, sizeof(stKeyNotifyInfo),  // in: the registration
-                              NULL, 0,                                 // no output
-                              NULL,                                    // no byte count
-                              NULL);                                   // no overlapped structure
+                              NULL, 0,                                    // no output
+                              NULL,                                       // no byte count
+                              NULL);                                      // no overlapped structure
   dwErr = GetLastError();
   if (!bRet) {
     *pError = 1;
-    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] IOCTL(IOCTL_KEYPAD_NOTIFY_ENABLE) [return %d], [last error = %ld]."),
+    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Registration] IOCTL(IOCTL_KEYPAD_NOTIFY_ENABLE) [return %d], "
+                "[last error = %ld]."),
            bRet, dwErr);
     CloseHandle(hKeypad);
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);
@@ -233,15 +234,16 @@ HRESULT STDMETHODCALLTYPE CQuillonLink::WaitEvent_QWERTY(DWORD* pError, DWORD* p
     return S_FALSE;
   }
   NKDbgPrintfW(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] [DeviceIoControl]."));
-  bRet = DeviceIoControl(hUtility, IOCTL_ZVU_GETEVENTDATA,  // the device and the request
+  bRet = DeviceIoControl(hUtility, IOCTL_ZVU_GETEVENTDATA,   // the device and the request
                          &stName, sizeof(stName),            // in: the whole name block
                          &dwEventData, sizeof(dwEventData),  // out: event-data word
-                         NULL,                            // no byte count
-                         NULL);                           // no overlapped structure
+                         NULL,                               // no byte count
+                         NULL);                              // no overlapped structure
   dwErr = GetLastError();
   if (!bRet) {
     *pError = 1;
-    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] IOCTL(IOCTL_ZVU_GETEVENTDATA) [return %d], [last error = %ld]."),
+    QlLine(TEXT("[Quillon]: WaitEvent_QWERTY(), [Event Notice] IOCTL(IOCTL_ZVU_GETEVENTDATA) [return %d], [last error "
+                "= %ld]."),
            bRet, dwErr);
     CloseHandle(hUtility);
     ReleaseMonitor(stKeyNotifyInfo, rghWait, STOP_CLOSED_LINE, KEY_CLOSED_LINE);

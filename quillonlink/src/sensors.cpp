@@ -20,10 +20,10 @@ DWORD ReadSensor(DWORD dwSensorType, DWORD* pEnable) {
   DWORD dwBytesReturned = 0;
   DWORD dwResult = 0;
   if (DeviceIoControl(hDevice, IOCTL_ZVU_SENSOR_GET,  // the device and the request
-                      &dwType, sizeof(dwType),    // in: sensor-type word
-                      &dwState, sizeof(dwState),  // out: state word
-                      &dwBytesReturned,           // never read
-                      NULL)) {                 // no overlapped structure
+                      &dwType, sizeof(dwType),        // in: sensor-type word
+                      &dwState, sizeof(dwState),      // out: state word
+                      &dwBytesReturned,               // never read
+                      NULL)) {                        // no overlapped structure
     *pEnable = dwState;
     NKDbgPrintfW(TEXT("[QL][COM_Sensor]Get type=%lu, bEnable=%lu"), dwSensorType, dwState);
     dwResult = 1;
@@ -48,9 +48,9 @@ DWORD SwitchSensor(DWORD dwSensorType, DWORD dwEnable) {
   DWORD dwResult = 0;
   if (DeviceIoControl(hDevice, IOCTL_ZVU_SENSOR_SET,  // the device and the request
                       &stControl, sizeof(stControl),  // in: the switch request
-                      NULL, 0,                     // no output
+                      NULL, 0,                        // no output
                       &dwBytesReturned,               // never read
-                      NULL)) {                     // no overlapped structure
+                      NULL)) {                        // no overlapped structure
     NKDbgPrintfW(TEXT("[QL][COM_Sensor]Set type=%lu enable=%lu"), dwSensorType, dwEnable);
     dwResult = 1;
   }

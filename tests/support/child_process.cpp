@@ -242,8 +242,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
       ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], wake[0], wake[1]})
       if (fd >= 0) ::close(fd);
-    ADD_FAILURE() << "`" << s.command << "` could not be started: "
-                  << (argv.empty() ? "no program" : std::strerror(errno));
+    ADD_FAILURE() << "`" << s.command
+                  << "` could not be started: " << (argv.empty() ? "no program" : std::strerror(errno));
     s.waited = true;
     s.drained = true;
     return;

@@ -27,15 +27,14 @@ std::string Record::Render() const {
       return "open " + device + " " + Hex32(access) + " share=" + std::to_string(share) +
              " disp=" + std::to_string(disposition) + " flags=" + std::to_string(flags);
     case Kind::Request: {
-      std::string s = "ioctl " + device + " " + Hex32(code) + " in=" + (hasInput ? std::to_string(inputLength) : "null") +
+      std::string s = "ioctl " + device + " " + Hex32(code) +
+                      " in=" + (hasInput ? std::to_string(inputLength) : "null") +
                       " out=" + (hasOutput ? std::to_string(outputLength) : "null");
       if (hasBytesReturned) s += " count";
       return s;
     }
-    case Kind::Close:
-      return "close " + device;
-    case Kind::Line:
-      return text;
+    case Kind::Close: return "close " + device;
+    case Kind::Line: return text;
   }
   return "?";
 }

@@ -42,7 +42,7 @@ struct Record {
   DWORD outputLength = 0;
   bool hasBytesReturned = false;
   DWORD bytesReturnedBefore = 0;  // the byte-count word as the caller preset it
-  std::string text;  // a debug line, UTF-8
+  std::string text;               // a debug line, UTF-8
 
   // A one-line rendering for whole-list comparisons:
   //   "open ZVU0: 0xC0000000 share=0 disp=3 flags=0"
@@ -61,8 +61,8 @@ class EventLog {
   void Clear();
   std::vector<Record> Records() const;
   std::vector<std::string> Rendered() const;
-  std::vector<std::string> Lines() const;                       // debug lines only
-  std::vector<std::string> DeviceEvents() const;                // opens, requests, closes, rendered
+  std::vector<std::string> Lines() const;                         // debug lines only
+  std::vector<std::string> DeviceEvents() const;                  // opens, requests, closes, rendered
   std::vector<Record> Requests(const std::string& device) const;  // requests of one device
 
  private:
@@ -106,8 +106,8 @@ class FakeDevice : public ceplat::StreamDriver {
   unsigned CloseCount() const { return m_closes; }
 
   ULONG_PTR Open(DWORD dwAccess, DWORD dwShareMode, DWORD dwCreationDisposition, DWORD dwFlags) override;
-  BOOL IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut,
-                 DWORD dwLenOut, DWORD* pdwActualOut) override;
+  BOOL IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
+                 DWORD* pdwActualOut) override;
   void Close(ULONG_PTR hOpenContext) override;
 
  private:
