@@ -132,6 +132,16 @@ Refused Running(std::shared_ptr<Handset>& handset) {
   return std::nullopt;
 }
 
+// An answer to a request that changed the registry: with a handset that
+// saves at once, the change is on disk before the answer says it is made.
+Response Saved(Response answer) {
+  if (!SavesAtOnce() || !handset_registry_changed()) return answer;
+  char error[512] = "";
+  if (handset_save_now(error, sizeof(error)) != HANDSET_OK)
+    return Api::Error(500, std::string("the change was made but could not be saved: ") + error);
+  return answer;
+}
+
 json ValueJson(const Registry::Value& v) {
   return v.type == Registry::Type::Dword ? json(v.dword) : json(ceplat::ToUtf8(v.text));
 }
@@ -243,7 +253,7 @@ Response Keyboard(const Context& c) {
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
   h->SlideKeyboard(out->get<bool>());
-  return Json(200, {{"keyboard", {{"out", out->get<bool>()}}}});
+  return Saved(Json(200, {{"keyboard", {{"out", out->get<bool>()}}}}));
 }
 
 Response DevicePresence(const Context& c, bool present) {
@@ -282,7 +292,7 @@ Response PutRegistry(const Context& c) {
   std::string problem;
   if (!Registry::Parse(c.request.body, "registry", fresh, problem)) return Api::Error(400, problem);
   if (!ReplaceRegistry(fresh)) return Api::Error(503, "the handset is not running");
-  return Json(200, {{"replaced", true}});
+  return Saved(Json(200, {{"replaced", true}}));
 }
 
 // Every key with its values, as the handset's reader reads the text:
@@ -366,7 +376,7 @@ Response PutValue(const Context& c) {
       return *refused;
     answer["string"] = value;
   }
-  return Json(200, answer);
+  return Saved(Json(200, answer));
 }
 
 Response Call(const Context& c) {
@@ -391,7 +401,23 @@ Response Call(const Context& c) {
   json result;
   std::string problem;
   if (!c.call(server, method, args, result, problem)) return Api::Error(400, problem);
-  return Json(200, result);
+  return Saved(Json(200, result));
+}
+
+// Saves at once; the answer comes when the bytes are on disk.
+Response Save(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+  if (!c.request.body.empty()) {
+    json body;
+    if (Refused refused = ObjectBody(c.request, {}, body)) return *refused;
+  }
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  char error[512] = "";
+  uint32_t rc = handset_save_now(error, sizeof(error));
+  if (rc == HANDSET_ERR_NOT_FOUND) return Api::Error(409, error);
+  if (rc != HANDSET_OK) return Api::Error(500, error);
+  return Json(200, {{"saved", true}, {"unsavedChanges", h->registry.UnsavedCount()}});
 }
 
 Response Log(const Context&) { return Api::Error(405, "the log is a stream of events: GET it as text/event-stream"); }
@@ -425,6 +451,7 @@ const Route kRoutes[] = {
     {"/api/registry/value", "GET", GetValue},
     {"/api/registry/value", "PUT", PutValue},
     {"/api/call", "POST", Call},
+    {"/api/save", "POST", Save},
     // The stream is served by the HTTP server itself; any request that
     // reaches the table asked for it wrongly.
     {"/api/log", nullptr, Log},

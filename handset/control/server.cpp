@@ -236,6 +236,10 @@ extern "C" uint32_t handset_serve(const char* address, char* url, size_t url_siz
 
 extern "C" void handset_serve_stop(void) { handset::control::Stop(false); }
 
+// How long the changes of a host started with HANDSET_CONTROL wait, as a
+// burst, before they are saved.
+constexpr uint32_t kEnvironmentSaveDelayMs = 200;
+
 // The library's start and stop: the handset, then the endpoint that
 // HANDSET_CONTROL asks for; at the stop the endpoint closes first, outside
 // the handset's lock, since its threads may be inside the C API.
@@ -249,8 +253,18 @@ extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t 
   if (rc != ERROR_SUCCESS) {
     handset::StopHandset();
     handset::SetStartError(error, error_size, problem);
+    return rc;
   }
-  return rc;
+  // A host driven from outside keeps what it is told to set: its profile
+  // is saved while it runs, a burst of changes once it has been quiet.
+  const char* control = std::getenv("HANDSET_CONTROL");
+  if (control != nullptr && *control != 0 && profile_path != nullptr &&
+      handset_autosave(profile_path, kEnvironmentSaveDelayMs) != HANDSET_OK) {
+    std::fprintf(stderr, "handset: HANDSET_CONTROL: changes are saved only when the host saves: %s\n",
+                 handset_last_error_text());
+    std::fflush(stderr);
+  }
+  return ERROR_SUCCESS;
 }
 
 extern "C" void handset_stop(void) {

@@ -69,6 +69,16 @@ HANDSET_API uint32_t handset_save(const char* path, char* error, size_t error_si
 HANDSET_API uint32_t handset_check_profile(const char* path, char* error, size_t error_size);
 /* 1 when the registry changed since it was loaded or saved. */
 HANDSET_API int handset_registry_changed(void);
+/* Saves the handset's changes to `path` on its own, once a burst of changes
+ * has been quiet for `delay_ms` (0: at once), through the same locked,
+ * merging save as handset_save; a failed save is tried again at the next
+ * change. A new call replaces the old; NULL stops it, and so does
+ * handset_stop (a host still saves at its end). */
+HANDSET_API uint32_t handset_autosave(const char* path, uint32_t delay_ms);
+/* Saves at once to the handset_autosave path; the bytes are on disk (file
+ * and folder synced) when it returns HANDSET_OK. HANDSET_ERR_NOT_FOUND when
+ * there is no such path. */
+HANDSET_API uint32_t handset_save_now(char* error, size_t error_size);
 /* How many values were set since the registry was loaded or saved. */
 HANDSET_API uint32_t handset_unsaved_changes(void);
 /* The registry's root keys as the handset's C API numbers them: the index

@@ -109,7 +109,8 @@
     fill($("versions"), Object.entries(state.versions).map(([k, v]) => el("tr", {}, el("td", {}, k), el("td", { class: "mono" }, v))));
     fill($("applications"), state.applications.map((a) =>
       el("tr", {}, el("td", {}, a.name), el("td", { class: "mono" }, a.path), el("td", {}, a.launches))));
-    $("unsaved").textContent = state.unsavedChanges ? state.unsavedChanges + " unsaved changes" : "";
+    const n = state.unsavedChanges;
+    $("unsaved").textContent = n ? n + (n === 1 ? " unsaved change" : " unsaved changes") : "";
   }
 
   // The registry's text is read again only when it may have changed: a
@@ -355,6 +356,9 @@
       $("log-pause").textContent = paused ? "Resume" : "Pause";
     });
     $("log-clear").addEventListener("click", () => $("log").replaceChildren());
+    $("save").addEventListener("click", () => api("POST", "/api/save").then(
+      () => { $("save-message").textContent = "saved"; return refreshAll(); },
+      (e) => { $("save-message").textContent = e.message; }));
     try {
       methods = await api("GET", "/api/methods");
       roots = Object.fromEntries(methods.roots.map((r) => [r.name, r.short]));

@@ -1,8 +1,11 @@
 // The C API of the simulated handset.
 #include "handset.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "atomic_file.h"
 #include "ceplatform_roots.h"
@@ -58,6 +61,39 @@ uint32_t Succeed() {
 }
 
 const char* const kNotRunning = "the handset is not running (handset_start first)";
+
+// The profile a handset saves to on its own, and the thread that does it: a
+// burst of changes is saved once it has been quiet for the delay. The
+// pointer is guarded by g_autosaveMutex, never held while saving; the saver
+// only reads its own settings.
+struct AutoSave {
+  std::string path;
+  uint32_t delayMs = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+};
+std::mutex g_autosaveMutex;
+std::shared_ptr<AutoSave> g_autosave;
+
+// How often the saver looks for changes: the delay's granularity.
+constexpr std::chrono::milliseconds kAutoSaveTick{10};
+
+void StopAutoSave() {
+  std::shared_ptr<AutoSave> saver;
+  {
+    std::lock_guard lock(g_autosaveMutex);
+    saver.swap(g_autosave);
+  }
+  if (!saver) return;
+  {
+    std::lock_guard lock(saver->mutex);
+    saver->stop = true;
+  }
+  saver->wake.notify_all();
+  if (saver->thread.joinable()) saver->thread.join();
+}
 
 std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
 
@@ -177,6 +213,8 @@ uint32_t StartHandset(const char* profile_path, char* error, size_t error_size) 
 }
 
 void StopHandset() {
+  // The saver saves through the C API, which takes the handset's lock.
+  StopAutoSave();
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return;
   for (const char16_t* name : kDeviceNames)
@@ -388,3 +426,74 @@ extern "C" uint32_t handset_launch_count(const char* app) {
   t_lastError = saved;
   return count;
 }
+
+namespace {
+
+uint64_t RegistryGeneration() {
+  std::lock_guard lock(g_mutex);
+  return g_running == nullptr ? 0 : g_running->handset->registry.Generation();
+}
+
+void AutoSaveLoop(AutoSave& saver) {
+  uint64_t seen = RegistryGeneration();
+  bool pending = handset_registry_changed() != 0;
+  auto quietSince = std::chrono::steady_clock::now();
+  std::unique_lock lock(saver.mutex);
+  while (!saver.stop) {
+    saver.wake.wait_for(lock, kAutoSaveTick, [&] { return saver.stop; });
+    if (saver.stop) break;
+    lock.unlock();
+    uint64_t now = RegistryGeneration();
+    if (now != seen) {
+      seen = now;
+      pending = true;
+      quietSince = std::chrono::steady_clock::now();
+    } else if (pending && std::chrono::steady_clock::now() - quietSince >= std::chrono::milliseconds(saver.delayMs)) {
+      pending = false;
+      // A failed save is tried again at the next change; the host's own save
+      // at its end reports it.
+      if (handset_registry_changed()) handset_save(saver.path.c_str(), nullptr, 0);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+extern "C" uint32_t handset_autosave(const char* path, uint32_t delay_ms) {
+  StopAutoSave();
+  if (path == nullptr) return Succeed();
+  if (!handset_running()) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+  std::string problem;
+  if (!CheckWritable(path, problem)) return Fail(HANDSET_ERR_ACCESS_DENIED, problem);
+  auto saver = std::make_shared<AutoSave>();
+  saver->path = path;
+  saver->delayMs = delay_ms;
+  AutoSave& running = *saver;
+  saver->thread = std::thread([&running] { AutoSaveLoop(running); });
+  std::lock_guard lock(g_autosaveMutex);
+  g_autosave = std::move(saver);
+  return Succeed();
+}
+
+extern "C" uint32_t handset_save_now(char* error, size_t error_size) {
+  std::string path;
+  {
+    std::lock_guard lock(g_autosaveMutex);
+    if (g_autosave) path = g_autosave->path;
+  }
+  if (path.empty()) {
+    SetError(error, error_size, "the handset has no profile to save to (start it with one)");
+    return HANDSET_ERR_NOT_FOUND;
+  }
+  return handset_save(path.c_str(), error, error_size);
+}
+
+namespace handset {
+
+bool SavesAtOnce() {
+  std::lock_guard lock(g_autosaveMutex);
+  return g_autosave && g_autosave->delayMs == 0;
+}
+
+}  // namespace handset

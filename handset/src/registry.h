@@ -70,6 +70,9 @@ class Registry {
 
   // True once a Set call has changed anything since the last save.
   bool Dirty() const;
+  // Changes whenever a value is set or the registry replaced: a watcher
+  // compares two readings.
+  uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
   // How many values were set and not saved yet.
   size_t UnsavedCount() const;
   void ClearDirty();

@@ -26,6 +26,11 @@ std::vector<DevicePresence> Devices();
 // HANDSET_ERR_ code, with its explanation for handset_last_error_text.
 uint32_t SetDevicePresent(std::string_view name, bool present);
 
+// True when the handset saves its changes with no delay (handset_autosave
+// with 0): a route that changes the registry then saves before it answers,
+// so that what it acknowledges is on disk.
+bool SavesAtOnce();
+
 // Takes the text of `fresh` as the running handset's registry; false when
 // the handset is not running.
 bool ReplaceRegistry(const Registry& fresh);

@@ -19,17 +19,22 @@
 namespace host {
 
 const char kServeHelp[] =
-    "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT]\n\n"
+    "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]\n\n"
     "Keeps a handset up with both servers loaded and the keyboard monitor running as an\n"
     "application runs it (StartEvent, then WaitEvent_QWERTY in a loop, StartEvent again after\n"
     "a stop), and opens its control endpoint on the loopback address (port 0, the default:\n"
     "any free port). The first line of standard output is the endpoint's URL with its token:\n"
     "open it in a browser for the panel, or give it to 'handset ctl'. Ctrl-C (SIGINT),\n"
-    "SIGTERM or SIGHUP ends the session, saving to the --registry profile as watch does.\n";
+    "SIGTERM or SIGHUP ends the session, saving to the --registry profile as watch does.\n"
+    "\n"
+    "With --registry, changes are also saved while the handset runs, once a burst of them has\n"
+    "been quiet for --save-delay milliseconds (200 by default; 0 saves each change before the\n"
+    "endpoint answers it), and POST /api/save or 'handset ctl URL save' saves at once.\n";
 
 namespace {
 
-int Serve(Session& session, const std::string& listen, Report& report) {
+int Serve(Session& session, const Invocation& invocation, Report& report) {
+  const std::string& listen = invocation.listen;
   // The signals that end the session are taken by this thread alone:
   // every thread started from here on inherits the mask.
   sigset_t ending;
@@ -41,6 +46,19 @@ int Serve(Session& session, const std::string& listen, Report& report) {
   std::vector<comhost::ComPtr<IUnknown>> objects = session.Objects({server_calls::Server::QuillonLink}, error);
   if (objects.empty()) {
     report.Error(error);
+    return 1;
+  }
+  DWORD saveDelay = 0;
+  try {
+    saveDelay = server_calls::ParseDword(invocation.saveDelay, "--save-delay");
+  } catch (const server_calls::CallError& e) {
+    report.Error(e.what());
+    return 2;
+  }
+  // Nothing acknowledged is lost: the changes go to the profile while the
+  // handset runs, not only at its end.
+  if (!invocation.profile.empty() && handset_autosave(invocation.profile.c_str(), saveDelay) != 0) {
+    report.Error(handset_last_error_text());
     return 1;
   }
   char url[512] = "";
@@ -60,11 +78,16 @@ int Serve(Session& session, const std::string& listen, Report& report) {
   report.Say(std::string(SignalName(signo)) + " received; ending the session");
   monitor.Stop();
   handset_serve_stop();
+  // What the saver has not written yet goes now.
+  handset_autosave(nullptr, 0);
+  bool autosaved = !invocation.profile.empty() && handset_unsaved_changes() == 0 && !handset_registry_changed();
   std::string summary;
   if (!session.Save(error, &summary)) {
     report.Error(error);
     return 1;
   }
+  if (autosaved && summary.rfind("nothing to save", 0) == 0)
+    summary = "every change was saved to " + invocation.profile + " as it came";
   report.Say(summary);
   return 0;
 }
@@ -75,8 +98,7 @@ int RunServe(const Invocation& invocation, Report& report) {
   // The endpoint is the one asked for here, not a second one from the
   // environment.
   ::unsetenv("HANDSET_CONTROL");
-  return RunOnHandset(invocation.profile, report,
-                      [&](Session& session) { return Serve(session, invocation.listen, report); });
+  return RunOnHandset(invocation.profile, report, [&](Session& session) { return Serve(session, invocation, report); });
 }
 
 }  // namespace host

@@ -75,11 +75,13 @@ const std::vector<Verb>& Verbs() {
       // Its options after it are its own (the usage line says which), and
       // it has no document: its answers are the endpoint's.
       {.name = "serve",
-       .synopsis = "[--listen 127.0.0.1:PORT]",
+       .synopsis = "[--listen 127.0.0.1:PORT] [--save-delay MS]",
        .summary = "keep a handset up with its control endpoint and panel",
        .arguments = Arguments::None,
-       .own = {{"--registry", "a value", &Invocation::profile}, {"--listen", "a value", &Invocation::listen}},
-       .misuse = "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT]",
+       .own = {{"--registry", "a value", &Invocation::profile},
+               {"--listen", "a value", &Invocation::listen},
+               {"--save-delay", "a value", &Invocation::saveDelay}},
+       .misuse = "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]",
        .json = false,
        .noRegistry = nullptr,
        .help = kServeHelp,

@@ -23,6 +23,7 @@ struct Invocation {
   std::vector<std::string> args;       // what follows the verb, options taken out
   std::string profile;                 // --registry; empty: the default profile
   std::string listen = "127.0.0.1:0";  // serve's --listen
+  std::string saveDelay = "200";       // serve's --save-delay, in milliseconds
 };
 
 // An option with a value, "NAME VALUE" or "NAME=VALUE"; a missing or empty
