@@ -255,6 +255,27 @@ nlohmann::json OutJson(const OutValue& out) {
 // A given text inside an error message.
 std::string Given(const std::string& text) { return "'" + Escape(text, '\'') + "'"; }
 
+// A field of an object when it is of the type asked for; otherwise the
+// default. Never throws, whatever the answer holds.
+const nlohmann::json* FieldOf(const nlohmann::json& j, const char* name) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(name);
+  return it == j.end() ? nullptr : &*it;
+}
+std::string TextOf(const nlohmann::json& j, const char* name, const std::string& otherwise = "") {
+  const nlohmann::json* v = FieldOf(j, name);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : otherwise;
+}
+bool FlagOf(const nlohmann::json& j, const char* name, bool otherwise) {
+  const nlohmann::json* v = FieldOf(j, name);
+  return v != nullptr && v->is_boolean() ? v->get<bool>() : otherwise;
+}
+const nlohmann::json& ArrayOf(const nlohmann::json& j, const char* name) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  const nlohmann::json* v = FieldOf(j, name);
+  return v != nullptr && v->is_array() ? *v : empty;
+}
+
 }  // namespace
 
 bool ParseServer(const std::string& name, Server& server) {
@@ -436,60 +457,65 @@ CallResult FromJsonValue(const nlohmann::json& j) {
   auto bad = [](const std::string& why) { return CallError("not a call's JSON: " + why); };
   if (!j.is_object()) throw bad("not an object");
   CallResult result;
-  std::string itf = j.value("interface", std::string());
+  std::string itf = TextOf(j, "interface");
   if (itf == InterfaceName(Server::QuillonLink)) result.server = Server::QuillonLink;
   else if (itf == InterfaceName(Server::Hivegate)) result.server = Server::Hivegate;
   else throw bad("interface '" + EscapeControls(itf) + "'");
-  result.method = j.value("method", std::string());
+  result.method = TextOf(j, "method");
   const MethodInfo* method = FindMethod(result.server, result.method);
   if (method == nullptr) throw bad("method '" + EscapeControls(result.method) + "'");
   result.argSpecs = method->args;
-  const nlohmann::json& args = j.contains("arguments") ? j["arguments"] : nlohmann::json::array();
-  if (!args.is_array() || args.size() != method->args.size()) throw bad("arguments of " + method->name);
+  const nlohmann::json& args = ArrayOf(j, "arguments");
+  if (args.size() != method->args.size()) throw bad("arguments of " + method->name);
   for (size_t i = 0; i < args.size(); ++i) {
     ArgValue value;
-    value.given = args[i].value("given", std::string());
-    const nlohmann::json& v = args[i].contains("value") ? args[i]["value"] : nlohmann::json();
+    value.given = TextOf(args[i], "given");
+    const nlohmann::json* found = FieldOf(args[i], "value");
+    const nlohmann::json v = found != nullptr ? *found : nlohmann::json();
     if (method->args[i].kind == ArgKind::Text) {
       if (!v.is_string()) throw bad("argument " + method->args[i].name);
       value.text = ceplat::FromUtf8(v.get<std::string>());
     } else {
-      if (!v.is_number_unsigned()) throw bad("argument " + method->args[i].name);
-      value.dw = v.get<DWORD>();
+      if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xFFFFFFFFull) throw bad("argument " + method->args[i].name);
+      value.dw = static_cast<DWORD>(v.get<uint64_t>());
     }
     result.args.push_back(std::move(value));
   }
-  const nlohmann::json& hr = j.contains("hresult") ? j["hresult"] : nlohmann::json::object();
-  if (!hr.is_object() || !hr.contains("value") || !hr["value"].is_number_unsigned()) throw bad("hresult");
-  result.hr = static_cast<HRESULT>(hr["value"].get<DWORD>());
-  result.hrName = hr.value("name", comhost::HresultName(result.hr));
-  const nlohmann::json& debug = j.contains("debug") ? j["debug"] : nlohmann::json::array();
-  for (const nlohmann::json& line : debug)
+  const nlohmann::json* hr = FieldOf(j, "hresult");
+  const nlohmann::json* hrValue = hr != nullptr ? FieldOf(*hr, "value") : nullptr;
+  if (hrValue == nullptr || !hrValue->is_number_unsigned() || hrValue->get<uint64_t>() > 0xFFFFFFFFull)
+    throw bad("hresult");
+  result.hr = static_cast<HRESULT>(hrValue->get<DWORD>());
+  result.hrName = TextOf(*hr, "name", comhost::HresultName(result.hr));
+  for (const nlohmann::json& line : ArrayOf(j, "debug"))
     if (line.is_string()) result.debugLines.push_back(line.get<std::string>());
-  const nlohmann::json& outs = j.contains("out") ? j["out"] : nlohmann::json::array();
-  if (!outs.is_array() || outs.size() != method->outs.size()) throw bad("out-parameters of " + method->name);
+  const nlohmann::json& outs = ArrayOf(j, "out");
+  if (outs.size() != method->outs.size()) throw bad("out-parameters of " + method->name);
   for (size_t i = 0; i < outs.size(); ++i) {
     OutValue out;
     out.name = method->outs[i].name;
     out.kind = method->outs[i].kind;
-    out.written = outs[i].value("written", false);
+    out.written = FlagOf(outs[i], "written", false);
     if (out.written) {
-      const nlohmann::json& v = outs[i].contains("value") ? outs[i]["value"] : nlohmann::json();
+      const nlohmann::json* found = FieldOf(outs[i], "value");
+      const nlohmann::json v = found != nullptr ? *found : nlohmann::json();
       switch (out.kind) {
         case OutKind::Dword:
-          if (!v.is_number_unsigned()) throw bad("out-parameter " + out.name);
-          out.dw = v.get<DWORD>();
+          if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xFFFFFFFFull) throw bad("out-parameter " + out.name);
+          out.dw = static_cast<DWORD>(v.get<uint64_t>());
           out.l = static_cast<LONG>(out.dw);
           break;
         case OutKind::Long:
-          if (!v.is_number_integer()) throw bad("out-parameter " + out.name);
-          out.l = v.get<LONG>();
+          if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX ||
+              (v.is_number_unsigned() && v.get<uint64_t>() > INT32_MAX))
+            throw bad("out-parameter " + out.name);
+          out.l = static_cast<LONG>(v.get<int64_t>());
           out.dw = static_cast<DWORD>(out.l);
           break;
         case OutKind::Text:
           if (!v.is_string()) throw bad("out-parameter " + out.name);
           out.text = v.get<std::string>();
-          out.terminated = outs[i].value("terminated", true);
+          out.terminated = FlagOf(outs[i], "terminated", true);
           break;
       }
     }
