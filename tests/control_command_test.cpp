@@ -1,13 +1,18 @@
 // handset serve and handset ctl run as a user runs them: the console drives a
 // live handset (and a host started with HANDSET_CONTROL), its exit codes say
 // what happened, and the live handset ends cleanly on a signal.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "child_process.h"
 #include "test_support.h"
@@ -30,6 +35,69 @@ using testsupport::Stream;
 // (its Wait still has the wait limit), and it is killed when its test ends
 // anyway.
 ChildOptions Live() { return ChildOptions().Env({"CEPLATFORM_WAIT_LIMIT_MS=0"}).NoDeadline(); }
+
+// An endpoint of the test's own on a free loopback port, for answers no
+// handset gives: it takes one connection, reads the request (its head and
+// the body its Content-Length announces), writes `reply` as it is, or hangs
+// up when that is empty, and closes.
+class FakeEndpoint {
+ public:
+  explicit FakeEndpoint(std::string reply) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_listener, 1) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this, reply = std::move(reply)] { Serve(reply); });
+  }
+  ~FakeEndpoint() {
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) ::close(m_listener);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/?token=00"; }
+  bool Listening() const { return m_port != 0; }
+
+ private:
+  static bool Readable(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(testsupport::kWaitLimitMs)) == 1;
+  }
+
+  void Serve(const std::string& reply) {
+    if (!Readable(m_listener)) return;
+    int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string request;
+    char buffer[4096];
+    size_t head = std::string::npos, wanted = 0;
+    while (head == std::string::npos || request.size() < head + 4 + wanted) {
+      ssize_t n = Readable(fd) ? ::read(fd, buffer, sizeof(buffer)) : -1;
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+      if (head == std::string::npos && (head = request.find("\r\n\r\n")) != std::string::npos) {
+        size_t at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < head) wanted = std::stoul(request.substr(at + 16));
+      }
+    }
+    if (!reply.empty()) (void)!::write(fd, reply.data(), reply.size());
+    ::close(fd);
+  }
+
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+// An HTTP answer as the fake endpoint writes it.
+std::string Answer(const std::string& statusLine, const std::string& body) {
+  return "HTTP/1.1 " + statusLine +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -89,21 +157,22 @@ TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal
   const struct {
     const char* given;
     const char* stored;
-  } numbers[] = {{"010", "10"}, {"09", "9"}, {"0X1f", "31"}, {"4294967295", "4294967295"}};
+  } numbers[] = {{"010", "dword 10 (0x0000000A)"},
+                 {"09", "dword 9 (0x00000009)"},
+                 {"0X1f", "dword 31 (0x0000001F)"},
+                 {"4294967295", "dword 4294967295 (0xFFFFFFFF)"}};
   for (const auto& row : numbers) {
     SCOPED_TRACE(row.given);
-    EXPECT_EQ(Ctl(url, {"set", "HKCU", "Software\\Demo", "Number", row.given}).out,
+    EXPECT_EQ(Ctl(url, {"set", "--dword", "HKCU", "Software\\Demo", "Number", row.given}).out,
               std::string("HKCU\\Software\\Demo Number = ") + row.stored + "\n");
     EXPECT_EQ(Ctl(url, {"get", "HKCU", "Software\\Demo", "Number"}).out, std::string(row.stored) + "\n");
   }
-  EXPECT_EQ(Ctl(url, {"set", "HKCU", "Software\\Demo", "Counter", "0x10"}).out, "HKCU\\Software\\Demo Counter = 16\n");
-  // Text that is no number in either form stays text.
-  EXPECT_EQ(Ctl(url, {"set", "HKCU", "Software\\Demo", "Version", "1.2"}).out,
-            "HKCU\\Software\\Demo Version = \"1.2\"\n");
+  EXPECT_EQ(Ctl(url, {"set", "--dword", "HKCU", "Software\\Demo", "Counter", "0x10"}).out,
+            "HKCU\\Software\\Demo Counter = dword 16 (0x00000010)\n");
   EXPECT_EQ(Ctl(url, {"set", "--string", "HKCU", "Software\\Demo", "Label", "42"}).out,
-            "HKCU\\Software\\Demo Label = \"42\"\n");
-  EXPECT_EQ(Ctl(url, {"get", "HKCU", "Software\\Demo", "Counter"}).out, "16\n");
-  EXPECT_EQ(Ctl(url, {"get", "HKCU", "Software\\Demo", "Label"}).out, "42\n");
+            "HKCU\\Software\\Demo Label = string \"42\"\n");
+  EXPECT_EQ(Ctl(url, {"get", "HKCU", "Software\\Demo", "Counter"}).out, "dword 16 (0x00000010)\n");
+  EXPECT_EQ(Ctl(url, {"get", "HKCU", "Software\\Demo", "Label"}).out, "string \"42\"\n");
 
   Outcome call = Ctl(url, {"call", "quillonlink", "SetSensor", "5", "1"});
   EXPECT_EQ(call.status, 0) << call.err;
@@ -134,11 +203,15 @@ TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal
       {"an unknown verb", url, {"jump"}, 2},
       {"slide needs out or in", url, {"slide", "up"}, 2},
       {"an unknown device", url, {"remove", "XYZ0:"}, 2},
-      {"a value that is not there", url, {"get", "HKCU", "Software\\Demo", "Nothing"}, 2},
+      {"a value that is not there", url, {"get", "HKCU", "Software\\Demo", "Nothing"}, 1, "no such value"},
       {"a bad argument of a call", url, {"call", "quillonlink", "GetSensor", "12x"}, 2},
       {"a URL without its token", url.substr(0, url.find('?')), {"state"}, 2},
-      {"a wrong token", badToken, {"state"}, 1},
-      {"nothing listening", "http://127.0.0.1:1/?token=00", {"state"}, 1},
+      {"a wrong token", badToken, {"state"}, 1, "the endpoint refused the request (401): "},
+      {"nothing listening",
+       "http://127.0.0.1:1/?token=00",
+       {"state"},
+       1,
+       "cannot reach 127.0.0.1:1: connection refused"},
       {"a number beyond 32 bits", url, {"set", "HKCU", "Software\\Demo", "Counter", "4294967296"}, 2, "'4294967296'"},
       {"a hexadecimal number beyond 32 bits",
        url,
@@ -167,6 +240,219 @@ TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal
   std::string saved = Slurp(reg);
   EXPECT_TRUE(Has(saved, "\"Counter\"=dword:00000010")) << saved;
   EXPECT_TRUE(Has(saved, "\"IsSlideOut\"=dword:00000001")) << saved;
+}
+
+// set writes the type asked for or the type the value has, never a guess;
+// get shows the type; roots are taken as the command takes them; and every
+// refusal is one line in words with the command's status: 0 done, 1 the
+// handset could not do it, 2 a usage error. The rows run in order, on one
+// live handset.
+TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorInWords) {
+  ChildProcess serve(HandsetArgv({"serve"}), Live());
+  std::string url = Url(serve);
+  ASSERT_TRUE(Registered(url)) << serve.Out();
+  const std::string host = "http://127.0.0.1", query = url.substr(url.find('/', 7));
+  const std::string versions = "Software\\Zorvane\\Versions", cust = "Software\\Zorvane\\APP_CUST",
+                    demo = "Software\\Demo";
+  const std::string help = "usage: handset ctl URL VERB";  // a help text begins so
+  const struct {
+    const char* name;
+    std::string first;  // what follows ctl: the URL, mostly
+    std::vector<std::string> args;
+    int status;
+    std::string out;   // all of standard output (of a help, its beginning)
+    std::string says;  // a part of the one error line; none when empty
+  } rows[] = {
+      {"a port beyond 16 bits", host + ":65536" + query, {"state"}, 2, "", "the URL's port '65536' is not a port"},
+      {"a port too long for any number", host + ":99999999999" + query, {"state"}, 2, "", "port '99999999999'"},
+      {"port 0", host + ":0" + query, {"state"}, 2, "", "port '0'"},
+      {"a port with a sign", host + ":+80" + query, {"state"}, 2, "", "port '+80'"},
+      {"a port that is no number", host + ":http" + query, {"state"}, 2, "", "port 'http'"},
+      {"a host that is none", "http://u@127.0.0.1:1/?token=00", {"state"}, 2, "", "host 'u@127.0.0.1'"},
+
+      {"a root by its short name", url, {"get", "HKLM", versions, "Radio"}, 0, "string \"RADIO 7.12.2.8\"\n", ""},
+      {"a root by its index", url, {"get", "2", versions, "Radio"}, 0, "string \"RADIO 7.12.2.8\"\n", ""},
+      {"a root by its full name",
+       url,
+       {"get", "hkey_local_machine", versions, "Radio"},
+       0,
+       "string \"RADIO 7.12.2.8\"\n",
+       ""},
+      {"a dword shows its type", url, {"get", "2", cust, "DeviceType"}, 0, "dword 3 (0x00000003)\n", ""},
+      {"an index beyond the roots", url, {"get", "4", versions, "Radio"}, 2, "", "unknown root '4'"},
+      {"an index beyond 32 bits", url, {"get", "99999999999", versions, "Radio"}, 2, "", "unknown root '99999999999'"},
+      {"an index with more after it", url, {"get", "2x", versions, "Radio"}, 2, "", "unknown root '2x'"},
+      {"a root of no name", url, {"set", "--dword", "HKXX", demo, "Fresh", "1"}, 2, "", "unknown root 'HKXX'"},
+
+      {"a string stays a string",
+       url,
+       {"set", "HKLM", versions, "Radio", "8"},
+       0,
+       "HKLM\\Software\\Zorvane\\Versions Radio = string \"8\"\n",
+       ""},
+      {"and reads back as one", url, {"get", "2", versions, "Radio"}, 0, "string \"8\"\n", ""},
+      {"a dword stays a dword: text is refused",
+       url,
+       {"set", "2", cust, "DeviceType", "three"},
+       2,
+       "",
+       "bad number 'three'"},
+      {"and the dword is left alone", url, {"get", "HKLM", cust, "DeviceType"}, 0, "dword 3 (0x00000003)\n", ""},
+      {"a dword stays a dword: a number is stored",
+       url,
+       {"set", "HKEY_LOCAL_MACHINE", cust, "DeviceType", "0x2A"},
+       0,
+       "HKLM\\Software\\Zorvane\\APP_CUST DeviceType = dword 42 (0x0000002A)\n",
+       ""},
+      {"--string changes the type",
+       url,
+       {"set", "--string", "2", cust, "DeviceType", "42"},
+       0,
+       "HKLM\\Software\\Zorvane\\APP_CUST DeviceType = string \"42\"\n",
+       ""},
+      {"a string 42 is no dword 42", url, {"get", "2", cust, "DeviceType"}, 0, "string \"42\"\n", ""},
+
+      {"a new value without its type",
+       url,
+       {"set", "1", demo, "Fresh", "5"},
+       2,
+       "",
+       "HKCU\\Software\\Demo Fresh is a new value: give --dword or --string"},
+      {"a value that is not there",
+       url,
+       {"get", "HKCU", demo, "Fresh"},
+       1,
+       "",
+       "no such value: HKCU\\Software\\Demo Fresh"},
+      {"--dword beyond 32 bits",
+       url,
+       {"set", "--dword", "1", demo, "Fresh", "4294967296"},
+       2,
+       "",
+       "number '4294967296' for the dword HKCU\\Software\\Demo Fresh does not fit 32 bits"},
+      {"--dword beyond 32 bits in hex",
+       url,
+       {"set", "--dword", "1", demo, "Fresh", "0x100000000"},
+       2,
+       "",
+       "'0x100000000'"},
+      {"--dword of text", url, {"set", "--dword", "1", demo, "Fresh", "-1"}, 2, "", "bad number '-1'"},
+      {"--dword makes a new dword",
+       url,
+       {"set", "--dword", "1", demo, "Fresh", "07"},
+       0,
+       "HKCU\\Software\\Demo Fresh = dword 7 (0x00000007)\n",
+       ""},
+      {"which then keeps its type, no octal",
+       url,
+       {"set", "HKCU", demo, "Fresh", "010"},
+       0,
+       "HKCU\\Software\\Demo Fresh = dword 10 (0x0000000A)\n",
+       ""},
+      {"--string makes a new string",
+       url,
+       {"set", "--string", "1", demo, "Text", "0x10"},
+       0,
+       "HKCU\\Software\\Demo Text = string \"0x10\"\n",
+       ""},
+      {"set without its arguments",
+       url,
+       {"set", "--dword", "1", demo},
+       2,
+       "",
+       "usage: ctl URL set [--dword|--string] ROOT KEY NAME VALUE"},
+
+      {"ctl --help", "--help", {}, 0, help, ""},
+      {"ctl URL --help", url, {"--help"}, 0, help, ""},
+      {"ctl URL -h", url, {"-h"}, 0, help, ""},
+      {"help before the URL is read", "127.0.0.1", {"--help"}, 0, help, ""},
+      {"an unknown verb", url, {"--verbose"}, 2, "", "unknown ctl verb '--verbose'"},
+
+      // The endpoint's words reach the terminal escaped.
+      {"the endpoint's error text escaped", url, {"remove", "X\x1b[2J"}, 2, "", "no device named 'X\\x1B[2J'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome o = Ctl(row.first, row.args);
+    EXPECT_EQ(o.status, row.status) << o.out << o.err;
+    if (row.out == help) {
+      EXPECT_EQ(o.out.rfind(help, 0), 0u) << o.out;
+    } else {
+      EXPECT_EQ(o.out, row.out);
+    }
+    if (row.says.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_TRUE(Has(o.err, row.says)) << o.err;
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+    }
+  }
+  ASSERT_TRUE(serve.Signal(SIGTERM));
+  EXPECT_EQ(serve.Wait().status, 0);
+}
+
+// Answers no handset gives, from an endpoint of the test's own: each is one
+// line of words and exit 1, and none ends the console by surprise.
+TEST_F(ConsoleTest, AnAnswerTheConsoleCannotUseIsSaidInWords) {
+  const std::string demo = "Software\\Demo";
+  const struct {
+    const char* name;
+    std::string reply;  // empty: the endpoint hangs up
+    std::vector<std::string> args;
+    std::string says;  // a part of the error line
+    std::string notSaid = "";
+  } rows[] = {
+      {"a hang-up", "", {"state"}, "the endpoint closed the connection", "(Read)"},
+      {"an error that is not a text",
+       Answer("500 Internal Server Error", R"({"error": 5})"),
+       {"state"},
+       "the endpoint failed the request (500)",
+       ": 5"},
+      {"an error with control characters",
+       Answer("403 Forbidden", "{\"error\": \"no\\u001b[2J\"}"),
+       {"state"},
+       "the endpoint refused the request (403): no\\x1B[2J"},
+      {"a refused log, its error not a text",
+       Answer("401 Unauthorized", R"({"error": [1]})"),
+       {"log"},
+       "the endpoint refused the request (401)",
+       "["},
+      {"a refused log, in words",
+       Answer("401 Unauthorized", R"({"error": "a valid token is needed"})"),
+       {"log"},
+       "the endpoint refused the request (401): a valid token is needed"},
+      {"an answer that is not JSON",
+       Answer("200 OK", "<html>"),
+       {"state"},
+       "the endpoint's answer is not a JSON object"},
+      {"a value of no type",
+       Answer("200 OK", R"({"dword": "7"})"),
+       {"get", "HKCU", demo, "Counter"},
+       "the endpoint's answer carries no dword or string"},
+      {"a dword beyond 32 bits",
+       Answer("200 OK", R"({"dword": 4294967296})"),
+       {"get", "HKCU", demo, "Counter"},
+       "the endpoint's answer carries no dword or string"},
+      {"a call of a field of the wrong type",
+       Answer("200 OK", R"({"interface": 5})"),
+       {"call", "quillonlink", "GetSensor", "1"},
+       "the endpoint's answer is not a call's JSON"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeEndpoint endpoint(row.reply);
+    ASSERT_TRUE(endpoint.Listening());
+    Outcome o = Ctl(endpoint.Url(), row.args);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+    EXPECT_TRUE(Has(o.err, row.says)) << o.err;
+    if (!row.notSaid.empty()) {
+      EXPECT_FALSE(Has(o.err, row.notSaid)) << o.err;
+    }
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+  }
 }
 
 // serve takes its own options after it and nothing else; ctl's arguments are

@@ -2,18 +2,35 @@
 // endpoint (handset serve, or any host started with HANDSET_CONTROL). Built
 // with the control endpoint only (serve_unavailable.cpp otherwise).
 //
-// Exit status: 0 when the endpoint did what was asked (a call was made,
-// whatever its HRESULT), 1 when the endpoint could not be reached or refused
-// or failed the request, 2 for a usage error, here or as the endpoint judged
-// the request (a bad argument, an unknown value or device).
+// Exit status, as the command's: 0 when the endpoint did what was asked (a
+// call was made, whatever its HRESULT), 1 when the handset could not do it
+// (the endpoint could not be reached, refused or failed the request, or the
+// value asked for is not there), 2 for a usage error, here or as the endpoint
+// judged the request (a bad argument, an unknown device).
+//
+// Everything the endpoint answers is data: its fields are read only when
+// they have the type expected, and its texts reach the terminal escaped.
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ceplatform_roots.h"
 #include "report.h"
 #include "server_calls.h"
 #include "verbs.h"
@@ -31,15 +48,22 @@ const char kCtlHelp[] =
     "  slide out|in                     slide the hardware keyboard\n"
     "  remove DEV, restore DEV          take a device away or bring it back (ZVU0:, KBD1:,\n"
     "                                   '\\ZVR0:', '\\ZVV0:')\n"
-    "  get ROOT KEY NAME                print a registry value\n"
-    "  set [--string] ROOT KEY NAME VALUE\n"
-    "                                   set a value: a number (decimal or 0x) sets a dword,\n"
-    "                                   other text (or any, with --string) a string\n"
+    "  get ROOT KEY NAME                print a registry value with its type:\n"
+    "                                   dword 42 (0x0000002A) or string \"42\"\n"
+    "  set [--dword|--string] ROOT KEY NAME VALUE\n"
+    "                                   set a value; it keeps the type it has unless --dword\n"
+    "                                   (a number: decimal or 0x hex, 32 bits) or --string\n"
+    "                                   says otherwise, and a new value needs one of them\n"
     "  call SERVER METHOD [ARGS...]     call a method of quillonlink or hivegate in the\n"
     "                                   handset's process, as 'handset SERVER METHOD' does\n"
-    "  log                              follow the debug output until interrupted\n\n"
-    "Exit status: 0 when done (a call was made, whatever its HRESULT), 1 when the endpoint\n"
-    "could not be reached or failed the request, 2 for a usage error.\n";
+    "  save                             save the handset's changes to its profile now\n"
+    "  log                              follow the debug output until interrupted (the lines\n"
+    "                                   written before it first, up to 500)\n\n"
+    "ROOT is HKLM, HKCU, HKCR or HKU, a full name such as HKEY_LOCAL_MACHINE, or an index\n"
+    "0 to 3 (HKCR, HKCU, HKLM, HKU), as the hivegate verb takes it.\n\n"
+    "Exit status: 0 when done (a call was made, whatever its HRESULT), 1 when the handset\n"
+    "could not do it (the endpoint could not be reached, refused or failed the request, or\n"
+    "there is no such value), 2 for a usage error, here or as the endpoint judged it.\n";
 
 namespace {
 
@@ -49,6 +73,15 @@ struct Target {
   std::string token;
 };
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A text of the user's in a message, quoted as the command quotes it.
+std::string Named(const std::string& text) { return "'" + server_calls::EscapeControls(text) + "'"; }
+
+// Reads http://HOST:PORT/...?token=TOKEN without throwing. The host and the
+// token go into request headers, so both are held to the characters they
+// can have; the port is digits only, 1 to 65535.
 bool ParseUrl(const std::string& url, Target& target, std::string& error) {
   const std::string scheme = "http://";
   if (url.rfind(scheme, 0) != 0) {
@@ -56,74 +89,204 @@ bool ParseUrl(const std::string& url, Target& target, std::string& error) {
     return false;
   }
   std::string rest = url.substr(scheme.size());
-  size_t slash = rest.find_first_of("/?");
+  size_t slash = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, slash);
   std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
   size_t colon = authority.rfind(':');
-  if (colon == std::string::npos || colon + 1 == authority.size() ||
-      authority.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+  if (colon == std::string::npos || colon + 1 == authority.size()) {
     error = "the URL needs a port: http://127.0.0.1:PORT/?token=...";
     return false;
   }
-  target.host = authority.substr(0, colon);
-  target.port = std::stoi(authority.substr(colon + 1));
+  std::string host = authority.substr(0, colon), port = authority.substr(colon + 1);
+  long value = 0;
+  for (char c : port) {
+    if (!IsDigit(c) || (value = value * 10 + (c - '0')) > 65535) {
+      value = -1;
+      break;
+    }
+  }
+  if (value < 1) {
+    error = "the URL's port " + Named(port) + " is not a port (a number from 1 to 65535)";
+    return false;
+  }
+  bool hostOk = !host.empty();
+  for (char c : host) hostOk = hostOk && (IsAlnum(c) || c == '.' || c == '-');
+  if (!hostOk) {
+    error = "the URL's host " + Named(host) + " is not a host name or IPv4 address";
+    return false;
+  }
+  target.host = host;
+  target.port = static_cast<int>(value);
   size_t at = tail.find("token=");
   if (at == std::string::npos || (at > 0 && tail[at - 1] != '?' && tail[at - 1] != '&')) {
     error = "the URL needs its token (?token=...)";
     return false;
   }
   std::string token = tail.substr(at + 6);
-  token = token.substr(0, token.find('&'));
+  token = token.substr(0, token.find_first_of("&#"));
   if (token.empty()) {
     error = "the URL's token is empty";
     return false;
+  }
+  for (char c : token) {
+    if (!IsAlnum(c) && c != '-' && c != '_' && c != '.' && c != '~' && c != '%') {
+      error = "the URL's token has a character no token has";
+      return false;
+    }
   }
   target.token = token;
   return true;
 }
 
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Why no connection to the target can be made, in words. The HTTP library
+// says only that connecting failed, so the console tries once more itself.
+std::string WhyUnreachable(const Target& target, int timeoutMs) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &list);
+  if (rc != 0) return std::string("the host cannot be found (") + ::gai_strerror(rc) + ")";
+  int error = 0;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      pollfd p = {fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, timeoutMs);
+      if (n == 0) {
+        error = ETIMEDOUT;
+      } else if (n < 0) {
+        error = errno;
+      } else {
+        socklen_t size = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      }
+    }
+    ::close(fd);
+    if (error == 0) break;
+  }
+  ::freeaddrinfo(list);
+  switch (error) {
+    case 0: return "the connection failed (it went through when tried again)";
+    case ECONNREFUSED: return "connection refused";
+    case ETIMEDOUT: return "timed out";
+    default: return ErrnoText(error);
+  }
+}
+
+// The endpoint's own words for a refusal: its "error" when that is a text.
+std::string EndpointText(const json& body) {
+  if (!body.is_object()) return "";
+  auto it = body.find("error");
+  return it != body.end() && it->is_string() ? server_calls::EscapeControls(it->get<std::string>()) : "";
+}
+
+// A field of the endpoint's answer when it has the type asked for; nullopt
+// otherwise.
+std::optional<std::string> TextField(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<uint32_t> DwordField(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(it->get<uint64_t>());
+}
+
+// An HTTP answer, or the words for why none came.
+struct Reply {
+  bool answered = false;
+  int status = 0;       // its HTTP status
+  json body;            // its JSON; discarded when it is none
+  std::string failure;  // when nothing was answered
+};
+
 class Console {
  public:
+  static constexpr int kConnectSeconds = 5, kReadSeconds = 60, kWriteSeconds = 10;
+  // As much of a refusal of the log as is kept to be read.
+  static constexpr size_t kRefusalLimit = 64 * 1024;
+
   Console(const Target& target, Report& report)
       : m_target(target), m_report(report), m_client(target.host, target.port) {
-    m_client.set_connection_timeout(5);
-    m_client.set_read_timeout(60);
-    m_client.set_write_timeout(10);
+    m_client.set_connection_timeout(kConnectSeconds);
+    m_client.set_read_timeout(kReadSeconds);
+    m_client.set_write_timeout(kWriteSeconds);
   }
 
-  // Sends a request; returns the exit status and leaves the answer's JSON in
-  // `answer` on success.
-  int Send(const std::string& method, const std::string& path, const json* body, json& answer) {
+  Reply Exchange(const std::string& method, const std::string& path, const json* body) {
     httplib::Headers headers = Headers();
     std::string text = body ? body->dump() : "";
+    auto start = std::chrono::steady_clock::now();
     httplib::Result result = method == "GET"    ? m_client.Get(path, headers)
                              : method == "POST" ? m_client.Post(path, headers, text, "application/json")
                                                 : m_client.Put(path, headers, text, "application/json");
+    Reply reply;
     if (!result) {
-      m_report.Error("cannot reach the handset at " + m_target.host + ":" + std::to_string(m_target.port) + " (" +
-                     httplib::to_string(result.error()) + ")");
+      reply.failure = Failure(result.error(), std::chrono::steady_clock::now() - start);
+      return reply;
+    }
+    reply.answered = true;
+    reply.status = result->status;
+    reply.body = json::parse(result->body, nullptr, false);
+    return reply;
+  }
+
+  // Sends a request; returns the exit status and leaves the answer's JSON in
+  // `answer` when it is done. A 404 is `notFound`: the route's to judge.
+  int Send(const std::string& method, const std::string& path, const json* body, json& answer, int notFound = 1) {
+    Reply reply = Exchange(method, path, body);
+    if (reply.answered && reply.status == 200 && reply.body.is_object()) {
+      answer = std::move(reply.body);
+      return 0;
+    }
+    return Fail(reply, notFound);
+  }
+
+  // Reports a request that was not done; answers its exit status.
+  int Fail(const Reply& reply, int notFound = 1) {
+    if (!reply.answered) {
+      m_report.Error(reply.failure);
       return 1;
     }
-    answer = json::parse(result->body, nullptr, false);
-    if (result->status == 200 && !answer.is_discarded()) return 0;
-    std::string message = !answer.is_discarded() && answer.contains("error") && answer["error"].is_string()
-                              ? answer["error"].get<std::string>()
-                              : "HTTP " + std::to_string(result->status);
-    m_report.Error(message);
-    int status = result->status;
-    return status == 400 || status == 404 || status == 405 || status == 413 ? 2 : 1;
+    m_report.Error(Refusal(reply.status, reply.body));
+    return StatusOf(reply.status, notFound);
   }
 
   // Follows GET /api/log, printing each line, until the stream ends.
   int Follow() {
-    std::string pending;
+    std::string pending, refusal;
+    bool streaming = false;
     // Once the stream's headers are in, the endpoint has subscribed this
-    // console: every line written from then on reaches it.
-    auto following = [](const httplib::Response& response) {
-      if (response.status == 200) std::cerr << "handset: following the debug output; Ctrl-C ends" << std::endl;
+    // console: every line written from then on reaches it. The body of any
+    // other answer is its refusal.
+    auto following = [&](const httplib::Response& response) {
+      streaming = response.status == 200;
+      if (streaming) std::cerr << "handset: following the debug output; Ctrl-C ends" << std::endl;
       return true;
     };
+    auto start = std::chrono::steady_clock::now();
     auto result = m_client.Get("/api/log", Headers(), following, [&](const char* data, size_t size) {
+      start = std::chrono::steady_clock::now();
+      if (!streaming) {
+        if (refusal.size() < kRefusalLimit) refusal.append(data, std::min(size, kRefusalLimit - refusal.size()));
+        return true;
+      }
       pending.append(data, size);
       size_t end;
       while ((end = pending.find("\n\n")) != std::string::npos) {
@@ -133,14 +296,13 @@ class Console {
       return true;
     });
     if (!result) {
-      m_report.Error("the log stream ended (" + httplib::to_string(result.error()) + ")");
+      std::string why = Failure(result.error(), std::chrono::steady_clock::now() - start);
+      m_report.Error(streaming ? "the log stream ended: " + why : why);
       return 1;
     }
     if (result->status != 200) {
-      json answer = json::parse(result->body, nullptr, false);
-      m_report.Error(!answer.is_discarded() && answer.contains("error") ? answer["error"].get<std::string>()
-                                                                        : "HTTP " + std::to_string(result->status));
-      return 1;
+      m_report.Error(Refusal(result->status, json::parse(refusal, nullptr, false)));
+      return StatusOf(result->status, 1);
     }
     std::cerr << "handset: the handset closed the log stream" << std::endl;
     return 0;
@@ -150,6 +312,47 @@ class Console {
   httplib::Headers Headers() const {
     return {{"Authorization", "Bearer " + m_target.token},
             {"Host", m_target.host + ":" + std::to_string(m_target.port)}};
+  }
+
+  std::string Where() const { return m_target.host + ":" + std::to_string(m_target.port); }
+
+  // The HTTP library's failure in words. A read that failed after the whole
+  // read timeout is one that got no answer; sooner, the endpoint hung up.
+  std::string Failure(httplib::Error error, std::chrono::steady_clock::duration took) const {
+    switch (error) {
+      case httplib::Error::Connection:
+        return "cannot reach " + Where() + ": " + WhyUnreachable(m_target, kConnectSeconds * 1000);
+      case httplib::Error::ConnectionTimeout: return "cannot reach " + Where() + ": timed out";
+      case httplib::Error::Read:
+        if (took >= std::chrono::seconds(kReadSeconds))
+          return "the endpoint at " + Where() + " gave no answer within " + std::to_string(kReadSeconds) + " seconds";
+        return "the endpoint closed the connection (" + Where() + ") without an answer";
+      case httplib::Error::Write:
+        return "the endpoint closed the connection (" + Where() + ") before the request was sent";
+      case httplib::Error::Canceled: return "the request to " + Where() + " was cancelled";
+      case httplib::Error::Compression: return "the answer from " + Where() + " could not be decompressed";
+      case httplib::Error::ExceedRedirectCount: return "the endpoint at " + Where() + " redirected too many times";
+      default: return "the request to " + Where() + " failed";
+    }
+  }
+
+  // An answer that is not a success, in words.
+  static std::string Refusal(int status, const json& body) {
+    std::string text = EndpointText(body);
+    std::string what = status == 200   ? "the endpoint's answer is not a JSON object"
+                       : status >= 500 ? "the endpoint failed the request"
+                       : status >= 400 ? "the endpoint refused the request"
+                                       : "the endpoint gave an answer the console does not take";
+    if (status != 200) what += " (" + std::to_string(status) + ")";
+    return text.empty() ? what : what + ": " + text;
+  }
+
+  // A bad request or one too large is the user's (a usage error as the
+  // endpoint judged it); a 404 the route's; the rest the handset's.
+  static int StatusOf(int status, int notFound) {
+    if (status == 400 || status == 413) return 2;
+    if (status == 404) return notFound;
+    return 1;
   }
 
   static void PrintEvent(const std::string& block) {
@@ -164,20 +367,23 @@ class Console {
     }
     if (data.empty()) return;
     json d = json::parse(data, nullptr, false);
-    if (d.is_discarded()) return;
+    if (!d.is_object()) return;
     if (event == "dropped") {
-      std::cout << "handset: " << d.value("dropped", 0) << " lines lost (the console fell behind)" << std::endl;
+      std::cout << "handset: " << DwordField(d, "dropped").value_or(0) << " lines lost (the console fell behind)"
+                << std::endl;
       return;
     }
-    double ms = d.value("time", 0.0);
+    double ms = d.contains("time") && d["time"].is_number() ? d["time"].get<double>() : 0.0;
+    if (!std::isfinite(ms) || ms < 0 || ms > 1e15) ms = 0;
     time_t seconds = static_cast<time_t>(ms / 1000);
-    struct tm tm;
+    struct tm tm = {};
     localtime_r(&seconds, &tm);
     char when[32];
     std::snprintf(when, sizeof(when), "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(static_cast<long long>(ms) % 1000));
-    std::cout << when << " [" << d.value("server", std::string("other")) << " " << d.value("thread", 0) << "] "
-              << d.value("text", std::string()) << std::endl;
+    std::cout << when << " [" << server_calls::EscapeControls(TextField(d, "server").value_or("other")) << " "
+              << DwordField(d, "thread").value_or(0) << "] "
+              << server_calls::EscapeControls(TextField(d, "text").value_or("")) << std::endl;
   }
 
   Target m_target;
@@ -185,21 +391,61 @@ class Console {
   httplib::Client m_client;
 };
 
-// A value written as a number sets a dword: decimal digits, or 0x and
-// hexadecimal digits. Any other text is a string.
-bool LooksNumeric(const std::string& text) {
-  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  size_t first = hex ? 2 : 0;
-  return text.size() > first &&
-         text.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", first) == std::string::npos;
+// A registry value as the endpoint answers it.
+struct Value {
+  bool dword = false;
+  uint32_t number = 0;
+  std::string text;
+};
+
+std::optional<Value> ValueOf(const json& answer) {
+  Value v;
+  if (auto number = DwordField(answer, "dword")) {
+    v.dword = true;
+    v.number = *number;
+    return v;
+  }
+  if (auto text = TextField(answer, "string")) {
+    v.text = *text;
+    return v;
+  }
+  return std::nullopt;
+}
+
+// "dword 42 (0x0000002A)" or "string \"42\"".
+std::string Typed(const Value& v) {
+  return v.dword ? "dword " + std::to_string(v.number) + " (" + server_calls::Hex32(v.number) + ")"
+                 : "string " + server_calls::Quote(v.text);
+}
+
+// "HKCU\Software\Demo Counter", escaped.
+std::string Location(std::string_view root, const std::string& key, const std::string& name) {
+  std::string where(root);
+  if (!key.empty()) where += "\\" + key;
+  return server_calls::EscapeControls(where + " " + name);
 }
 
 // The endpoint's answer to a call, printed as the command prints its own.
-void PrintCall(const json& r, Report& report) {
-  if (r.contains("initialize")) report.Call(server_calls::FromJsonValue(r["initialize"]));
-  report.Call(server_calls::FromJsonValue(r));
-  if (r.contains("uninitialize")) report.Call(server_calls::FromJsonValue(r["uninitialize"]));
+// The whole answer is read before a line of it is printed.
+int PrintCall(const json& r, Report& report) {
+  std::vector<server_calls::CallResult> calls;
+  try {
+    if (r.contains("initialize")) calls.push_back(server_calls::FromJsonValue(r["initialize"]));
+    calls.push_back(server_calls::FromJsonValue(r));
+    if (r.contains("uninitialize")) calls.push_back(server_calls::FromJsonValue(r["uninitialize"]));
+  } catch (const server_calls::CallError& e) {
+    report.Error(std::string("the endpoint's answer is ") + e.what());
+    return 1;
+  } catch (const json::exception&) {
+    // A field of the answer of a type no call has.
+    report.Error("the endpoint's answer is not a call's JSON");
+    return 1;
+  }
+  for (const server_calls::CallResult& call : calls) report.Call(call);
+  return 0;
 }
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
 }  // namespace
 
@@ -209,6 +455,11 @@ int RunCtl(const Invocation& invocation, Report& report) {
     report.Error(message + " (handset ctl --help)");
     return 2;
   };
+  // "ctl --help" is the command line's; "ctl URL --help" is here.
+  if (args.size() >= 2 && IsHelp(args[1])) {
+    std::cout << kCtlHelp;
+    return 0;
+  }
   if (args.size() < 2) return usage("ctl needs the endpoint's URL and a verb");
   Target target;
   std::string error;
@@ -218,11 +469,28 @@ int RunCtl(const Invocation& invocation, Report& report) {
   Console console(target, report);
   json answer;
   auto needs = [&](size_t n, const char* form) { return rest.size() == n ? 0 : usage(std::string("usage: ") + form); };
+  // A root as the command takes it: a name, a full name or an index; the
+  // endpoint is sent its short name.
+  const ceplat::RegistryRoot* root = nullptr;
+  auto readRoot = [&](const std::string& text) {
+    try {
+      root = ceplat::RegistryRootByIndex(server_calls::ParseRoot(text));
+    } catch (const server_calls::CallError&) {
+      root = nullptr;  // a bad index, worded below as any other root that is none
+    }
+    if (root == nullptr)
+      error = "unknown root " + Named(text) + " (HKLM, HKCU, HKCR, HKU, a full name, or an index 0 to 3)";
+    return root != nullptr;
+  };
+  auto valuePath = [&](const std::string& key, const std::string& name) {
+    httplib::Params params = {{"root", std::string(root->shortName)}, {"key", key}, {"name", name}};
+    return "/api/registry/value?" + httplib::detail::params_to_query_str(params);
+  };
 
   if (verb == "state") {
     if (int u = needs(0, "ctl URL state")) return u;
     int status = console.Send("GET", "/api/state", nullptr, answer);
-    if (status == 0) report.Line(answer.dump(2));
+    if (status == 0) report.Line(answer.dump(2, ' ', false, json::error_handler_t::replace));
     return status;
   }
   if (verb == "slide") {
@@ -232,45 +500,83 @@ int RunCtl(const Invocation& invocation, Report& report) {
     if (status == 0) report.Say("keyboard slid " + rest[0]);
     return status;
   }
+  if (verb == "save") {
+    if (int u = needs(0, "ctl URL save")) return u;
+    json body = json::object();
+    int status = console.Send("POST", "/api/save", &body, answer);
+    if (status == 0) report.Say("saved; the profile is on disk");
+    return status;
+  }
   if (verb == "remove" || verb == "restore") {
     if (int u = needs(1, "ctl URL remove|restore DEV")) return u;
     json body = {{"name", rest[0]}};
-    int status = console.Send("POST", "/api/devices/" + verb, &body, answer);
-    if (status == 0) report.Say(rest[0] + (verb == "remove" ? " taken away" : " brought back"));
+    // The endpoint knows four devices; another name is the user's mistake.
+    int status = console.Send("POST", "/api/devices/" + verb, &body, answer, 2);
+    if (status == 0)
+      report.Say(server_calls::EscapeControls(rest[0]) + (verb == "remove" ? " taken away" : " brought back"));
     return status;
   }
   if (verb == "get") {
     if (int u = needs(3, "ctl URL get ROOT KEY NAME")) return u;
-    httplib::Params params = {{"root", rest[0]}, {"key", rest[1]}, {"name", rest[2]}};
-    std::string path = "/api/registry/value?" + httplib::detail::params_to_query_str(params);
-    int status = console.Send("GET", path, nullptr, answer);
-    if (status != 0) return status;
-    report.Line(answer.contains("dword") ? std::to_string(answer["dword"].get<uint32_t>())
-                                         : answer.value("string", std::string()));
+    if (!readRoot(rest[0])) return usage(error);
+    Reply reply = console.Exchange("GET", valuePath(rest[1], rest[2]), nullptr);
+    if (reply.answered && reply.status == 404) {
+      report.Error("no such value: " + Location(root->shortName, rest[1], rest[2]));
+      return 1;
+    }
+    if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
+    std::optional<Value> value = ValueOf(reply.body);
+    if (!value) {
+      report.Error("the endpoint's answer carries no dword or string");
+      return 1;
+    }
+    report.Line(Typed(*value));
     return 0;
   }
   if (verb == "set") {
-    bool forceString = !rest.empty() && rest[0] == "--string";
-    if (forceString) rest.erase(rest.begin());
-    if (rest.size() != 4) return usage("usage: ctl URL set [--string] ROOT KEY NAME VALUE");
-    json body = {{"root", rest[0]}, {"key", rest[1]}, {"name", rest[2]}};
-    if (!forceString && LooksNumeric(rest[3])) {
+    enum class Type { Kept, Dword, String } type = Type::Kept;
+    if (!rest.empty() && (rest[0] == "--dword" || rest[0] == "--string")) {
+      type = rest[0] == "--dword" ? Type::Dword : Type::String;
+      rest.erase(rest.begin());
+    }
+    if (rest.size() != 4) return usage("usage: ctl URL set [--dword|--string] ROOT KEY NAME VALUE");
+    const std::string &key = rest[1], &name = rest[2], &text = rest[3];
+    if (!readRoot(rest[0])) return usage(error);
+    std::string where = Location(root->shortName, key, name);
+    bool kept = type == Type::Kept;
+    if (kept) {
+      // The value's own type, unless it has none yet.
+      Reply reply = console.Exchange("GET", valuePath(key, name), nullptr);
+      if (reply.answered && reply.status == 404)
+        return usage(where + " is a new value: give --dword or --string to say its type");
+      if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
+      std::optional<Value> existing = ValueOf(reply.body);
+      if (!existing) {
+        report.Error("the endpoint's answer carries no dword or string");
+        return 1;
+      }
+      type = existing->dword ? Type::Dword : Type::String;
+    }
+    json body = {{"root", std::string(root->shortName)}, {"key", key}, {"name", name}};
+    if (type == Type::Dword) {
       // Read as the command reads every number: a leading zero is no octal
       // mark, and a number beyond 32 bits is refused, not cut or kept as text.
       try {
-        body["dword"] = server_calls::ParseDword(rest[3], "VALUE");
+        body["dword"] = server_calls::ParseDword(text, "the dword " + where);
       } catch (const server_calls::CallError& e) {
-        return usage(e.what());
+        return usage(std::string(e.what()) + (kept ? " (--string stores text)" : ""));
       }
     } else {
-      body["string"] = rest[3];
+      body["string"] = text;
     }
     int status = console.Send("PUT", "/api/registry/value", &body, answer);
     if (status != 0) return status;
-    report.Line(answer.value("root", std::string()) + "\\" + answer.value("key", std::string()) + " " +
-                answer.value("name", std::string()) + " = " +
-                (answer.contains("dword") ? std::to_string(answer["dword"].get<uint32_t>())
-                                          : json(answer.value("string", std::string())).dump()));
+    std::optional<Value> stored = ValueOf(answer);
+    if (!stored) {
+      report.Error("the endpoint's answer carries no dword or string");
+      return 1;
+    }
+    report.Line(where + " = " + Typed(*stored));
     return 0;
   }
   if (verb == "call") {
@@ -278,8 +584,7 @@ int RunCtl(const Invocation& invocation, Report& report) {
     json body = {
         {"server", rest[0]}, {"method", rest[1]}, {"args", std::vector<std::string>(rest.begin() + 2, rest.end())}};
     int status = console.Send("POST", "/api/call", &body, answer);
-    if (status == 0) PrintCall(answer, report);
-    return status;
+    return status == 0 ? PrintCall(answer, report) : status;
   }
   if (verb == "log") {
     if (int u = needs(0, "ctl URL log")) return u;
@@ -289,7 +594,7 @@ int RunCtl(const Invocation& invocation, Report& report) {
     sigaction(SIGINT, &action, nullptr);
     return console.Follow();
   }
-  return usage("unknown ctl verb '" + verb + "'");
+  return usage("unknown ctl verb " + Named(verb));
 }
 
 }  // namespace host
