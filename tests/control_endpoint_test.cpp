@@ -348,6 +348,60 @@ std::string ReadUntil(int fd, const std::string& text) {
   return got;
 }
 
+TEST_F(EndpointTest, ANewLogClientFirstGetsWhatWasWrittenBeforeItMarkedAsBacklog) {
+  auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(m_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::string request = "GET /api/log?token=" + m_token + " HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    return fd;
+  };
+  // The line has reached the first client, so the pump has moved it and
+  // keeps it for those who come later.
+  int first = open();
+  ASSERT_NE(ReadUntil(first, "text/event-stream").find("text/event-stream"), std::string::npos);
+  NKDbgPrintfW(u"written before the second client");
+  std::string seen = ReadUntil(first, "written before the second client");
+  ASSERT_NE(seen.find("written before the second client"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\"backlog\""), std::string::npos) << "a live line is not backlog";
+
+  int second = open();
+  std::string got = ReadUntil(second, "written before the second client");
+  size_t at = got.find("written before the second client");
+  ASSERT_NE(at, std::string::npos) << got;
+  size_t start = got.rfind("data: ", at);
+  json event = json::parse(got.substr(start + 6, got.find('\n', start) - start - 6), nullptr, false);
+  EXPECT_EQ(event["backlog"], true) << event.dump();
+  // Live lines follow it, unmarked.
+  NKDbgPrintfW(u"written after both came");
+  got = ReadUntil(second, "written after both came");
+  at = got.find("written after both came");
+  ASSERT_NE(at, std::string::npos) << got;
+  start = got.rfind("data: ", at);
+  event = json::parse(got.substr(start + 6, got.find('\n', start) - start - 6), nullptr, false);
+  EXPECT_FALSE(event.contains("backlog")) << event.dump();
+  ::close(first);
+  ::close(second);
+}
+
+TEST_F(EndpointTest, ThePanelPageComesWithTheStateKeysAndMethodsForItsFirstPaint) {
+  auto r = m_client->Get("/?token=" + m_token, Auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  size_t at = r->body.find("<script type=\"application/json\" id=\"initial\"");
+  ASSERT_NE(at, std::string::npos);
+  size_t begin = r->body.find('>', at) + 1, end = r->body.find("</script>", begin);
+  json initial = json::parse(r->body.substr(begin, end - begin), nullptr, false);
+  ASSERT_TRUE(initial.is_object()) << r->body.substr(begin, 200);
+  EXPECT_TRUE(initial["state"].contains("keyboard")) << initial.dump();
+  EXPECT_FALSE(initial["keys"]["keys"].empty());
+  EXPECT_TRUE(initial["methods"].contains("roots"));
+}
+
 TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLinesNotTheWriter) {
   // A client that asks for the stream and then stops reading, with a small
   // receive buffer so that it fills soon.

@@ -154,36 +154,8 @@ json ValuesOf(const Registry& registry, DWORD root, const char16_t* key) {
 
 // ---- the routes -------------------------------------------------------------
 
-// The panel page, its style and script inline under a fresh nonce, so that
-// the page's policy lets nothing else run and loads nothing from elsewhere.
-Response Panel(const Context&) {
-  unsigned char raw[16];
-  if (!RandomBytes(raw, sizeof(raw))) return Api::Error(500, "no random source");
-  std::string nonce = Hex(raw, sizeof(raw));
-  std::string page = kPanelHtml;
-  auto inline_ = [&](const std::string& tag, const std::string& replacement) {
-    size_t at = page.find(tag);
-    if (at != std::string::npos) page.replace(at, tag.size(), replacement);
-  };
-  inline_("<link rel=\"stylesheet\" href=\"panel.css\">", "<style nonce=\"" + nonce + "\">\n" + kPanelCss + "</style>");
-  inline_("<script src=\"panel.js\"></script>", "<script nonce=\"" + nonce + "\">\n" + kPanelJs + "</script>");
-  Response r;
-  r.contentType = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  r.headers = {
-      {"Content-Security-Policy", "default-src 'none'; style-src 'nonce-" + nonce + "'; script-src 'nonce-" + nonce +
-                                      "'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
-                                      "form-action 'none'; frame-ancestors 'none'"},
-      {"Referrer-Policy", "no-referrer"},
-      {"X-Content-Type-Options", "nosniff"}};
-  return r;
-}
-
-Response State(const Context& c) {
-  if (Refused refused = QueryOnly(c.request, {})) return *refused;
-  std::shared_ptr<Handset> h;
-  if (Refused refused = Running(h)) return *refused;
-  const Registry& r = h->registry;
+json StateOf(const Handset& h) {
+  const Registry& r = h.registry;
   json state;
   DWORD slide = 0;
   r.GetDword(kHKLM, HS_KEY_KEYPAD, u"IsSlideOut", slide);
@@ -213,17 +185,23 @@ Response State(const Context& c) {
   state["applications"] = apps;
   state["launches"] = launches;
   json registrations = json::array();
-  for (const auto& [id, event] : h->Registrations())
+  for (const auto& [id, event] : h.Registrations())
     registrations.push_back({{"notifyId", id}, {"event", ceplat::ToUtf8(event)}});
-  state["keyNotifications"] = {{"made", h->RegistrationsMade()}, {"held", registrations}};
+  state["keyNotifications"] = {{"made", h.RegistrationsMade()}, {"held", registrations}};
   state["unsavedChanges"] = r.UnsavedCount();
-  return Json(200, state);
+  return state;
+}
+
+Response State(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  return Json(200, StateOf(*h));
 }
 
 // Both interfaces' methods, for a form that calls them, and the registry's
 // roots, for the forms that name one.
-Response Methods(const Context& c) {
-  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+json MethodsJson() {
   json out = json::object();
   for (server_calls::Server server : {server_calls::Server::QuillonLink, server_calls::Server::Hivegate}) {
     json methods = json::array();
@@ -241,7 +219,12 @@ Response Methods(const Context& c) {
   for (const ceplat::RegistryRoot& root : ceplat::kRegistryRoots)
     roots.push_back({{"index", root.index}, {"name", root.name}, {"short", root.shortName}});
   out["roots"] = roots;
-  return Json(200, out);
+  return out;
+}
+
+Response Methods(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+  return Json(200, MethodsJson());
 }
 
 Response Keyboard(const Context& c) {
@@ -298,12 +281,9 @@ Response PutRegistry(const Context& c) {
 // Every key with its values, as the handset's reader reads the text:
 //   {"keys": [{"root": "HKLM", "path": "…", "name": "HKEY_LOCAL_MACHINE\\…",
 //              "values": [{"name", "dword": N | "string": "…"}]}]}
-Response RegistryKeys(const Context& c) {
-  if (Refused refused = QueryOnly(c.request, {})) return *refused;
-  std::shared_ptr<Handset> h;
-  if (Refused refused = Running(h)) return *refused;
+json KeysOf(const Handset& h) {
   json keys = json::array();
-  for (const Registry::KeyValues& key : h->registry.Keys()) {
+  for (const Registry::KeyValues& key : h.registry.Keys()) {
     const ceplat::RegistryRoot* root = ceplat::RegistryRootByKey(key.hKey);
     std::string path = ceplat::ToUtf8(key.path);
     json values = json::array();
@@ -317,7 +297,14 @@ Response RegistryKeys(const Context& c) {
                     {"name", std::string(root->name) + (path.empty() ? "" : "\\" + path)},
                     {"values", std::move(values)}});
   }
-  return Json(200, {{"keys", std::move(keys)}});
+  return {{"keys", std::move(keys)}};
+}
+
+Response RegistryKeys(const Context& c) {
+  if (Refused refused = QueryOnly(c.request, {})) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  return Json(200, KeysOf(*h));
 }
 
 Response GetValue(const Context& c) {
@@ -418,6 +405,46 @@ Response Save(const Context& c) {
   if (rc == HANDSET_ERR_NOT_FOUND) return Api::Error(409, error);
   if (rc != HANDSET_OK) return Api::Error(500, error);
   return Json(200, {{"saved", true}, {"unsavedChanges", h->registry.UnsavedCount()}});
+}
+
+// The panel page, its style and script inline under a fresh nonce, so that
+// the page's policy lets nothing else run and loads nothing from elsewhere.
+Response Panel(const Context&) {
+  unsigned char raw[16];
+  if (!RandomBytes(raw, sizeof(raw))) return Api::Error(500, "no random source");
+  std::string nonce = Hex(raw, sizeof(raw));
+  std::string page = kPanelHtml;
+  auto inline_ = [&](const std::string& tag, const std::string& replacement) {
+    size_t at = page.find(tag);
+    if (at != std::string::npos) page.replace(at, tag.size(), replacement);
+  };
+  inline_("<link rel=\"stylesheet\" href=\"panel.css\">", "<style nonce=\"" + nonce + "\">\n" + kPanelCss + "</style>");
+  // What the first paint shows, so that it is never an empty page: the
+  // state, the keys and the methods, as their routes answer them. A data
+  // block, not a script; "<" escaped so that no text can end it.
+  json initial = {{"methods", MethodsJson()}};
+  if (std::shared_ptr<Handset> h = RunningHandset()) {
+    initial["state"] = StateOf(*h);
+    initial["keys"] = KeysOf(*h);
+  }
+  std::string data;
+  for (char ch : initial.dump(-1, ' ', false, json::error_handler_t::replace)) {
+    if (ch == '<') data += "\\u003c";
+    else data += ch;
+  }
+  inline_("<script src=\"panel.js\"></script>", "<script type=\"application/json\" id=\"initial\" nonce=\"" + nonce +
+                                                   "\">" + data + "</script>\n<script nonce=\"" + nonce + "\">\n" +
+                                                   kPanelJs + "</script>");
+  Response r;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = std::move(page);
+  r.headers = {
+      {"Content-Security-Policy", "default-src 'none'; style-src 'nonce-" + nonce + "'; script-src 'nonce-" + nonce +
+                                      "'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
+                                      "form-action 'none'; frame-ancestors 'none'"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"}};
+  return r;
 }
 
 Response Log(const Context&) { return Api::Error(405, "the log is a stream of events: GET it as text/event-stream"); }

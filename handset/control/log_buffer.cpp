@@ -145,23 +145,25 @@ std::string LogHub::ServerOf(const void* caller) {
 void LogHub::Pump() {
   uint64_t ringDropsSeen = 0;
   Entry entry;
-  std::vector<std::shared_ptr<LogSubscriber>> subscribers;
   for (;;) {
     bool stopping = m_stopping.load(std::memory_order_acquire);
-    {
-      std::lock_guard lock(m_subscribersMutex);
-      subscribers = m_subscribers;
-    }
-    uint64_t ringDrops = m_ringDrops.load(std::memory_order_relaxed);
-    if (ringDrops != ringDropsSeen) {
-      for (auto& s : subscribers) s->Drop(ringDrops - ringDropsSeen);
-      ringDropsSeen = ringDrops;
-    }
     bool any = false;
-    while (Pop(entry)) {
-      any = true;
-      LogLine line{++m_seq, entry.timeMicros, entry.thread, ServerOf(entry.caller), ceplat::ToUtf8(entry.text)};
-      for (auto& s : subscribers) s->Push(line);
+    {
+      // Held for the whole step, so that a client subscribing meanwhile
+      // gets these lines either in its backlog or in its queue, once.
+      std::lock_guard lock(m_subscribersMutex);
+      uint64_t ringDrops = m_ringDrops.load(std::memory_order_relaxed);
+      if (ringDrops != ringDropsSeen) {
+        for (auto& s : m_subscribers) s->Drop(ringDrops - ringDropsSeen);
+        ringDropsSeen = ringDrops;
+      }
+      while (Pop(entry)) {
+        any = true;
+        LogLine line{++m_seq, entry.timeMicros, entry.thread, ServerOf(entry.caller), ceplat::ToUtf8(entry.text)};
+        for (auto& s : m_subscribers) s->Push(line);
+        m_backlog.push_back(std::move(line));
+        if (m_backlog.size() > kBacklog) m_backlog.pop_front();
+      }
     }
     if (stopping) break;
     // Writers never signal: the pump looks again shortly.
@@ -196,6 +198,11 @@ void LogHub::Stop() {
 std::shared_ptr<LogSubscriber> LogHub::Subscribe(size_t capacity) {
   auto subscriber = std::make_shared<LogSubscriber>(capacity);
   std::lock_guard lock(m_subscribersMutex);
+  for (const LogLine& line : m_backlog) {
+    LogLine earlier = line;
+    earlier.backlog = true;
+    subscriber->Push(earlier);
+  }
   m_subscribers.push_back(subscriber);
   return subscriber;
 }

@@ -5,8 +5,10 @@
 // and when the ring is full the message is dropped and counted. A pump thread
 // moves the ring's lines into one bounded queue per client; while a client's
 // queue is full (it reads too slowly, or not at all) its new lines are
-// dropped and counted, and it is told how many after the lines it did get. A thread can also collect the lines it
-// writes itself, for the answer to a call it makes.
+// dropped and counted, and it is told how many after the lines it did get.
+// The pump keeps the last lines too, for a client that comes later. A thread
+// can also collect the lines it writes itself, for the answer to a call it
+// makes.
 #ifndef HANDSET_CONTROL_LOG_BUFFER_H
 #define HANDSET_CONTROL_LOG_BUFFER_H
 
@@ -29,6 +31,7 @@ struct LogLine {
   uint32_t thread = 0;     // the writer's thread id
   std::string server;      // "quillonlink", "hivegate", or "other"
   std::string text;        // UTF-8, without a trailing line end
+  bool backlog = false;    // written before the client subscribed
 };
 
 // One client's view of the output.
@@ -63,7 +66,11 @@ class LogHub {
   void Start();
   void Stop();
 
+  // A new client; its queue starts with the last lines the pump moved (up
+  // to kBacklog, marked as backlog), so that it sees what came before it,
+  // then every line after them, none twice and none missing between.
   std::shared_ptr<LogSubscriber> Subscribe(size_t capacity);
+  static constexpr size_t kBacklog = 500;
   void Unsubscribe(const std::shared_ptr<LogSubscriber>& subscriber);
   size_t Subscribers() const;
 
@@ -119,8 +126,11 @@ class LogHub {
   std::atomic<bool> m_stopping{false};
   uint64_t m_seq = 0;
 
+  // Guards the subscribers and the backlog together: a new subscriber
+  // takes the backlog and joins in one step between two of the pump's.
   mutable std::mutex m_subscribersMutex;
   std::vector<std::shared_ptr<LogSubscriber>> m_subscribers;
+  std::deque<LogLine> m_backlog;
 };
 
 }  // namespace handset::control

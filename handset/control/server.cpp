@@ -63,6 +63,7 @@ std::string Event(const LogLine& line) {
                          {"thread", line.thread},
                          {"server", line.server},
                          {"text", line.text}};
+  if (line.backlog) data["backlog"] = true;
   return "id: " + std::to_string(line.seq) +
          "\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
 }

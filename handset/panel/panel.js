@@ -155,7 +155,11 @@
     const [text, read] = await Promise.all([api("GET", "/api/registry"), api("GET", "/api/registry/keys")]);
     const area = $("registry-text");
     if (document.activeElement !== area) area.value = text;
-    // The keys as the handset's own reader reads the text.
+    takeKeys(read);
+  }
+
+  // The keys as the handset's own reader reads the text.
+  function takeKeys(read) {
     registryKeys = new Map(read.keys.map((k) => [k.name, k.values.map((v) =>
       "dword" in v ? { name: v.name || "(default)", type: "dword", value: v.dword }
                    : { name: v.name || "(default)", type: "string", value: v.string })]));
@@ -320,7 +324,8 @@
       const d = JSON.parse(event.data);
       const when = new Date(d.time);
       const stamp = when.toTimeString().slice(0, 8) + "." + String(when.getMilliseconds()).padStart(3, "0");
-      addLogLine(el("div", { class: "log-line", "data-server": d.server, "data-seq": String(d.seq) },
+      // Lines written before the panel came are marked as such.
+      addLogLine(el("div", { class: d.backlog ? "log-line backlog" : "log-line", "data-server": d.server, "data-seq": String(d.seq) },
                     el("span", { class: "when" }, stamp + " "),
                     el("span", { class: "who" }, "[" + d.server + " " + d.thread + "] "),
                     d.text));
@@ -359,13 +364,26 @@
     $("save").addEventListener("click", () => api("POST", "/api/save").then(
       () => { $("save-message").textContent = "saved"; return refreshAll(); },
       (e) => { $("save-message").textContent = e.message; }));
-    try {
-      methods = await api("GET", "/api/methods");
+    const takeMethods = (answer) => {
+      methods = answer;
       roots = Object.fromEntries(methods.roots.map((r) => [r.name, r.short]));
       const chosen = $("value-root").value;
       $("value-root").replaceChildren(...methods.roots.map((r) => el("option", { value: r.short }, r.short)));
       $("value-root").value = chosen || "HKLM";
       showMethods();
+    };
+    // The page comes with the state, the keys and the methods as they were
+    // when it was served: the first paint shows them, then the routes
+    // keep them current.
+    const initial = JSON.parse($("initial").textContent);
+    takeMethods(initial.methods);
+    if (initial.state) {
+      showState(initial.state);
+      takeKeys(initial.keys);
+      setStatus("connected", true);
+    }
+    try {
+      takeMethods(await api("GET", "/api/methods"));
     } catch (e) {
       $("call-help").textContent = e.message;
     }
