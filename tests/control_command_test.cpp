@@ -535,6 +535,55 @@ TEST_F(ConsoleTest, TheLiveMonitorStartsAgainAfterAStopAndOutlastsItsKeypad) {
   EXPECT_TRUE(Has(served.out, "SIGTERM received; ending the session")) << served.out;
 }
 
+TEST_F(ConsoleTest, AFaultSetFromTheConsoleIsWhatTheServersSeeUntilItIsCleared) {
+  ChildProcess serve(HandsetArgv({"serve"}), Live());
+  std::string url = Url(serve);
+  ASSERT_TRUE(Registered(url)) << serve.Out();
+  const std::string kFail = "IOCTL_ZVR_GETALL_DRIVER_VERSION IO control Fail.";
+
+  Outcome set = Ctl(url, {"fault", "\\ZVV0:", "error", "5", "--code", "0xF020000C", "--delay", "5ms"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(Has(set.out, "\\ZVV0: answers requests 0xF020000C after 5 ms with error 5")) << set.out;
+  Outcome state = Ctl(url, {"state"});
+  bool shown = false;
+  nlohmann::json parsed = nlohmann::json::parse(state.out);
+  for (const auto& device : parsed["devices"])
+    if (device["name"] == "\\ZVV0:")
+      shown = device["fault"] == nlohmann::json({{"code", 0xF020000C}, {"error", 5}, {"delayMs", 5}});
+  EXPECT_TRUE(shown) << state.out;
+  Outcome failing = Ctl(url, {"call", "hivegate", "GetVersionInfo", "Radio"});
+  EXPECT_EQ(failing.status, 0) << failing.err;
+  EXPECT_TRUE(Has(failing.out, kFail)) << failing.out;
+  EXPECT_TRUE(Has(failing.out, "pszData = (not written)")) << failing.out;
+
+  Outcome cleared = Ctl(url, {"fault", "\\ZVV0:", "clear"});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  Outcome working = Ctl(url, {"call", "hivegate", "GetVersionInfo", "Radio"});
+  EXPECT_FALSE(Has(working.out, kFail)) << working.out;
+  EXPECT_TRUE(Has(working.out, "pszData = \"RADIO 7.12.2.8\"")) << working.out;
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {{"fault", "NOPE:", "error", "5"}, 2, "no device named 'NOPE:'"},
+      {{"fault", "ZVU0:", "error"}, 2, "usage: ctl URL fault"},
+      {{"fault", "ZVU0:", "error", "010x"}, 2, "bad number '010x'"},
+      {{"fault", "ZVU0:", "error", "5", "--code"}, 2, "usage: ctl URL fault"},
+      {{"fault", "ZVU0:", "clear", "now"}, 2, "usage: ctl URL fault"},
+      {{"fault", "ZVU0:", "delay", "99999999"}, 2, "'delayMs' is at most 60000"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.args[1] + " " + row.args[2]);
+    Outcome r = Ctl(url, row.args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_TRUE(Has(r.err, row.says)) << r.err;
+  }
+  ASSERT_TRUE(serve.Signal(SIGTERM));
+  EXPECT_EQ(serve.Wait().status, 0);
+}
+
 TEST_F(ConsoleTest, TheLogFollowsTheDebugOutputUntilInterrupted) {
   ChildProcess serve(HandsetArgv({"serve"}), Live());
   std::string url = Url(serve);

@@ -184,6 +184,49 @@ TEST_F(HandsetTest, ATakenDeviceFailsItsOpensUntilItIsBack) {
   EXPECT_EQ(handset_remove_device("NOPE:"), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(HandsetTest, AFaultOnDemandFailsTheChosenRequestsUntilClearedAndTheServersSeeIt) {
+  // The sensor reads fail with error 31; the switches still pass.
+  ASSERT_EQ(handset_set_fault("ZVU0:", IOCTL_ZVU_SENSOR_GET, 31, 0), 0u) << handset_last_error_text();
+  DWORD dwResult = 0xDEAD, dwEnable = 0xDEAD;
+  EventLog::Get().Clear();
+  EXPECT_EQ(m_link->GetSensor(9, &dwEnable, &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 0u) << "the read failed as the driver answered";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"[COM_Sensor]Return to Managed code type=9 bIsEnable=57005"}));
+  EXPECT_EQ(m_link->SetSensor(9, 1, &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 1u) << "another control code passes";
+
+  // Every request of the version driver, with the error the server logs.
+  ASSERT_EQ(handset_set_fault("\\ZVV0:", 0, 5, 1), 0u);
+  WCHAR szData[HG_TEXT_CCH];
+  EventLog::Get().Clear();
+  dwResult = 0xDEAD;
+  EXPECT_EQ(m_gate->GetVersionInfo(u"Radio", szData, &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 0xDEADu) << "a failed request writes no result";
+  EXPECT_EQ(TraceTexts(Lines())[2], "E:IOCTL_ZVR_GETALL_DRIVER_VERSION IO control Fail.");
+
+  // Cleared, both answer as before.
+  EXPECT_EQ(handset_clear_fault("ZVU0:"), 0u);
+  EXPECT_EQ(handset_clear_fault("\\ZVV0:"), 0u);
+  EXPECT_EQ(m_link->GetSensor(9, &dwEnable, &dwResult), S_OK);
+  EXPECT_EQ(dwResult, 1u);
+  EXPECT_EQ(dwEnable, 1u);
+  EXPECT_EQ(m_gate->GetVersionInfo(u"Radio", szData, &dwResult), S_OK);
+  EXPECT_EQ(Utf8(szData), "RADIO 7.12.2.8");
+
+  const struct {
+    const char* device;
+    uint32_t error, delay, code;
+  } refused[] = {
+      {"NOPE:", 5, 0, static_cast<uint32_t>(ERROR_FILE_NOT_FOUND)},     // no such device
+      {"ZVU0:", 0, 0, static_cast<uint32_t>(ERROR_INVALID_PARAMETER)},  // neither an error nor a delay
+      {nullptr, 5, 0, static_cast<uint32_t>(ERROR_INVALID_PARAMETER)},  // no name
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.device ? row.device : "null");
+    EXPECT_EQ(handset_set_fault(row.device, 0, row.error, row.delay), row.code);
+  }
+}
+
 TEST_F(HandsetTest, ApplicationsAreCheckedAndLaunchesRecorded) {
   DWORD dwExist = 0xDEAD, dwResult = 0xDEAD;
   EXPECT_EQ(m_gate->IsAPNeedUpdate(u"Maps", &dwExist), S_OK);

@@ -51,6 +51,9 @@ Response Json(int status, const json& body) {
   return r;
 }
 
+// A slow driver holds the endpoint's worker for its delay at most this long.
+constexpr uint32_t kMaxFaultDelayMs = 60000;
+
 // The answer that refuses a request, or nothing: the request goes on.
 using Refused = std::optional<Response>;
 
@@ -171,7 +174,14 @@ json StateOf(const Handset& h) {
     info["HasKeyboard"] = hasKeyboard;
   state["deviceInfo"] = info;
   json devices = json::array();
-  for (const DevicePresence& d : Devices()) devices.push_back({{"name", d.name}, {"present", d.present}});
+  std::vector<DeviceFault> faults = DeviceFaults();
+  for (const DevicePresence& d : Devices()) {
+    json device = {{"name", d.name}, {"present", d.present}};
+    for (const DeviceFault& f : faults)
+      if (f.name == d.name)
+        device["fault"] = {{"code", f.fault.dwCode}, {"error", f.fault.dwError}, {"delayMs", f.fault.dwDelayMs}};
+    devices.push_back(std::move(device));
+  }
   state["devices"] = devices;
   state["versions"] = ValuesOf(r, kHKLM, HS_KEY_VERSIONS);
   json launches = ValuesOf(r, kHKCU, HS_KEY_LAUNCHES);
@@ -252,6 +262,48 @@ Response DevicePresence(const Context& c, bool present) {
   if (rc == HANDSET_ERR_NOT_READY) return Api::Error(503, "the handset is not running");
   if (rc != HANDSET_OK) return Api::Error(500, name + ": error " + std::to_string(rc));
   return Json(200, {{"name", name}, {"present", present}});
+}
+
+// {"name", "error", "code", "delayMs"} sets a fault (each number 0 when
+// left out; an error, a delay or both); {"name", "clear": true} clears it.
+Response DeviceFaultRoute(const Context& c) {
+  json body;
+  if (Refused refused = ObjectBody(c.request, {"name", "error", "code", "delayMs", "clear"}, body)) return *refused;
+  std::string name;
+  if (Refused refused = StringField(body, "name", name)) return *refused;
+  std::optional<DriverFault> fault;
+  auto clear = body.find("clear");
+  if (clear != body.end() && !clear->is_boolean()) return Api::Error(400, "field 'clear' must be true or false");
+  bool clearing = clear != body.end() && clear->get<bool>();
+  if (clearing && (body.contains("error") || body.contains("code") || body.contains("delayMs")))
+    return Api::Error(400, "a fault is cleared with 'clear' alone");
+  if (!clearing) {
+    DriverFault f;
+    struct {
+      const char* field;
+      DWORD* value;
+    } numbers[] = {{"error", &f.dwError}, {"code", &f.dwCode}, {"delayMs", &f.dwDelayMs}};
+    for (const auto& n : numbers) {
+      uint32_t v = 0;
+      if (body.contains(n.field))
+        if (Refused refused = DwordOf(body[n.field], n.field, v)) return *refused;
+      *n.value = v;
+    }
+    if (f.dwDelayMs > kMaxFaultDelayMs)
+      return Api::Error(400, "field 'delayMs' is at most " + std::to_string(kMaxFaultDelayMs));
+    fault = f;
+  }
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  uint32_t rc = SetDeviceFault(name, fault);
+  if (rc == HANDSET_ERR_NOT_FOUND)
+    return Api::Error(404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)");
+  if (rc == HANDSET_ERR_INVALID_PARAMETER) return Api::Error(400, handset_last_error_text());
+  if (rc != HANDSET_OK) return Api::Error(500, name + ": error " + std::to_string(rc));
+  json answer = {{"name", name}};
+  if (fault) answer["fault"] = {{"code", fault->dwCode}, {"error", fault->dwError}, {"delayMs", fault->dwDelayMs}};
+  else answer["fault"] = nullptr;
+  return Json(200, answer);
 }
 
 Response RemoveDevice(const Context& c) { return DevicePresence(c, false); }
@@ -433,8 +485,8 @@ Response Panel(const Context&) {
     else data += ch;
   }
   inline_("<script src=\"panel.js\"></script>", "<script type=\"application/json\" id=\"initial\" nonce=\"" + nonce +
-                                                   "\">" + data + "</script>\n<script nonce=\"" + nonce + "\">\n" +
-                                                   kPanelJs + "</script>");
+                                                    "\">" + data + "</script>\n<script nonce=\"" + nonce + "\">\n" +
+                                                    kPanelJs + "</script>");
   Response r;
   r.contentType = "text/html; charset=utf-8";
   r.body = std::move(page);
@@ -472,6 +524,7 @@ const Route kRoutes[] = {
     {"/api/keyboard", "POST", Keyboard},
     {"/api/devices/remove", "POST", RemoveDevice},
     {"/api/devices/restore", "POST", RestoreDevice},
+    {"/api/devices/fault", "POST", DeviceFaultRoute},
     {"/api/registry", "GET", GetRegistry},
     {"/api/registry", "PUT", PutRegistry},
     {"/api/registry/keys", "GET", RegistryKeys},

@@ -69,6 +69,13 @@ HANDSET_API uint32_t handset_save(const char* path, char* error, size_t error_si
 HANDSET_API uint32_t handset_check_profile(const char* path, char* error, size_t error_size);
 /* 1 when the registry changed since it was loaded or saved. */
 HANDSET_API int handset_registry_changed(void);
+/* Faults on demand: the device ("\\ZVR0:", ...) answers requests with this
+ * control code (0: every request) by waiting delay_ms, then failing with
+ * `error` as the last error (0: not failing, only slow), until cleared. A
+ * new fault replaces the old. HANDSET_ERR_NOT_FOUND for an unknown device,
+ * HANDSET_ERR_INVALID_PARAMETER for neither an error nor a delay. */
+HANDSET_API uint32_t handset_set_fault(const char* device, uint32_t code, uint32_t error, uint32_t delay_ms);
+HANDSET_API uint32_t handset_clear_fault(const char* device);
 /* Saves the handset's changes to `path` on its own, once a burst of changes
  * has been quiet for `delay_ms` (0: at once), through the same locked,
  * merging save as handset_save; a failed save is tried again at the next

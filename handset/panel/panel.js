@@ -97,9 +97,24 @@
                           d.present ? "Take away" : "Bring back");
         button.addEventListener("click", () =>
           api("POST", "/api/devices/" + (d.present ? "remove" : "restore"), { name: d.name }).then(() => refresh(), report));
+        // A fault on demand: every request fails with the error typed, or
+        // the one set is cleared.
+        const f = d.fault;
+        const faultButton = el("button", { type: "button", className: "secondary", "data-fault": d.name },
+                               f ? "Clear fault" : "Fail");
+        const errorInput = el("input", { type: "text", className: "mono fault-error", value: "31", size: "4",
+                                         title: "the last error the device answers with" });
+        faultButton.addEventListener("click", () => {
+          const body = f ? { name: d.name, clear: true } : { name: d.name, error: Number(errorInput.value) };
+          api("POST", "/api/devices/fault", body).then(() => refresh(), report);
+        });
+        const faultText = f ? "fails" + (f.code ? " 0x" + f.code.toString(16).toUpperCase() : "") +
+                              (f.delayMs ? " after " + f.delayMs + " ms" : "") + (f.error ? " with " + f.error : "") : "";
         return el("tr", {}, el("td", { class: "mono" }, d.name),
                   el("td", { class: d.present ? "present" : "absent" }, d.present ? "present" : "taken away"),
-                  el("td", {}, button));
+                  el("td", {}, button),
+                  el("td", { class: f ? "absent" : "" }, faultText),
+                  el("td", {}, ...(f ? [] : [errorInput]), faultButton));
       })
     );
     const kn = state.keyNotifications;

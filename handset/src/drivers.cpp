@@ -1,7 +1,9 @@
 // The simulated utility, keypad, registry and version drivers.
 #include "drivers.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "zvdriver.h"
 
@@ -342,5 +344,35 @@ std::shared_ptr<ceplat::StreamDriver> MakeRegistryDriver(std::shared_ptr<Handset
 std::shared_ptr<ceplat::StreamDriver> MakeVersionDriver(std::shared_ptr<Handset> h) {
   return std::make_shared<VersionDriver>(std::move(h));
 }
+
+void FaultableDriver::SetFault(const std::optional<DriverFault>& fault) {
+  std::lock_guard lock(m_mutex);
+  m_fault = fault;
+}
+
+std::optional<DriverFault> FaultableDriver::Fault() const {
+  std::lock_guard lock(m_mutex);
+  return m_fault;
+}
+
+ULONG_PTR FaultableDriver::Open(DWORD dwAccess, DWORD dwShareMode, DWORD dwCreationDisposition, DWORD dwFlags) {
+  return m_inner->Open(dwAccess, dwShareMode, dwCreationDisposition, dwFlags);
+}
+
+BOOL FaultableDriver::IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut,
+                                DWORD dwLenOut, DWORD* pdwActualOut) {
+  std::optional<DriverFault> fault = Fault();
+  if (fault && (fault->dwCode == 0 || fault->dwCode == dwCode)) {
+    // A slow driver keeps its caller's thread, as the real one would.
+    if (fault->dwDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->dwDelayMs));
+    if (fault->dwError != 0) {
+      SetLastError(fault->dwError);
+      return FALSE;
+    }
+  }
+  return m_inner->IOControl(hOpenContext, dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
+}
+
+void FaultableDriver::Close(ULONG_PTR hOpenContext) { m_inner->Close(hOpenContext); }
 
 }  // namespace handset

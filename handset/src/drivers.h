@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ceplatform_ext.h"
@@ -87,6 +88,35 @@ class SimDriver : public ceplat::StreamDriver {
   static constexpr ULONG_PTR kSharedContext = 1;
   static constexpr ULONG_PTR kExclusiveContext = 2;
   std::atomic<uint32_t> m_opens{0};
+};
+
+// A fault a driver answers with on demand: for the control code asked for
+// (0: every request), a wait before it answers, then the error as the
+// request's last error (0: none; the request then goes on as usual).
+struct DriverFault {
+  DWORD dwCode = 0;
+  DWORD dwError = 0;
+  DWORD dwDelayMs = 0;
+};
+
+// A driver with a fault that can be set and cleared while it runs: the
+// servers see exactly what a failing or slow driver gives them. Opens and
+// closes pass unchanged.
+class FaultableDriver : public ceplat::StreamDriver {
+ public:
+  explicit FaultableDriver(std::shared_ptr<ceplat::StreamDriver> inner) : m_inner(std::move(inner)) {}
+  void SetFault(const std::optional<DriverFault>& fault);
+  std::optional<DriverFault> Fault() const;
+
+  ULONG_PTR Open(DWORD dwAccess, DWORD dwShareMode, DWORD dwCreationDisposition, DWORD dwFlags) override;
+  BOOL IOControl(ULONG_PTR hOpenContext, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
+                 DWORD* pdwActualOut) override;
+  void Close(ULONG_PTR hOpenContext) override;
+
+ private:
+  std::shared_ptr<ceplat::StreamDriver> m_inner;
+  mutable std::mutex m_mutex;
+  std::optional<DriverFault> m_fault;
 };
 
 std::shared_ptr<ceplat::StreamDriver> MakeUtilityDriver(std::shared_ptr<Handset> handset);

@@ -25,7 +25,7 @@ const char16_t* const kDeviceNames[] = {ZVU_DEVICE_NAME, KBD_DEVICE_NAME, ZVR_DE
 
 struct Running {
   std::shared_ptr<Handset> handset;
-  std::map<WString, std::shared_ptr<ceplat::StreamDriver>> drivers;
+  std::map<WString, std::shared_ptr<FaultableDriver>> drivers;
   std::map<WString, bool> removed;
 };
 
@@ -164,10 +164,11 @@ uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
   auto running = std::make_unique<Running>();
   running->handset = std::make_shared<Handset>(registry);
   const std::shared_ptr<Handset>& h = running->handset;
-  running->drivers[ZVU_DEVICE_NAME] = MakeUtilityDriver(h);
-  running->drivers[KBD_DEVICE_NAME] = MakeKeypadDriver(h);
-  running->drivers[ZVR_DEVICE_NAME] = MakeRegistryDriver(h);
-  running->drivers[ZVV_DEVICE_NAME] = MakeVersionDriver(h);
+  // Each driver behind the one that answers faults on demand.
+  running->drivers[ZVU_DEVICE_NAME] = std::make_shared<FaultableDriver>(MakeUtilityDriver(h));
+  running->drivers[KBD_DEVICE_NAME] = std::make_shared<FaultableDriver>(MakeKeypadDriver(h));
+  running->drivers[ZVR_DEVICE_NAME] = std::make_shared<FaultableDriver>(MakeRegistryDriver(h));
+  running->drivers[ZVV_DEVICE_NAME] = std::make_shared<FaultableDriver>(MakeVersionDriver(h));
   for (const char16_t* name : kDeviceNames) {
     if (!ceplat::RegisterStreamDriver(name, running->drivers[name])) {
       for (const char16_t* registered : kDeviceNames) {
@@ -346,6 +347,43 @@ uint32_t SetDevicePresent(std::string_view name, bool present) {
 }
 
 }  // namespace handset
+
+namespace handset {
+
+uint32_t SetDeviceFault(std::string_view name, const std::optional<DriverFault>& fault) {
+  std::lock_guard lock(g_mutex);
+  if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+  auto it = g_running->drivers.find(ceplat::FromUtf8(name));
+  if (it == g_running->drivers.end())
+    return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(std::string(name).c_str()) +
+                                           R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
+  if (fault && fault->dwError == 0 && fault->dwDelayMs == 0)
+    return Fail(HANDSET_ERR_INVALID_PARAMETER, "a fault needs an error, a delay or both");
+  it->second->SetFault(fault);
+  return Succeed();
+}
+
+std::vector<DeviceFault> DeviceFaults() {
+  std::lock_guard lock(g_mutex);
+  std::vector<DeviceFault> out;
+  if (g_running == nullptr) return out;
+  for (const char16_t* name : kDeviceNames)
+    if (std::optional<DriverFault> fault = g_running->drivers[name]->Fault())
+      out.push_back({ceplat::ToUtf8(name), *fault});
+  return out;
+}
+
+}  // namespace handset
+
+extern "C" uint32_t handset_set_fault(const char* device, uint32_t code, uint32_t error, uint32_t delay_ms) {
+  if (device == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
+  return handset::SetDeviceFault(device, DriverFault{code, error, delay_ms});
+}
+
+extern "C" uint32_t handset_clear_fault(const char* device) {
+  if (device == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
+  return handset::SetDeviceFault(device, std::nullopt);
+}
 
 static uint32_t SetDevicePresent(const char* name, bool present) {
   if (name == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");

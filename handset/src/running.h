@@ -4,6 +4,7 @@
 #define HANDSET_RUNNING_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ std::vector<DevicePresence> Devices();
 // Takes a device away (its opens then fail) or brings it back: a
 // HANDSET_ERR_ code, with its explanation for handset_last_error_text.
 uint32_t SetDevicePresent(std::string_view name, bool present);
+
+// Sets a device's fault (std::nullopt: clears it): a HANDSET_ERR_ code,
+// with its explanation for handset_last_error_text.
+uint32_t SetDeviceFault(std::string_view name, const std::optional<DriverFault>& fault);
+struct DeviceFault {
+  std::string name;  // as the servers open it, UTF-8
+  DriverFault fault;
+};
+// The faults set, in the devices' fixed order.
+std::vector<DeviceFault> DeviceFaults();
 
 // True when the handset saves its changes with no delay (handset_autosave
 // with 0): a route that changes the registry then saves before it answers,

@@ -56,6 +56,10 @@ const char kCtlHelp[] =
     "                                   says otherwise, and a new value needs one of them\n"
     "  call SERVER METHOD [ARGS...]     call a method of quillonlink or hivegate in the\n"
     "                                   handset's process, as 'handset SERVER METHOD' does\n"
+    "  fault DEV error N [--code C] [--delay MS]\n"
+    "  fault DEV delay MS [--code C]    make a device fail its requests (those with control\n"
+    "                                   code C, or every one) with last error N, after a\n"
+    "                                   wait, or only wait; 'fault DEV clear' ends it\n"
     "  save                             save the handset's changes to its profile now\n"
     "  log                              follow the debug output until interrupted (the lines\n"
     "                                   written before it first, up to 500)\n\n"
@@ -505,6 +509,57 @@ int RunCtl(const Invocation& invocation, Report& report) {
     json body = json::object();
     int status = console.Send("POST", "/api/save", &body, answer);
     if (status == 0) report.Say("saved; the profile is on disk");
+    return status;
+  }
+  if (verb == "fault") {
+    const char* form = "usage: ctl URL fault DEV error N [--code C] [--delay MS] | delay MS [--code C] | clear";
+    if (rest.size() < 2) return usage(form);
+    json body = {{"name", rest[0]}};
+    if (rest[1] == "clear") {
+      if (rest.size() != 2) return usage(form);
+      body["clear"] = true;
+    } else {
+      // "error N" or "delay MS" first, then the options, each with a value.
+      std::vector<std::pair<std::string, std::string>> given;
+      for (size_t i = 1; i < rest.size(); i += 2) {
+        if (i + 1 >= rest.size()) return usage(form);
+        given.emplace_back(rest[i], rest[i + 1]);
+      }
+      if (given[0].first != "error" && given[0].first != "delay") return usage(form);
+      try {
+        for (auto& [name, value] : given) {
+          std::string field = name == "error"                        ? "error"
+                              : name == "delay" || name == "--delay" ? "delayMs"
+                              : name == "--code"                     ? "code"
+                                                                     : "";
+          if (field.empty() || body.contains(field)) return usage(form);
+          // A delay may carry its unit.
+          if (field == "delayMs" && value.size() > 2 && value.compare(value.size() - 2, 2, "ms") == 0)
+            value.resize(value.size() - 2);
+          body[field] = server_calls::ParseDword(value, name);
+        }
+      } catch (const server_calls::CallError& e) {
+        return usage(e.what());
+      }
+    }
+    // An unknown device is the user's mistake, as for remove.
+    int status = console.Send("POST", "/api/devices/fault", &body, answer, 2);
+    if (status == 0) {
+      const json* fault = answer.is_object() && answer.contains("fault") ? &answer["fault"] : nullptr;
+      if (fault == nullptr || !fault->is_object()) {
+        report.Say(server_calls::EscapeControls(rest[0]) + " answers as usual again");
+      } else {
+        auto number = [&](const char* key) {
+          return (*fault)[key].is_number_unsigned() ? (*fault)[key].get<DWORD>() : 0u;
+        };
+        std::string what =
+            server_calls::EscapeControls(rest[0]) + " answers " +
+            (number("code") == 0 ? std::string("every request") : "requests " + server_calls::Hex32(number("code")));
+        if (number("delayMs") != 0) what += " after " + std::to_string(number("delayMs")) + " ms";
+        if (number("error") != 0) what += " with error " + std::to_string(number("error"));
+        report.Say(what);
+      }
+    }
     return status;
   }
   if (verb == "remove" || verb == "restore") {

@@ -178,6 +178,18 @@ class Handset:
     def restore(self, device):
         check("handset_restore_device", _native.handset().handset_restore_device(_b(device)))
 
+    def set_fault(self, device, error=0, code=0, delay_ms=0):
+        """Makes a device answer its requests with control code `code` (0:
+        every one) by waiting `delay_ms`, then failing with last error
+        `error` (0: only waiting), until clear_fault."""
+        for name, value in (("error", error), ("code", code), ("delay_ms", delay_ms)):
+            if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= 0xFFFFFFFF:
+                raise ValueError("%s must be a whole number from 0 to 4294967295, not %r" % (name, value))
+        check("handset_set_fault", _native.handset().handset_set_fault(_b(device), code, error, delay_ms))
+
+    def clear_fault(self, device):
+        check("handset_clear_fault", _native.handset().handset_clear_fault(_b(device)))
+
     # The registry.
     def get_dword(self, root, key, name):
         value = ctypes.c_uint32()

@@ -62,6 +62,8 @@ def handset():
         "handset_key_registrations": (u32, []),
         "handset_remove_device": (u32, [cp]),
         "handset_restore_device": (u32, [cp]),
+        "handset_set_fault": (u32, [cp, u32, u32, u32]),
+        "handset_clear_fault": (u32, [cp]),
         "handset_get_dword": (u32, [u32, cp, cp, ctypes.POINTER(u32)]),
         "handset_set_dword": (u32, [u32, cp, cp, u32]),
         "handset_get_string": (u32, [u32, cp, cp, ctypes.c_char_p, sz, ctypes.POINTER(sz)]),

@@ -81,6 +81,16 @@ def test_a_whole_session(phone):
                 hg.GetVersionInfo("Radio")
             assert any("CreateFile Fail" in text for text in away.texts()), away.texts()
             phone.restore("\\ZVV0:")
+            # A fault on demand: the version driver fails, then answers again.
+            phone.set_fault("\\ZVV0:", error=5)
+            with phone.log() as failing:
+                assert not hg.GetVersionInfo("Radio").written("*pResult")
+            assert any("IO control Fail" in text for text in failing.texts()), failing.texts()
+            phone.clear_fault("\\ZVV0:")
+            assert hg.GetVersionInfo("Radio")["*pResult"] == 1
+            for bad in ({"error": -1}, {"error": 2**32}, {"delay_ms": "5"}, {"code": True}):
+                with pytest.raises(ValueError):
+                    phone.set_fault("\\ZVV0:", **bad)
             assert hg.LaunchAP("Maps")["*pResult"] == 1
             assert phone.launch_count("Maps") == 1
             assert hg.Uninitialize()["*pCount"] == 0

@@ -125,6 +125,18 @@ try {
   if (!version.includes("CreateFile Fail.") || !version.includes('pszData = "RADIO 7.12.2.8"')) fail("GetVersionInfo: " + version);
   step("\\ZVV0: taken away, GetVersionInfo fell back");
 
+  // Bring it back with a fault: its requests fail with the error typed, and
+  // GetVersionInfo says so; cleared, it answers again.
+  await page.click('#devices button[data-device="\\\\ZVV0:"]');
+  await page.waitForFunction(() => document.querySelector('#devices button[data-device="\\\\ZVV0:"]').textContent === "Take away", { timeout });
+  await page.click('#devices button[data-fault="\\\\ZVV0:"]');
+  await page.waitForFunction(() => document.querySelector('#devices button[data-fault="\\\\ZVV0:"]').textContent === "Clear fault", { timeout });
+  await page.click("#call-submit");
+  await page.waitForFunction(() => document.getElementById("call-result").textContent.includes("IO control Fail."), { timeout });
+  await page.click('#devices button[data-fault="\\\\ZVV0:"]');
+  await page.waitForFunction(() => document.querySelector('#devices button[data-fault="\\\\ZVV0:"]').textContent === "Fail", { timeout });
+  step("\\ZVV0: failing on demand, GetVersionInfo shows it, then cleared");
+
   if (outside.length) fail("the page asked for something elsewhere: " + outside.join(", "));
   if (problems.length) fail("the page reported: " + problems.join("; "));
   mkdirSync(dirname(screenshot), { recursive: true });
