@@ -175,6 +175,12 @@ TEST_F(EndpointTest, BadRequestsGetAJsonErrorWithTheirStatusAndChangeNothing) {
       {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N\n", "dword": 1})",
        400},  // a line end in a name
       {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "string": "a", "x": 0})", 400},
+      // A NUL would cut a name or text short: Counter would be set.
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "Counter\u0000Evil", "dword": 7})", 400},
+      {"PUT", "/api/registry/value", R"({"root": "HKCU", "key": "K", "name": "N", "string": "abc\u0000def"})", 400},
+      {"POST", "/api/devices/remove", R"({"name": "KBD1:\u0000xyz"})", 400},
+      {"POST", "/api/call", R"({"server": "quillonlink", "method": "DebugOutput", "args": ["a\u0000b"]})", 400},
+      {"GET", "/api/registry/value?root=HKLM&key=Drivers%5CBuiltIn%5CZVR&name=QueryValue%00junk", "", 400},
       {"PUT", "/api/registry", "Windows Registry Editor Version 5.00\r\n[HKEY_NOWHERE\\K]\r\n", 400},  // does not load
       {"PUT", "/api/registry", "REGEDIT4\r\n", 400},
       {"GET", "/api/registry/value?root=HKCU&key=Software%5CDemo&name=Nope", "", 404},

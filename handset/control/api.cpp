@@ -101,6 +101,9 @@ Refused StringField(const json& body, const char* name, std::string& value) {
   if (it == body.end()) return Refuse(400, std::string("missing field '") + name + "'");
   if (!it->is_string()) return Refuse(400, std::string("field '") + name + "' must be a string");
   value = it->get<std::string>();
+  // The handset's names and texts end at a NUL; one inside would cut them.
+  if (value.find('\0') != std::string::npos)
+    return Refuse(400, std::string("field '") + name + "' holds a NUL character");
   return std::nullopt;
 }
 
@@ -364,6 +367,8 @@ Response GetValue(const Context& c) {
   auto rootName = QueryValue(c.request, "root"), key = QueryValue(c.request, "key"),
        name = QueryValue(c.request, "name");
   if (!rootName || !key || !name) return Api::Error(400, "root, key and name are needed as query parameters");
+  for (const std::string* text : {&*rootName, &*key, &*name})
+    if (text->find('\0') != std::string::npos) return Api::Error(400, "a query parameter holds a NUL character");
   const ceplat::RegistryRoot* root;
   if (Refused refused = RootOf(*rootName, root)) return *refused;
   std::shared_ptr<Handset> h;
@@ -429,6 +434,8 @@ Response Call(const Context& c) {
     const json& list = body["args"];
     if (!list.is_array()) return Api::Error(400, "field 'args' must be an array");
     for (const json& a : list) {
+      if (a.is_string() && a.get_ref<const std::string&>().find('\0') != std::string::npos)
+        return Api::Error(400, "an argument holds a NUL character");
       if (a.is_string()) args.push_back(a.get<std::string>());
       else if (a.is_number_integer()) args.push_back(a.dump());
       else return Api::Error(400, "each of 'args' must be a string or a whole number");

@@ -54,6 +54,9 @@ def root_index(root):
 
 
 def _b(text):
+    # The C API takes texts that end at a NUL; one inside would cut them.
+    if "\0" in text:
+        raise ValueError("a text holds a NUL character: %r" % (text,))
     return text.encode("utf-8")
 
 

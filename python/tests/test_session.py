@@ -114,6 +114,8 @@ def test_failures_raise_with_the_codes_name_and_explanation(phone):
     assert e.value.name == "HANDSET_ERR_ALREADY_EXISTS"
     with pytest.raises(ValueError):
         phone.get_dword("HKXX", "K", "V")
+    with pytest.raises(ValueError):  # a NUL would cut the name short
+        phone.set_dword("HKCU", "K", "Counter\0Evil", 7)
     with handset.Hivegate() as hg:
         with pytest.raises(handset.ComError) as e:
             hg.RegistryGetDword("HKLM", "K", "V").check()
