@@ -1,8 +1,10 @@
 // The handset command and its profile, run as separate processes the way
 // users and scripts run it: text it cannot keep is refused up front, and
 // saves keep everything else in the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +209,40 @@ TEST_F(ProfileCommandTest, ASaveKeepsTheModeAndFollowsASymbolicLink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
   EXPECT_TRUE(Has(Slurp(target), "\"ThroughLink\"=dword:00000005")) << Slurp(target);
   EXPECT_TRUE(Has(Slurp(target), "\"A\"=dword:00000001"));
+}
+
+TEST_F(ProfileCommandTest, TheLockAndTheNewProfileTakeTheirModesAndALockHeldTooLongFailsTheSave) {
+  std::string reg = m_dir + "/phone.reg", lock = m_dir + "/.phone.reg.lock";
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(Handset(SetDword(reg, "A", "1")).status, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(reg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << "a new profile as the umask leaves it";
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the lock file is this user's alone";
+
+  // Another process holds the lock: the save waits its stated time, then
+  // fails in words and leaves the profile as it was.
+  std::string before = Slurp(reg);
+  int held = ::open(lock.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Outcome waited =
+      RunChild(testsupport::HandsetArgv(SetDword(reg, "B", "2")), ChildOptions().Env({"HANDSET_LOCK_WAIT_MS=200"}));
+  EXPECT_EQ(waited.status, 1) << waited.err;
+  EXPECT_TRUE(Has(waited.err, "another process has held its lock")) << waited.err;
+  EXPECT_EQ(Slurp(reg), before);
+  ::close(held);
+
+  // A symbolic link in the lock file's place is not followed.
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  std::string elsewhere = m_dir + "/elsewhere";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0);
+  Outcome linked = Handset(SetDword(reg, "C", "3"));
+  EXPECT_EQ(linked.status, 1) << linked.err;
+  EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "the link decided where a file was made";
+  EXPECT_EQ(Slurp(reg), before);
 }
 
 TEST_F(ProfileCommandTest, AProfileThatCannotBeSavedIsRefusedBeforeAnyCall) {

@@ -7,13 +7,42 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "atomic_file.h"
 
 namespace handset {
 
 namespace {
+
+// How long a save waits for another's lock: HANDSET_LOCK_WAIT_MS, else 10 s.
+std::chrono::milliseconds LockWait() {
+  const char* configured = std::getenv("HANDSET_LOCK_WAIT_MS");
+  if (configured != nullptr && *configured != 0) {
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(configured, &end, 10);
+    if (*end == 0 && ms <= 3600000) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(10);
+}
+
+// The process's umask, read without changing it (umask() sets it, and
+// another thread creating a file meanwhile would get the wrong one).
+mode_t ProcessUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (status != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), status) != nullptr)
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    std::fclose(status);
+  }
+  return static_cast<mode_t>(mask);
+}
 
 std::string Folder(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -150,16 +179,27 @@ bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::st
   if (!FollowLinks(path, target, error)) return false;
   std::string folder = Folder(target);
   std::string lockPath = folder + "/." + BaseName(target) + ".lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The lock file is this user's alone, and a symbolic link put in its
+  // place (in a shared folder, by someone else) is not followed.
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) {
-    error = path + ": cannot be saved: " + std::strerror(errno);
+    error = path + ": cannot be saved: " + lockPath + ": " + std::strerror(errno);
     return false;
   }
+  // Another save holds the lock for the time a save takes; one that holds
+  // it far longer is not waited for without end.
+  auto deadline = std::chrono::steady_clock::now() + LockWait();
   int rc;
-  do rc = ::flock(lock, LOCK_EX);
-  while (rc != 0 && errno == EINTR);
+  for (;;) {
+    rc = ::flock(lock, LOCK_EX | LOCK_NB);
+    if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (rc != 0) {
-    error = path + ": cannot be locked: " + std::strerror(errno);
+    error = path + (errno == EWOULDBLOCK ? ": another process has held its lock (" + lockPath + ") for " +
+                                               std::to_string(LockWait().count()) + " ms; nothing was saved"
+                                         : ": cannot be locked: " + std::string(std::strerror(errno)));
     ::close(lock);
     return false;
   }
@@ -188,13 +228,15 @@ bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::st
   current.clear();
   current.shrink_to_fit();
 
-  // A new name each try; the kernel applies the umask to a new profile.
+  // A new name each try. The bytes are written while only this user may
+  // read them; the file gets the profile's mode (or, for a new profile, what
+  // the umask leaves of 0666) before it takes the profile's place.
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     temp = folder + "/" + TempPrefix(target) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -209,6 +251,8 @@ bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::st
     // where it may, else the file is this user's.
     if (ok && ::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     if (ok && (st.st_mode & 07000) != 0) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  } else if (ok) {
+    ok = ::fchmod(fd, 0666 & ~ProcessUmask()) == 0;
   }
   ok = ok && ::fsync(fd) == 0;
   int saved = errno;
