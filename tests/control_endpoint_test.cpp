@@ -382,6 +382,15 @@ TEST_F(EndpointTest, ANewLogClientFirstGetsWhatWasWrittenBeforeItMarkedAsBacklog
   size_t start = got.rfind("data: ", at);
   json event = json::parse(got.substr(start + 6, got.find('\n', start) - start - 6), nullptr, false);
   EXPECT_EQ(event["backlog"], true) << event.dump();
+  // A line past the stated length reaches a client cut there, and marked.
+  std::u16string longLine(10000, u'x');
+  NKDbgPrintfW(u"long %s", longLine.c_str());
+  got = ReadUntil(second, "[cut]");
+  at = got.find("[cut]");
+  ASSERT_NE(at, std::string::npos) << got.size();
+  start = got.rfind("data: ", at);
+  event = json::parse(got.substr(start + 6, got.find('\n', start) - start - 6), nullptr, false);
+  EXPECT_EQ(event["text"], "long " + std::string(4096 - 5, 'x') + " [cut]");
   // Live lines follow it, unmarked.
   NKDbgPrintfW(u"written after both came");
   got = ReadUntil(second, "written after both came");

@@ -37,10 +37,11 @@ void LogSubscriber::Push(const LogLine& line) {
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return;
-    if (m_lines.size() >= m_capacity) {
+    if (m_lines.size() >= m_capacity || m_bytes + line.text.size() > kMaxQueueBytes) {
       ++m_dropped;
       return;
     }
+    m_bytes += line.text.size();
     m_lines.push_back(line);
   }
   m_ready.notify_one();
@@ -56,6 +57,7 @@ std::vector<LogLine> LogSubscriber::Take(std::chrono::milliseconds timeout, uint
   m_ready.wait_for(lock, timeout, [&] { return !m_lines.empty() || m_dropped != 0 || m_closed; });
   std::vector<LogLine> out(std::make_move_iterator(m_lines.begin()), std::make_move_iterator(m_lines.end()));
   m_lines.clear();
+  m_bytes = 0;
   dropped = m_dropped;
   m_dropped = 0;
   return out;
@@ -90,9 +92,12 @@ void LogHub::Write(const char16_t* text, size_t length, const void* caller) {
   std::u16string_view line = Trimmed(text, length);
   if (t_capture != nullptr) t_capture->m_lines.push_back(ceplat::ToUtf8(line));
   if (!m_active.load(std::memory_order_acquire)) return;
+  // A line past the stated length is cut there (and marked): the ring's
+  // cells and the clients' queues hold no more than that a line.
+  std::u16string kept(line.substr(0, kMaxLineUnits));
+  if (line.size() > kMaxLineUnits) kept += u" [cut]";
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  Entry entry{std::chrono::duration_cast<std::chrono::microseconds>(now).count(), ThreadId(), caller,
-              std::u16string(line)};
+  Entry entry{std::chrono::duration_cast<std::chrono::microseconds>(now).count(), ThreadId(), caller, std::move(kept)};
   if (!Push(std::move(entry))) m_ringDrops.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -123,7 +128,9 @@ bool LogHub::Pop(Entry& entry) {
   Cell& cell = m_cells[m_dequeue & (kRingSize - 1)];
   if (cell.seq.load(std::memory_order_acquire) != m_dequeue + 1) return false;
   entry = std::move(cell.entry);
-  cell.entry.text = std::u16string();
+  // The move may leave the reader's old buffer in the cell; it is freed, so
+  // that no cell keeps the storage of the longest line it ever held.
+  std::u16string().swap(cell.entry.text);
   cell.seq.store(m_dequeue + kRingSize, std::memory_order_release);
   ++m_dequeue;
   return true;

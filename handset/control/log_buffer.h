@@ -34,6 +34,11 @@ struct LogLine {
   bool backlog = false;    // written before the client subscribed
 };
 
+// A line is cut at this many UTF-16 units; a client's queue holds at most
+// this many bytes of text besides its count of lines.
+constexpr size_t kMaxLineUnits = 4096;
+constexpr size_t kMaxQueueBytes = 4u << 20;
+
 // One client's view of the output.
 class LogSubscriber {
  public:
@@ -50,6 +55,7 @@ class LogSubscriber {
   void Drop(uint64_t count);
 
   const size_t m_capacity;
+  size_t m_bytes = 0;  // the texts queued
   mutable std::mutex m_mutex;
   std::condition_variable m_ready;
   std::deque<LogLine> m_lines;
