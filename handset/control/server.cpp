@@ -3,9 +3,12 @@
 // debug output's stream, which is served here from the log hub. The C API's
 // handset_serve and handset_serve_stop, and HANDSET_CONTROL.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,7 @@ struct Endpoint {
   std::string url;
   bool fromEnvironment = false;
   std::atomic<size_t> logClients{0};
+  std::atomic<bool> listenerEnded{false};
 };
 
 std::mutex g_mutex;
@@ -145,9 +149,12 @@ uint32_t Start(const std::string& address, bool fromEnvironment, std::string& ur
   // SO_REUSEPORT, with which a second server may listen on the same port
   // and the kernel splits the connections between the two; SO_REUSEADDR
   // alone only lets a restart take a port whose old connections linger.
+  // Small answers go out at once: without TCP_NODELAY a keep-alive client
+  // waits for the peer's delayed acknowledgement on every request.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   });
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
@@ -183,7 +190,15 @@ uint32_t Start(const std::string& address, bool fromEnvironment, std::string& ur
     res.set_content(r.body, r.contentType);
   });
   LogHub::Instance().Start();
-  endpoint->listener = std::thread([e] { e->server.listen_after_bind(); });
+  endpoint->listener = std::thread([e] {
+    e->server.listen_after_bind();
+    e->listenerEnded = true;
+  });
+  // The endpoint is open once the server listens: a stop asked for before
+  // that would find nothing running to stop, and the listener would then
+  // listen on for ever.
+  while (!endpoint->server.is_running() && !endpoint->listenerEnded.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   endpoint->url = "http://127.0.0.1:" + std::to_string(bound) + "/?token=" + token;
   url = endpoint->url;
   g_endpoint = endpoint.release();
