@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ceplatform_ext.h"
+#include "ceplatform_test.h"
 #include "comhost.h"
 #include "hivegate.h"
 #include "quillonlink.h"
