@@ -71,8 +71,8 @@ std::u16string Text(bool& isNull) {
   return text;
 }
 
-#define TEXT_ARG(name)   \
-  bool name##Null;       \
+#define TEXT_ARG(name)                          \
+  bool name##Null;                              \
   std::u16string name##Text = Text(name##Null); \
   const WCHAR* name = name##Null ? nullptr : name##Text.c_str()
 
@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int step = 0; step < 24 && provider.remaining_bytes() > 0; ++step) {
     if (provider.ConsumeIntegralInRange<int>(0, 5) == 0) {
-      static const char* const kFunctions[] = {"CreateFileW", "DeviceIoControl", "CreateEventW", "EventModify",
-                                               "WaitForMultipleObjects", "*"};
+      static const char* const kFunctions[] = {"CreateFileW", "DeviceIoControl",        "CreateEventW",
+                                               "EventModify", "WaitForMultipleObjects", "*"};
       ceplat::FailCall(provider.PickValueInArray(kFunctions), provider.ConsumeIntegral<DWORD>(), 1,
                        provider.ConsumeIntegralInRange<unsigned>(0, 6));
     }
@@ -144,7 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         link->DebugOutput(text);
         break;
       }
-      case 8: case 9: case 10: case 11: {
+      case 8:
+      case 9:
+      case 10:
+      case 11: {
         TEXT_ARG(key);
         TEXT_ARG(name);
         TEXT_ARG(value);
