@@ -49,6 +49,14 @@ async function textOf(page, selector) {
   return page.$eval(selector, (e) => e.textContent);
 }
 
+// Clicks a button of a table the page redraws on each refresh: found and
+// clicked in one step inside the page, so that a redraw between the two
+// cannot leave the click a row that is gone.
+async function clickNow(page, selector) {
+  await page.waitForSelector(selector, { timeout });
+  await page.evaluate((s) => document.querySelector(s).click(), selector);
+}
+
 const handset = serve();
 let browser;
 let status = 0;
@@ -106,14 +114,14 @@ try {
   if (!result.includes("IHivegate::RegistrySetDword(") || !result.includes("*pResult = 1")) fail("call result: " + result);
   // The value in the registry view.
   await page.waitForSelector('#registry-keys li[data-key="HKEY_CURRENT_USER\\\\Software\\\\Panel"]', { timeout });
-  await page.click('#registry-keys li[data-key="HKEY_CURRENT_USER\\\\Software\\\\Panel"]');
+  await clickNow(page, '#registry-keys li[data-key="HKEY_CURRENT_USER\\\\Software\\\\Panel"]');
   await page.waitForSelector('#registry-values tr[data-value="Counter"]', { timeout });
   const row = await textOf(page, '#registry-values tr[data-value="Counter"]');
   if (!row.includes("dword") || !row.includes("42")) fail("registry view: " + row);
   step("RegistrySetDword from the form, the value in the registry view");
 
   // Take the version driver away: GetVersionInfo falls back.
-  await page.click('#devices button[data-device="\\\\ZVV0:"]');
+  await clickNow(page, '#devices button[data-device="\\\\ZVV0:"]');
   await page.waitForFunction(() => document.querySelector('#devices button[data-device="\\\\ZVV0:"]').textContent === "Bring back", { timeout });
   await page.select("#call-server", "hivegate");
   await page.select("#call-method", "GetVersionInfo");
@@ -127,13 +135,13 @@ try {
 
   // Bring it back with a fault: its requests fail with the error typed, and
   // GetVersionInfo says so; cleared, it answers again.
-  await page.click('#devices button[data-device="\\\\ZVV0:"]');
+  await clickNow(page, '#devices button[data-device="\\\\ZVV0:"]');
   await page.waitForFunction(() => document.querySelector('#devices button[data-device="\\\\ZVV0:"]').textContent === "Take away", { timeout });
-  await page.click('#devices button[data-fault="\\\\ZVV0:"]');
+  await clickNow(page, '#devices button[data-fault="\\\\ZVV0:"]');
   await page.waitForFunction(() => document.querySelector('#devices button[data-fault="\\\\ZVV0:"]').textContent === "Clear fault", { timeout });
   await page.click("#call-submit");
   await page.waitForFunction(() => document.getElementById("call-result").textContent.includes("IO control Fail."), { timeout });
-  await page.click('#devices button[data-fault="\\\\ZVV0:"]');
+  await clickNow(page, '#devices button[data-fault="\\\\ZVV0:"]');
   await page.waitForFunction(() => document.querySelector('#devices button[data-fault="\\\\ZVV0:"]').textContent === "Fail", { timeout });
   step("\\ZVV0: failing on demand, GetVersionInfo shows it, then cleared");
 
