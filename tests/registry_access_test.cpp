@@ -305,7 +305,9 @@ TEST_F(RegistryTest, EightThreadsNeverHaveTwoRequestsInFlight) {
       }
     });
   }
-  for (auto& th : threads) JoinWithin(th, "a thread of registry calls");
+  // 2,400 calls through one lock, not one wait: the limit is that of the
+  // suite's other many-call steps, which a loaded machine cannot reach.
+  for (auto& th : threads) JoinWithin(th, "a thread of registry calls", 10 * kWaitLimitMs);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(maxInFlight.load(), 1);
 }
