@@ -6,6 +6,8 @@
 // check. Every answer has a status the API gives and a JSON body (but the
 // panel and the .reg text); no answer is a 500; a request refused for its
 // Host or token, and any request that fails, leaves the handset as it was.
+#include <sys/random.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -78,6 +80,17 @@ std::string Snapshot() {
 }
 
 }  // namespace
+
+// The system's random source, as the handler sees it here: the same bytes
+// every time. The panel's nonce comes from it, and the page is searched
+// with the nonce in it; libFuzzer learns from those comparisons, so fresh
+// bytes would make other inputs in each run of a fixed seed. Nothing checked
+// depends on the nonce's value.
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(0xA5 ^ i);
+  return static_cast<ssize_t>(length);
+}
 
 // The default profile as loaded once.
 const handset::Registry& DefaultProfile() {

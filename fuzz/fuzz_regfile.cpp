@@ -5,6 +5,7 @@
 // applied to a fresh load of the text (as a save does) give the same bytes.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "registry.h"
@@ -24,7 +25,14 @@ void Check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  handset::Registry registry;
+  // The registries live on the heap. A thread's cached number read names its
+  // registry by address; on the stack, whether this input's registry sits
+  // where an earlier one's did would depend on the stack's alignment at
+  // start-up, which address randomisation varies (frames that align their
+  // locals to 32 bytes move by 16 bytes or not), and with it which
+  // comparisons run. Heap blocks come and go in the same order every run.
+  auto owned = std::make_unique<handset::Registry>();
+  handset::Registry& registry = *owned;
   std::string error;
   if (!handset::Registry::Parse(text, "fuzz.reg", registry, error)) {
     Check(error.rfind("fuzz.reg:", 0) == 0, "a refusal does not name the file");
@@ -36,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   registry.SetString(HKLM, u"Software\\Zorvane\\Versions", u"Radio", u"a \"quoted\" \\ text \U0001F600");
   registry.SetDword(HKCU, u"Software\\Fuzz", u"Count", 0xDEADBEEF);
   std::string written = registry.ToRegText();
-  handset::Registry again;
+  auto ownedAgain = std::make_unique<handset::Registry>();
+  handset::Registry& again = *ownedAgain;
   if (!handset::Registry::Parse(written, "written.reg", again, error)) {
     std::fprintf(stderr, "written text does not load: %s\n", error.c_str());
     std::abort();
@@ -50,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(again.GetDword(HKCU, u"Software\\Fuzz", u"Count", count) == handset::kRegOk && count == 0xDEADBEEF,
         "a number did not read back");
 
-  handset::Registry onDisk;
+  auto ownedOnDisk = std::make_unique<handset::Registry>();
+  handset::Registry& onDisk = *ownedOnDisk;
   Check(handset::Registry::Parse(text, "fuzz.reg", onDisk, error), "the text no longer loads");
   uint64_t mark = 0;
   Check(registry.Rebase(&onDisk, mark) == written, "changes applied to a fresh load give other bytes");
