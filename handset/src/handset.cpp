@@ -74,8 +74,11 @@ struct AutoSave {
   bool stop = false;
   std::thread thread;
 };
-std::mutex g_autosaveMutex;
-std::shared_ptr<AutoSave> g_autosave;
+// Never destroyed: a host that ends without handset_stop leaves the saver
+// running to the process's end, rather than a thread object destroyed at
+// exit while it runs (which ends the program).
+std::mutex& g_autosaveMutex = *new std::mutex;
+std::shared_ptr<AutoSave>& g_autosave = *new std::shared_ptr<AutoSave>;
 
 // How often the saver looks for changes: the delay's granularity.
 constexpr std::chrono::milliseconds kAutoSaveTick{10};
