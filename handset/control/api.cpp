@@ -148,6 +148,10 @@ Response Saved(Response answer) {
   return answer;
 }
 
+json FaultJson(const DriverFault& fault) {
+  return {{"code", fault.dwCode}, {"error", fault.dwError}, {"delayMs", fault.dwDelayMs}};
+}
+
 json ValueJson(const Registry::Value& v) {
   return v.type == Registry::Type::Dword ? json(v.dword) : json(ceplat::ToUtf8(v.text));
 }
@@ -181,8 +185,7 @@ json StateOf(const Handset& h) {
   for (const DevicePresence& d : Devices()) {
     json device = {{"name", d.name}, {"present", d.present}};
     for (const DeviceFault& f : faults)
-      if (f.name == d.name)
-        device["fault"] = {{"code", f.fault.dwCode}, {"error", f.fault.dwError}, {"delayMs", f.fault.dwDelayMs}};
+      if (f.name == d.name) device["fault"] = FaultJson(f.fault);
     devices.push_back(std::move(device));
   }
   state["devices"] = devices;
@@ -252,6 +255,17 @@ Response Keyboard(const Context& c) {
   return Saved(Json(200, {{"keyboard", {{"out", out->get<bool>()}}}}));
 }
 
+// The answer to a device route the handset refused: a HANDSET_ERR_ code.
+Response DeviceRefusal(uint32_t rc, const std::string& name) {
+  switch (rc) {
+    case HANDSET_ERR_NOT_FOUND:
+      return Api::Error(404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)");
+    case HANDSET_ERR_NOT_READY: return Api::Error(503, "the handset is not running");
+    case HANDSET_ERR_INVALID_PARAMETER: return Api::Error(400, handset_last_error_text());
+  }
+  return Api::Error(500, name + ": error " + std::to_string(rc));
+}
+
 Response DevicePresence(const Context& c, bool present) {
   json body;
   if (Refused refused = ObjectBody(c.request, {"name"}, body)) return *refused;
@@ -259,11 +273,7 @@ Response DevicePresence(const Context& c, bool present) {
   if (Refused refused = StringField(body, "name", name)) return *refused;
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
-  uint32_t rc = SetDevicePresent(name, present);
-  if (rc == HANDSET_ERR_NOT_FOUND)
-    return Api::Error(404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)");
-  if (rc == HANDSET_ERR_NOT_READY) return Api::Error(503, "the handset is not running");
-  if (rc != HANDSET_OK) return Api::Error(500, name + ": error " + std::to_string(rc));
+  if (uint32_t rc = SetDevicePresent(name, present); rc != HANDSET_OK) return DeviceRefusal(rc, name);
   return Json(200, {{"name", name}, {"present", present}});
 }
 
@@ -298,15 +308,8 @@ Response DeviceFaultRoute(const Context& c) {
   }
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
-  uint32_t rc = SetDeviceFault(name, fault);
-  if (rc == HANDSET_ERR_NOT_FOUND)
-    return Api::Error(404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)");
-  if (rc == HANDSET_ERR_INVALID_PARAMETER) return Api::Error(400, handset_last_error_text());
-  if (rc != HANDSET_OK) return Api::Error(500, name + ": error " + std::to_string(rc));
-  json answer = {{"name", name}};
-  if (fault) answer["fault"] = {{"code", fault->dwCode}, {"error", fault->dwError}, {"delayMs", fault->dwDelayMs}};
-  else answer["fault"] = nullptr;
-  return Json(200, answer);
+  if (uint32_t rc = SetDeviceFault(name, fault); rc != HANDSET_OK) return DeviceRefusal(rc, name);
+  return Json(200, {{"name", name}, {"fault", fault ? FaultJson(*fault) : json(nullptr)}});
 }
 
 Response RemoveDevice(const Context& c) { return DevicePresence(c, false); }

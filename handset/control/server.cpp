@@ -216,7 +216,14 @@ void Stop(bool onlyFromEnvironment) {
   g_endpoint = nullptr;
 }
 
-uint32_t StartFromEnvironment(std::string& error) {
+// How long the changes of a host started with HANDSET_CONTROL wait, as a
+// burst, before they are saved.
+constexpr uint32_t kEnvironmentSaveDelayMs = 200;
+
+// The endpoint HANDSET_CONTROL asks for, if it does, and the saves of a
+// host driven from outside: its profile is saved while it runs, a burst of
+// changes once it has been quiet.
+uint32_t StartFromEnvironment(const char* profile_path, std::string& error) {
   const char* address = std::getenv("HANDSET_CONTROL");
   if (address == nullptr || *address == 0) return ERROR_SUCCESS;
   std::string url;
@@ -227,6 +234,9 @@ uint32_t StartFromEnvironment(std::string& error) {
   }
   // The one place the token is written: the URL, for the developer.
   std::fprintf(stderr, "handset: control endpoint at %s\n", url.c_str());
+  if (profile_path != nullptr && handset_autosave(profile_path, kEnvironmentSaveDelayMs) != HANDSET_OK)
+    std::fprintf(stderr, "handset: HANDSET_CONTROL: changes are saved only when the host saves: %s\n",
+                 handset_last_error_text());
   std::fflush(stderr);
   return ERROR_SUCCESS;
 }
@@ -252,10 +262,6 @@ extern "C" uint32_t handset_serve(const char* address, char* url, size_t url_siz
 
 extern "C" void handset_serve_stop(void) { handset::control::Stop(false); }
 
-// How long the changes of a host started with HANDSET_CONTROL wait, as a
-// burst, before they are saved.
-constexpr uint32_t kEnvironmentSaveDelayMs = 200;
-
 // The library's start and stop: the handset, then the endpoint that
 // HANDSET_CONTROL asks for; at the stop the endpoint closes first, outside
 // the handset's lock, since its threads may be inside the C API.
@@ -265,22 +271,12 @@ extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t 
   // An endpoint asked for but not opened fails the start: the host was
   // meant to be reachable.
   std::string problem;
-  rc = handset::control::StartFromEnvironment(problem);
+  rc = handset::control::StartFromEnvironment(profile_path, problem);
   if (rc != ERROR_SUCCESS) {
     handset::StopHandset();
     handset::SetStartError(error, error_size, problem);
-    return rc;
   }
-  // A host driven from outside keeps what it is told to set: its profile
-  // is saved while it runs, a burst of changes once it has been quiet.
-  const char* control = std::getenv("HANDSET_CONTROL");
-  if (control != nullptr && *control != 0 && profile_path != nullptr &&
-      handset_autosave(profile_path, kEnvironmentSaveDelayMs) != HANDSET_OK) {
-    std::fprintf(stderr, "handset: HANDSET_CONTROL: changes are saved only when the host saves: %s\n",
-                 handset_last_error_text());
-    std::fflush(stderr);
-  }
-  return ERROR_SUCCESS;
+  return rc;
 }
 
 extern "C" void handset_stop(void) {
