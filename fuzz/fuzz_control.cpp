@@ -50,7 +50,7 @@ handset::control::Request Parse(const std::string& text) {
   r.method = first.substr(0, space);
   std::string target = space == std::string::npos ? "/" : first.substr(space + 1);
   // The path and query as the endpoint's server takes them apart.
-  r.path = handset::control::DecodeUrlText(target.substr(0, target.find('?')));
+  r.path = target.substr(0, target.find('?'));
   r.query = handset::control::QueryOf(target);
   while (pos < text.size()) {
     std::string h = line();
@@ -60,8 +60,10 @@ handset::control::Request Parse(const std::string& text) {
     std::string name = h.substr(0, colon), value = h.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "host") r.host = value;
+    if (name == "host" && r.hostCount++ == 0) r.host = value;
     if (name == "authorization") r.authorization = value;
+    if (name == "origin") r.origin = value;
+    if (name == "content-type") r.contentType = value;
   }
   r.body = text.substr(pos);
   return r;
@@ -121,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handset::control::Response response = api.Handle(request);
   std::string after = Snapshot();
 
-  static const int kStatuses[] = {200, 400, 401, 403, 404, 405, 413, 501, 503};
+  static const int kStatuses[] = {200, 400, 401, 403, 404, 405, 413, 415, 501, 503};
   bool known = false;
   for (int s : kStatuses) known = known || s == response.status;
   Check(known, "an unexpected status", std::to_string(response.status) + " " + response.body);
@@ -137,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string host = request.host.value_or("");
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool trusted = host == "127.0.0.1:4711" || host == "localhost:4711";
-  if (!trusted) Check(response.status == 403, "a foreign Host was served", request.host.value_or("(none)"));
+  if (request.hostCount > 1) Check(response.status == 400, "two Hosts were served");
+  else if (!trusted) Check(response.status == 403, "a foreign Host was served", request.host.value_or("(none)"));
   return 0;
 }

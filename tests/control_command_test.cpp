@@ -107,10 +107,15 @@ class ConsoleTest : public ::testing::Test {
   }
   void TearDown() override { testsupport::RemoveTempDir(m_dir); }
 
+  // The console run with the URL in HANDSET_URL, as a user keeps it out of
+  // sight; what is not a URL goes on its command line, where the user put it.
   static Outcome Ctl(const std::string& url, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ctl", url};
+    std::vector<std::string> argv = {"ctl"};
+    ChildOptions options;
+    if (url.rfind("http://", 0) == 0) options.Env({"HANDSET_URL=" + url});
+    else argv.push_back(url);
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(HandsetArgv(argv));
+    return RunChild(HandsetArgv(argv), options);
   }
 
   // Starts handset serve and returns its URL, the first line it prints.
@@ -254,7 +259,7 @@ TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorIn
   const std::string host = "http://127.0.0.1", query = url.substr(url.find('/', 7));
   const std::string versions = "Software\\Zorvane\\Versions", cust = "Software\\Zorvane\\APP_CUST",
                     demo = "Software\\Demo";
-  const std::string help = "usage: handset ctl URL VERB";  // a help text begins so
+  const std::string help = "usage: handset ctl [--url-file FILE] VERB";  // a help text begins so
   const struct {
     const char* name;
     std::string first;  // what follows ctl: the URL, mostly
@@ -473,7 +478,7 @@ TEST_F(ConsoleTest, ServeAndCtlTakeWhatTheirUsageSaysAndRefuseTheRest) {
       {{"--registry", "phone.reg", "ctl", "http://127.0.0.1:1/?token=00", "state"},
        "ctl reaches a handset that runs already"},
       {{"--listen", "127.0.0.1:0", "serve"}, "unknown option '--listen'"},  // serve's, after it
-      {{"ctl"}, "ctl needs the endpoint's URL and a verb (handset ctl --help)"},
+      {{"ctl"}, "ctl needs the endpoint's URL: set HANDSET_URL, or give --url-file FILE (handset ctl --help)"},
       {{"ctl", "127.0.0.1:1", "state"}, "the URL must start with http://"},
   };
   for (const auto& row : refused) {
@@ -588,7 +593,7 @@ TEST_F(ConsoleTest, TheLogFollowsTheDebugOutputUntilInterrupted) {
   ChildProcess serve(HandsetArgv({"serve"}), Live());
   std::string url = Url(serve);
   ASSERT_TRUE(Registered(url)) << serve.Out();
-  ChildProcess log(HandsetArgv({"ctl", url, "log"}));
+  ChildProcess log(HandsetArgv({"ctl", "log"}), ChildOptions().Env({"HANDSET_URL=" + url}));
   // Lines written once the console says it follows reach it, and keep coming
   // until it is interrupted.
   ASSERT_TRUE(log.WaitFor(Stream::Err, "handset: following the debug output")) << log.Err();

@@ -57,10 +57,12 @@ class EndpointTest : public ::testing::Test {
   std::pair<int, json> Send(const std::string& method, const std::string& path, const std::string& body = "",
                             const httplib::Headers& headers = {}) {
     httplib::Headers h = headers.empty() ? Auth() : headers;
+    // The whole profile goes as its text, everything else as JSON.
+    const char* type = path == "/api/registry" ? "text/plain" : "application/json";
     httplib::Result r = method == "GET"    ? m_client->Get(path, h)
-                        : method == "POST" ? m_client->Post(path, h, body, "application/json")
-                        : method == "PUT"  ? m_client->Put(path, h, body, "application/json")
-                                           : m_client->Delete(path, h, body, "application/json");
+                        : method == "POST" ? m_client->Post(path, h, body, type)
+                        : method == "PUT"  ? m_client->Put(path, h, body, type)
+                                           : m_client->Delete(path, h, body, type);
     EXPECT_TRUE(r) << method << " " << path;
     if (!r) return {-1, json()};
     return {r->status, json::parse(r->body, nullptr, false)};
@@ -191,6 +193,9 @@ TEST_F(EndpointTest, BadRequestsGetAJsonErrorWithTheirStatusAndChangeNothing) {
       {"GET", "/api/keyboard", "", 405},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "NoSuchMethod"})", 400},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY"})", 400},  // would block
+      // The endpoint's own, held for its session.
+      {"POST", "/api/call", R"({"server": "hivegate", "method": "Initialize"})", 400},
+      {"POST", "/api/call", R"({"server": "hivegate", "method": "Uninitialize"})", 400},
       {"POST", "/api/call", R"({"server": "elsewhere", "method": "GetSensor", "args": ["1"]})", 400},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": ["12x"]})", 400},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": [true]})", 400},
@@ -302,14 +307,15 @@ TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAn
   EXPECT_EQ(body["out"][0], json({{"name", "*pEnable"}, {"type", "DWORD"}, {"written", true}, {"value", 1}}));
   EXPECT_FALSE(body["debug"].empty());
 
-  // The registry methods between an Initialize and an Uninitialize; the
-  // value lands in the handset's registry.
+  // The registry methods within the endpoint's one Initialize, with no
+  // bracket of their own; the value lands in the handset's registry.
   std::tie(status, body) = Send(
       "POST", "/api/call",
       R"({"server": "hivegate", "method": "RegistrySetDword", "args": ["HKCU", "Software\\Demo", "Counter", "7"]})");
   ASSERT_EQ(status, 200) << body.dump();
-  EXPECT_EQ(body["initialize"]["method"], "Initialize");
-  EXPECT_EQ(body["uninitialize"]["method"], "Uninitialize");
+  EXPECT_EQ(body["hresult"]["name"], "S_OK") << body.dump();
+  EXPECT_FALSE(body.contains("initialize"));
+  EXPECT_FALSE(body.contains("uninitialize"));
   uint32_t value = 0;
   EXPECT_EQ(handset_get_dword(1, "Software\\Demo", "Counter", &value), 0u);
   EXPECT_EQ(value, 7u);

@@ -107,6 +107,16 @@ Refused StringField(const json& body, const char* name, std::string& value) {
   return std::nullopt;
 }
 
+// A key's path and a value's name are at most this long, so that any
+// value PUT sets can be read back with GET, whose query holds both.
+constexpr size_t kMaxName = 8192;
+
+Refused NameLength(const char* field, const std::string& text) {
+  if (text.size() > kMaxName)
+    return Refuse(400, std::string("'") + field + "' is longer than " + std::to_string(kMaxName) + " bytes");
+  return std::nullopt;
+}
+
 Refused DwordOf(const json& v, const char* name, uint32_t& value) {
   if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<int64_t>() < 0) || v.get<uint64_t>() > 0xFFFFFFFFull)
     return Refuse(400, std::string("field '") + name + "' must be a whole number from 0 to 4294967295");
@@ -372,6 +382,8 @@ Response GetValue(const Context& c) {
   if (!rootName || !key || !name) return Api::Error(400, "root, key and name are needed as query parameters");
   for (const std::string* text : {&*rootName, &*key, &*name})
     if (text->find('\0') != std::string::npos) return Api::Error(400, "a query parameter holds a NUL character");
+  if (Refused refused = NameLength("key", *key)) return *refused;
+  if (Refused refused = NameLength("name", *name)) return *refused;
   const ceplat::RegistryRoot* root;
   if (Refused refused = RootOf(*rootName, root)) return *refused;
   std::shared_ptr<Handset> h;
@@ -403,6 +415,8 @@ Response PutValue(const Context& c) {
   if (Refused refused = RootOf(rootName, root)) return *refused;
   if (Refused refused = StringField(body, "key", key)) return *refused;
   if (Refused refused = StringField(body, "name", name)) return *refused;
+  if (Refused refused = NameLength("key", key)) return *refused;
+  if (Refused refused = NameLength("name", name)) return *refused;
   bool hasDword = body.contains("dword"), hasString = body.contains("string");
   if (hasDword == hasString) return Api::Error(400, "exactly one of 'dword' and 'string' is needed");
   json answer = {{"root", root->shortName}, {"key", key}, {"name", name}};
@@ -524,28 +538,42 @@ struct Route {
   const char* path;
   const char* method;  // GET routes answer HEAD too; null: any method
   Response (*answer)(const Context&);
+  // What a request that changes the handset sends: its Content-Type, which
+  // a form or a script of another page cannot send without the browser
+  // asking first. Null for the routes that only read.
+  const char* bodyType;
 };
 
+constexpr const char* kJsonBody = "application/json";
+constexpr const char* kTextBody = "text/plain";
+
 const Route kRoutes[] = {
-    {"/", "GET", Panel},
-    {"/index.html", "GET", Panel},
-    {"/api/state", "GET", State},
-    {"/api/methods", "GET", Methods},
-    {"/api/keyboard", "POST", Keyboard},
-    {"/api/devices/remove", "POST", RemoveDevice},
-    {"/api/devices/restore", "POST", RestoreDevice},
-    {"/api/devices/fault", "POST", DeviceFaultRoute},
-    {"/api/registry", "GET", GetRegistry},
-    {"/api/registry", "PUT", PutRegistry},
-    {"/api/registry/keys", "GET", RegistryKeys},
-    {"/api/registry/value", "GET", GetValue},
-    {"/api/registry/value", "PUT", PutValue},
-    {"/api/call", "POST", Call},
-    {"/api/save", "POST", Save},
+    {"/", "GET", Panel, nullptr},
+    {"/index.html", "GET", Panel, nullptr},
+    {"/api/state", "GET", State, nullptr},
+    {"/api/methods", "GET", Methods, nullptr},
+    {"/api/keyboard", "POST", Keyboard, kJsonBody},
+    {"/api/devices/remove", "POST", RemoveDevice, kJsonBody},
+    {"/api/devices/restore", "POST", RestoreDevice, kJsonBody},
+    {"/api/devices/fault", "POST", DeviceFaultRoute, kJsonBody},
+    {"/api/registry", "GET", GetRegistry, nullptr},
+    {"/api/registry", "PUT", PutRegistry, kTextBody},
+    {"/api/registry/keys", "GET", RegistryKeys, nullptr},
+    {"/api/registry/value", "GET", GetValue, nullptr},
+    {"/api/registry/value", "PUT", PutValue, kJsonBody},
+    {"/api/call", "POST", Call, kJsonBody},
+    {"/api/save", "POST", Save, kJsonBody},
     // The stream is served by the HTTP server itself; any request that
     // reaches the table asked for it wrongly.
-    {"/api/log", nullptr, Log},
+    {"/api/log", nullptr, Log, nullptr},
 };
+
+// The media type of a Content-Type, without its parameters, in lower case.
+std::string MediaType(const std::string& contentType) {
+  std::string type = Lower(contentType.substr(0, contentType.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  return type;
+}
 
 bool Answers(const Route& route, const std::string& method) {
   if (route.method == nullptr) return true;
@@ -629,12 +657,20 @@ Response Api::Error(int status, const std::string& message) {
 }
 
 std::optional<Response> Api::Refuse(const Request& request) const {
+  if (request.hostCount > 1) return Error(400, "a request names one Host");
   // Only the loopback address or localhost with this port: a page served
   // from a name that was made to point here (DNS rebinding) is refused.
   std::string port = std::to_string(m_port);
   std::string host = request.host ? Lower(*request.host) : std::string();
   if (host != "127.0.0.1:" + port && host != "localhost:" + port)
     return Error(403, "requests must name 127.0.0.1:" + port + " or localhost:" + port + " as their Host");
+  // A page of another origin that has learnt the token is refused too; the
+  // panel's own requests, and clients that are no page, pass.
+  if (request.origin) {
+    std::string origin = Lower(*request.origin);
+    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port)
+      return Error(403, "requests from another origin are refused");
+  }
   std::optional<std::string> token;
   if (request.authorization) {
     const std::string& auth = *request.authorization;
@@ -668,9 +704,14 @@ Response Api::Route(const Request& request) const {
   std::string allow;
   for (const control::Route& route : kRoutes) {
     if (request.path != route.path) continue;
-    if (Answers(route, request.method)) return route.answer(context);
-    allow += std::string(allow.empty() ? "" : ", ") + route.method +
-             (std::string_view(route.method) == "GET" ? ", HEAD" : "");
+    if (!Answers(route, request.method)) {
+      allow += std::string(allow.empty() ? "" : ", ") + route.method +
+               (std::string_view(route.method) == "GET" ? ", HEAD" : "");
+      continue;
+    }
+    if (route.bodyType != nullptr && (!request.contentType || MediaType(*request.contentType) != route.bodyType))
+      return Error(415, request.method + " " + request.path + " takes a body of type " + route.bodyType);
+    return route.answer(context);
   }
   if (allow.empty()) return Error(404, "no route " + request.path);
   Response r = Error(405, request.method + " is not allowed on " + request.path);

@@ -24,8 +24,11 @@ struct Request {
   std::string method;                                      // "GET", "POST", ...
   std::string path;                                        // without the query
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-  std::optional<std::string> host;                         // the Host header
+  std::optional<std::string> host;                         // the first Host header
+  size_t hostCount = 0;                                    // how many Host headers came
   std::optional<std::string> authorization;                // the Authorization header
+  std::optional<std::string> origin;                       // the Origin header
+  std::optional<std::string> contentType;                  // the Content-Type header
   std::string body;
 };
 
@@ -62,10 +65,12 @@ class Api {
 
   void SetCall(CallFn call) { m_call = std::move(call); }
 
-  // The whole request: Host, token, then the route.
+  // The whole request: the checks of Refuse, then the route.
   Response Handle(const Request& request) const;
-  // The Host and token checks alone: an answer that refuses the request,
-  // or nothing when it may go on (the log stream is served by the caller).
+  // The checks of a request's head alone, before its body is read: one
+  // Host, naming this endpoint; an Origin, if any, that is this endpoint's;
+  // the token. An answer that refuses the request, or nothing when it may
+  // go on (the log stream is served by the caller).
   std::optional<Response> Refuse(const Request& request) const;
 
   static Response Error(int status, const std::string& message);

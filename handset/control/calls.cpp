@@ -1,18 +1,15 @@
 // POST /api/call; see calls.h. The servers are the process's own: the
 // libraries an application loaded are found by name, or else loaded from
-// beside libhandset, and an object is made for each call and released after
-// it, so that between calls the application's DllCanUnloadNow is as its own
-// objects leave it. Hivegate's registry methods are called
-// between an Initialize and an Uninitialize, as an application calls them
-// and under the call library's lifecycle lock (both are in the answer); WaitEvent_QWERTY, which blocks, is refused. The
-// answer is the call runner's JSON, with the debug lines the call wrote on its thread and the call's one text
-// rendering.
+// beside libhandset. An object is made for each call and released after it,
+// so that between calls the application's DllCanUnloadNow is as its own
+// objects leave it; Hivegate is initialized once for the endpoint's session.
+// WaitEvent_QWERTY, which blocks, is refused, as
+// are Initialize and Uninitialize, which are the session's. The answer is
+// the call runner's JSON, with the debug lines the call wrote on its thread
+// and the call's one text rendering.
 #include "calls.h"
 
 #include <dlfcn.h>
-
-#include <memory>
-#include <mutex>
 
 #include "comhost.h"
 #include "log_buffer.h"
@@ -25,29 +22,11 @@ namespace {
 
 std::string LibraryDirectory() {
   Dl_info info;
-  if (::dladdr(reinterpret_cast<void*>(&MakeCallFunction), &info) == 0 || info.dli_fname == nullptr) return ".";
+  if (::dladdr(reinterpret_cast<void*>(&LibraryDirectory), &info) == 0 || info.dli_fname == nullptr) return ".";
   std::string path = info.dli_fname;
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
-
-// The libraries stay loaded once loaded, as a host leaves them.
-class Servers {
- public:
-  // A new object of the server's class; empty with `error` set when there
-  // is none.
-  comhost::ComPtr<IUnknown> Create(server_calls::Server server, std::string& error) {
-    std::lock_guard lock(m_mutex);
-    // The libraries the application loaded, if it did; else the ones beside
-    // this library.
-    if (!m_servers.Load(LibraryDirectory(), error, true)) return comhost::ComPtr<IUnknown>();
-    return m_servers.Create(server, error);
-  }
-
- private:
-  std::mutex m_mutex;
-  server_calls::ServerSet m_servers;
-};
 
 server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
                              const std::vector<server_calls::ArgValue>& args) {
@@ -57,12 +36,47 @@ server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const s
   return result;
 }
 
+nlohmann::json WithText(const server_calls::CallResult& result) {
+  nlohmann::json j = server_calls::ToJsonValue(result);
+  j["text"] = server_calls::RenderText(result);
+  return j;
+}
+
 }  // namespace
 
-CallFn MakeCallFunction() {
-  auto servers = std::make_shared<Servers>();
-  return [servers](const std::string& serverName, const std::string& methodName, const std::vector<std::string>& args,
-                   nlohmann::json& answer, std::string& error) {
+// The libraries stay loaded once loaded, as a host leaves them.
+struct Calls::State {
+  server_calls::ServerSet servers;
+  std::string loadError;     // why the servers are not loaded
+  bool initialized = false;  // the session's Initialize was called
+
+  // Initialize or Uninitialize on an object of its own, released at once:
+  // the count is the module's, and between calls the endpoint holds no
+  // object, so that an application's check that the servers may unload is
+  // as its own objects leave it.
+  bool Lifecycle(const char* name) {
+    std::string ignored;
+    comhost::ComPtr<IUnknown> object = servers.Create(server_calls::Server::Hivegate, ignored);
+    if (!object) return false;
+    server_calls::Invoke(server_calls::Server::Hivegate, object.Get(),
+                         *server_calls::FindMethod(server_calls::Server::Hivegate, name), {});
+    return true;
+  }
+};
+
+Calls::Calls() : m_state(std::make_shared<State>()) {
+  State& s = *m_state;
+  if (s.servers.Load(LibraryDirectory(), s.loadError, true)) s.initialized = s.Lifecycle("Initialize");
+}
+
+Calls::~Calls() {
+  if (m_state->initialized) m_state->Lifecycle("Uninitialize");
+}
+
+CallFn Calls::Function() {
+  std::shared_ptr<State> state = m_state;
+  return [state](const std::string& serverName, const std::string& methodName, const std::vector<std::string>& args,
+                 nlohmann::json& answer, std::string& error) {
     server_calls::Server server;
     if (!server_calls::ParseServer(serverName, server)) {
       error = "unknown server '" + server_calls::EscapeControls(serverName) + "' (quillonlink or hivegate)";
@@ -84,6 +98,12 @@ CallFn MakeCallFunction() {
           "(the monitor of the application or of handset serve waits; follow /api/log)";
       return false;
     }
+    if (server == server_calls::Server::Hivegate && (method->name == "Initialize" || method->name == "Uninitialize")) {
+      error = method->name +
+              " is not called through the endpoint: it holds Hivegate initialized for as long as it serves, "
+              "and calls the registry methods within that";
+      return false;
+    }
     std::vector<server_calls::ArgValue> values;
     try {
       values = server_calls::ParseArguments(*method, args);
@@ -91,21 +111,13 @@ CallFn MakeCallFunction() {
       error = e.what();
       return false;
     }
-    comhost::ComPtr<IUnknown> object = servers->Create(server, error);
+    if (!state->servers.Loaded()) {
+      error = state->loadError;
+      return false;
+    }
+    comhost::ComPtr<IUnknown> object = state->servers.Create(server, error);
     if (!object) return false;
-    server_calls::HostCall made = server_calls::CallAsHostsDo(
-        server, *method, values, [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
-          return Run(server, object.Get(), m, a);
-        });
-    // Each call with its text as the command prints it, for the panel.
-    auto withText = [](const server_calls::CallResult& result) {
-      nlohmann::json j = server_calls::ToJsonValue(result);
-      j["text"] = server_calls::RenderText(result);
-      return j;
-    };
-    answer = withText(made.call);
-    if (made.initialize) answer["initialize"] = withText(*made.initialize);
-    if (made.uninitialize) answer["uninitialize"] = withText(*made.uninitialize);
+    answer = WithText(Run(server, object.Get(), *method, values));
     return true;
   };
 }

@@ -1,17 +1,39 @@
-// The control endpoint's HTTP server: cpp-httplib on the loopback address,
-// a thread pool of its own, every request through the Api of api.h but the
-// debug output's stream, which is served here from the log hub. The C API's
+// The control endpoint's HTTP server: Boost.Beast over Boost.Asio on the
+// loopback address. Two threads read and write every connection; a pool of
+// workers answers the requests through the Api of api.h, and a thread per
+// follower streams the debug output from the log hub. The C API's
 // handset_serve and handset_serve_stop, and HANDSET_CONTROL.
-#include <httplib.h>
+//
+// What a local user without the token can make the endpoint hold is
+// bounded before the token is read:
+// - a request's head (request line and header fields) is at most kMaxHead
+//   bytes in at most kMaxFields fields, read into one buffer of that size;
+// - the head and the body must arrive within one deadline from the moment
+//   the server starts waiting for them, which bytes do not extend;
+// - at most kMaxUntrusted connections that have not shown the token are
+//   open; a new one closes the oldest of them, so a client with the token
+//   always gets in, and a connection that shows it moves to a room of its
+//   own (kMaxTrusted);
+// - a body is read only once the head has passed the Host and token checks.
+// Waiting connections hold no thread: a slow or idle client costs a buffer.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <atomic>
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+//
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,40 +48,131 @@ namespace handset::control {
 
 namespace {
 
-constexpr size_t kMaxLogClients = 4;
-constexpr size_t kLogClientLines = 2000;  // what a client may fall behind by
-constexpr size_t kWorkers = 16;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
-struct Endpoint {
-  httplib::Server server;
-  std::thread listener;
-  std::unique_ptr<Api> api;
-  std::string url;
-  bool fromEnvironment = false;
-  std::atomic<size_t> logClients{0};
-  std::atomic<bool> listenerEnded{false};
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxFields = 100;
+constexpr size_t kMaxUntrusted = 64;
+constexpr size_t kMaxTrusted = 32;
+constexpr size_t kMaxLogClients = 4;
+constexpr size_t kLogClientLines = 2000;  // what a follower may fall behind by
+constexpr size_t kIoThreads = 2;
+constexpr size_t kWorkers = 16;
+constexpr int kListenBacklog = 128;
+constexpr std::chrono::milliseconds kDefaultRequestDeadline(10000);
+constexpr std::chrono::seconds kWriteDeadline(5);
+constexpr std::chrono::seconds kLingerDeadline(2);
+constexpr size_t kLingerBytes = 2 * kMaxBody;
+
+// The request deadline, which HANDSET_REQUEST_DEADLINE_MS may shorten or
+// lengthen (100 ms to 10 minutes).
+std::chrono::milliseconds RequestDeadline() {
+  const char* text = std::getenv("HANDSET_REQUEST_DEADLINE_MS");
+  if (text == nullptr || *text == 0) return kDefaultRequestDeadline;
+  char* end = nullptr;
+  unsigned long ms = std::strtoul(text, &end, 10);
+  if (*end != 0 || ms < 100 || ms > 600000) return kDefaultRequestDeadline;
+  return std::chrono::milliseconds(ms);
+}
+
+// A request's head and body read straight into the Api's Request: the
+// fields the checks need and nothing else, the field count bounded.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(static_cast<std::uint32_t>(kMaxHead));
+    body_limit(kMaxBody);
+  }
+
+  Request request;
+  bool tooManyFields = false;
+  bool expectContinue = false;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code&) override {
+    request.method.assign(method.data(), method.size());
+    std::string whole(target.data(), target.size());
+    request.path = whole.substr(0, whole.find('?'));
+    request.query = QueryOf(whole);
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value, beast::error_code& ec) override {
+    if (++m_fields > kMaxFields) {
+      tooManyFields = true;
+      ec = http::error::header_limit;
+      return;
+    }
+    std::string text(value.data(), value.size());
+    switch (name) {
+      case http::field::host:
+        ++request.hostCount;
+        if (!request.host) request.host = std::move(text);
+        break;
+      case http::field::authorization: request.authorization = std::move(text); break;
+      case http::field::origin: request.origin = std::move(text); break;
+      case http::field::content_type: request.contentType = std::move(text); break;
+      case http::field::expect: expectContinue = beast::iequals(value, "100-continue"); break;
+      default: break;
+    }
+  }
+
+  void on_header_impl(beast::error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) request.body.reserve(static_cast<size_t>(*length));
+  }
+
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t m_fields = 0;
 };
 
-std::mutex g_mutex;
-Endpoint* g_endpoint = nullptr;
+class Session;
 
-Request Convert(const httplib::Request& in) {
-  Request r;
-  r.method = in.method;
-  r.path = in.path;
-  r.query = QueryOf(in.target);
-  if (in.has_header("Host")) r.host = in.get_header_value("Host");
-  if (in.has_header("Authorization")) r.authorization = in.get_header_value("Authorization");
-  r.body = in.body;
-  return r;
-}
+struct Endpoint {
+  // Declared before the I/O context, so that sessions its destruction
+  // frees still find their lists.
+  std::mutex connectionsMutex;
+  std::list<std::weak_ptr<Session>> untrusted, trusted;
+  struct Follower {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex followersMutex;
+  std::list<Follower> followers;
+  std::atomic<size_t> logClients{0};
 
-void Answer(const Response& from, httplib::Response& to) {
-  to.status = from.status;
-  for (const auto& [name, value] : from.headers) to.set_header(name, value);
-  to.set_header("Cache-Control", "no-store");
-  to.set_content(from.body, from.contentType);
-}
+  asio::io_context io{static_cast<int>(kIoThreads)};
+  // The I/O threads run until the end of Close, even while no connection
+  // is open: a follower's last write is posted to them.
+  asio::executor_work_guard<asio::io_context::executor_type> running{io.get_executor()};
+  tcp::acceptor acceptor{asio::make_strand(io)};
+  asio::thread_pool workers{kWorkers};
+  std::vector<std::thread> ioThreads;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<Calls> calls;
+  std::string url;
+  bool fromEnvironment = false;
+  std::chrono::milliseconds requestDeadline{kDefaultRequestDeadline};
+};
 
 std::string Event(const LogLine& line) {
   nlohmann::json data = {{"seq", line.seq},
@@ -72,41 +185,260 @@ std::string Event(const LogLine& line) {
          "\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
 }
 
-// GET /api/log: one event per debug line, "dropped" events for what this
-// client lost, a comment now and then so that a gone client is noticed.
-void StreamLog(Endpoint& endpoint, httplib::Response& res) {
-  if (endpoint.logClients.fetch_add(1) >= kMaxLogClients) {
-    endpoint.logClients.fetch_sub(1);
-    Answer(Api::Error(503, "at most " + std::to_string(kMaxLogClients) + " clients may follow the log at once"), res);
-    return;
+// One connection: requests read one at a time, each answered before the
+// next is read. Everything of it runs on its strand, but for the answer's
+// work, which a worker does.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Endpoint& endpoint) : m_stream(std::move(socket)), m_endpoint(endpoint) {}
+
+  ~Session() {
+    std::lock_guard lock(m_endpoint.connectionsMutex);
+    if (m_listed) (m_trusted ? m_endpoint.trusted : m_endpoint.untrusted).erase(m_place);
   }
-  auto subscriber = LogHub::Instance().Subscribe(kLogClientLines);
-  auto quiet = std::make_shared<int>(-1);  // -1: nothing sent yet
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [subscriber, quiet](size_t, httplib::DataSink& sink) {
-        uint64_t dropped = 0;
-        std::vector<LogLine> lines = subscriber->Take(std::chrono::milliseconds(250), dropped);
-        if (lines.empty() && dropped == 0 && subscriber->Closed()) {
-          sink.done();
-          return true;
+
+  // Enters the untrusted room, closing its oldest occupant when it is
+  // full, and starts reading.
+  void Start() {
+    {
+      std::lock_guard lock(m_endpoint.connectionsMutex);
+      // A session on its way out is left for its destructor to unlist.
+      auto& room = m_endpoint.untrusted;
+      for (auto it = room.begin(); room.size() >= kMaxUntrusted && it != room.end();) {
+        std::shared_ptr<Session> oldest = it->lock();
+        if (!oldest) {
+          ++it;
+          continue;
         }
-        std::string chunk;
-        if (*quiet < 0) chunk = ": following the debug output\n\n";
-        for (const LogLine& line : lines) chunk += Event(line);
-        if (dropped != 0) chunk += "event: dropped\ndata: {\"dropped\":" + std::to_string(dropped) + "}\n\n";
-        if (chunk.empty() && ++*quiet >= 8) chunk = ": idle\n\n";
-        if (chunk.empty()) return true;
-        *quiet = 0;
-        return sink.write(chunk.data(), chunk.size());
-      },
-      [subscriber, &endpoint](bool) {
-        LogHub::Instance().Unsubscribe(subscriber);
-        endpoint.logClients.fetch_sub(1);
-      });
+        oldest->m_listed = false;
+        oldest->Close();
+        it = room.erase(it);
+      }
+      m_place = room.insert(room.end(), weak_from_this());
+      m_listed = true;
+    }
+    ReadHead();
+  }
+
+  // Closes the connection from any thread; what it was doing ends with an
+  // error.
+  void Close() {
+    asio::post(m_stream.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->m_stream.close();
+    });
+  }
+
+  // For a follower of the log: writes `text` and waits for it to be
+  // written; false when it was not (the client went, or the endpoint
+  // closed the connection).
+  bool WriteAndWait(std::string text) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> written = done->get_future();
+    asio::post(m_stream.get_executor(), [self = shared_from_this(), text = std::move(text), done]() mutable {
+      auto buffer = std::make_shared<std::string>(std::move(text));
+      self->m_stream.expires_after(kWriteDeadline);
+      asio::async_write(self->m_stream, asio::buffer(*buffer),
+                        [buffer, done](beast::error_code ec, size_t) { done->set_value(!ec); });
+    });
+    return written.get();
+  }
+
+ private:
+  void ReadHead() {
+    m_parser.emplace();
+    m_stream.expires_after(m_endpoint.requestDeadline);
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) return Refuse(ec);
+    Request& request = m_parser->request;
+    if (std::optional<Response> refused = m_endpoint.api->Refuse(request)) return Answer(*refused, false);
+    Trust();
+    if ((request.method == "GET" || request.method == "HEAD") && request.path == "/api/log") return Follow();
+    if (m_parser->expectContinue && !m_parser->is_done()) {
+      auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(m_stream, asio::buffer(*interim),
+                        [self = shared_from_this(), interim](beast::error_code written, size_t) {
+                          if (written) return self->m_stream.close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) return Refuse(ec);
+    m_stream.expires_never();
+    // The answer's work may wait (for a save's lock, a slow driver): it is
+    // a worker's, and the connection reads nothing meanwhile.
+    asio::post(m_endpoint.workers, [self = shared_from_this()] {
+      Response response = self->m_endpoint.api->Handle(self->m_parser->request);
+      asio::post(self->m_stream.get_executor(),
+                 [self, response = std::move(response)] { self->Answer(response, self->m_parser->keep_alive()); });
+    });
+  }
+
+  // A request that could not be read: the answer that says why, where one
+  // is owed, and the connection closes.
+  void Refuse(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == asio::error::eof) {
+      m_stream.close();
+      return;
+    }
+    if (ec == http::error::header_limit)
+      return Answer(Api::Error(431, m_parser->tooManyFields
+                                        ? "a request has at most " + std::to_string(kMaxFields) + " header fields"
+                                        : "a request's head is limited to 64 KiB"),
+                    false);
+    if (ec == http::error::body_limit) return Answer(Api::Error(413, "request bodies are limited to 1 MiB"), false);
+    Answer(Api::Error(400, "bad request: " + ec.message()), false);
+  }
+
+  // Leaves the untrusted room for the trusted one, where there is room;
+  // a connection that finds none is answered once and closed.
+  void Trust() {
+    if (m_trusted) return;
+    std::lock_guard lock(m_endpoint.connectionsMutex);
+    if (!m_listed || m_endpoint.trusted.size() >= kMaxTrusted) {
+      m_keepAlive = false;
+      return;
+    }
+    m_endpoint.untrusted.erase(m_place);
+    m_place = m_endpoint.trusted.insert(m_endpoint.trusted.end(), weak_from_this());
+    m_trusted = true;
+  }
+
+  void Answer(const Response& from, bool keepAlive) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(from.status), 11);
+    for (const auto& [name, value] : from.headers) res->set(name, value);
+    res->set(http::field::cache_control, "no-store");
+    res->set(http::field::content_type, from.contentType);
+    res->body() = from.body;
+    res->prepare_payload();
+    if (m_parser->request.method == "HEAD") res->body().clear();
+    keepAlive = keepAlive && m_keepAlive;
+    res->keep_alive(keepAlive);
+    m_stream.expires_after(kWriteDeadline);
+    http::async_write(m_stream, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
+      if (ec) return self->m_stream.close();
+      if (!keepAlive) return self->Linger();
+      self->ReadHead();
+    });
+  }
+
+  // Ends a connection whose answer is out: no more is sent, and what the
+  // client still sends (the rest of a body refused) is read and dropped for
+  // a moment, so that the close does not reset the connection before the
+  // client has read the answer.
+  void Linger() {
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    m_stream.expires_after(kLingerDeadline);
+    m_lingered = 0;
+    Drain();
+  }
+
+  void Drain() {
+    m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->m_lingered += n;
+      if (ec || self->m_lingered > kLingerBytes) return self->m_stream.close();
+      self->Drain();
+    });
+  }
+
+  // GET /api/log: one event per debug line, "dropped" events for what this
+  // client lost, a comment now and then so that a gone client is noticed.
+  // The stream's body ends when the connection does.
+  void Follow() {
+    m_stream.expires_never();
+    if (m_endpoint.logClients.fetch_add(1) >= kMaxLogClients) {
+      m_endpoint.logClients.fetch_sub(1);
+      return Answer(
+          Api::Error(503, "at most " + std::to_string(kMaxLogClients) + " clients may follow the log at once"), false);
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
+    bool headOnly = m_parser->request.method == "HEAD";
+    std::shared_ptr<LogSubscriber> subscriber = headOnly ? nullptr : LogHub::Instance().Subscribe(kLogClientLines);
+    std::lock_guard lock(m_endpoint.followersMutex);
+    // The threads of followers that have gone are joined as new ones come.
+    for (auto it = m_endpoint.followers.begin(); it != m_endpoint.followers.end();) {
+      if (!it->ended->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = m_endpoint.followers.erase(it);
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([self = shared_from_this(), subscriber, head, headOnly, ended] {
+      self->Stream(subscriber, head + (headOnly ? "" : ": following the debug output\n\n"));
+      if (subscriber) LogHub::Instance().Unsubscribe(subscriber);
+      self->Close();
+      self->m_endpoint.logClients.fetch_sub(1);
+      ended->store(true);
+    });
+    m_endpoint.followers.push_back({std::move(thread), ended});
+  }
+
+  void Stream(const std::shared_ptr<LogSubscriber>& subscriber, std::string first) {
+    if (!WriteAndWait(std::move(first)) || !subscriber) return;
+    int quiet = 0;
+    for (;;) {
+      uint64_t dropped = 0;
+      std::vector<LogLine> lines = subscriber->Take(std::chrono::milliseconds(250), dropped);
+      if (lines.empty() && dropped == 0 && subscriber->Closed()) return;
+      std::string chunk;
+      for (const LogLine& line : lines) chunk += Event(line);
+      if (dropped != 0) chunk += "event: dropped\ndata: {\"dropped\":" + std::to_string(dropped) + "}\n\n";
+      if (chunk.empty() && ++quiet >= 8) chunk = ": idle\n\n";
+      if (chunk.empty()) continue;
+      quiet = 0;
+      if (!WriteAndWait(std::move(chunk))) return;
+    }
+  }
+
+  beast::tcp_stream m_stream;
+  beast::flat_buffer m_buffer{kMaxHead};
+  std::optional<RequestParser> m_parser;
+  Endpoint& m_endpoint;
+  std::list<std::weak_ptr<Session>>::iterator m_place;
+  bool m_listed = false;   // in one of the rooms (under connectionsMutex)
+  bool m_trusted = false;  // in the trusted room
+  bool m_keepAlive = true;
+  std::array<char, 4096> m_drain;
+  size_t m_lingered = 0;
+};
+
+void Accept(Endpoint& endpoint) {
+  endpoint.acceptor.async_accept(asio::make_strand(endpoint.io), [&endpoint](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !endpoint.acceptor.is_open()) return;
+    if (!ec) {
+      // Small answers go out at once: without TCP_NODELAY a keep-alive
+      // client waits for the peer's delayed acknowledgement on every
+      // request.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), endpoint)->Start();
+    }
+    Accept(endpoint);
+  });
 }
+
+std::mutex g_mutex;
+Endpoint* g_endpoint = nullptr;
 
 bool ParseAddress(const std::string& address, int& port, std::string& error) {
   size_t colon = address.rfind(':');
@@ -125,6 +457,52 @@ bool ParseAddress(const std::string& address, int& port, std::string& error) {
   return true;
 }
 
+// Opens the listening socket. The port is this endpoint's alone: no
+// SO_REUSEPORT, with which a second server may listen on the same port and
+// the kernel splits the connections between the two; SO_REUSEADDR alone
+// only lets a restart take a port whose old connections linger.
+bool Listen(tcp::acceptor& acceptor, int port, std::string& error) {
+  beast::error_code ec;
+  tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (!ec) return true;
+  error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+          (ec == asio::error::address_in_use ? std::string("the port is in use") : ec.message());
+  return false;
+}
+
+// Ends everything of an endpoint, in order: no new connections, the log's
+// followers told to end, every connection closed, the answers being worked
+// on finished, then the threads.
+void Close(Endpoint& endpoint) {
+  std::promise<void> closed;
+  asio::post(endpoint.acceptor.get_executor(), [&] {
+    beast::error_code ignored;
+    endpoint.acceptor.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  LogHub::Instance().Stop();
+  {
+    std::lock_guard lock(endpoint.connectionsMutex);
+    for (auto* room : {&endpoint.untrusted, &endpoint.trusted})
+      for (const std::weak_ptr<Session>& s : *room)
+        if (std::shared_ptr<Session> session = s.lock()) session->Close();
+  }
+  endpoint.workers.join();
+  {
+    std::lock_guard lock(endpoint.followersMutex);
+    for (Endpoint::Follower& f : endpoint.followers) f.thread.join();
+    endpoint.followers.clear();
+  }
+  endpoint.running.reset();
+  endpoint.io.stop();
+  for (std::thread& t : endpoint.ioThreads) t.join();
+}
+
 uint32_t Start(const std::string& address, bool fromEnvironment, std::string& url, std::string& error) {
   int port = 0;
   if (!ParseAddress(address, port, error)) return ERROR_INVALID_PARAMETER;
@@ -139,66 +517,18 @@ uint32_t Start(const std::string& address, bool fromEnvironment, std::string& ur
     return ERROR_NOT_READY;
   }
   auto endpoint = std::make_unique<Endpoint>();
-  httplib::Server& server = endpoint->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server.set_payload_max_length(kMaxBody);
-  server.set_keep_alive_timeout(2);
-  server.set_read_timeout(5);
-  server.set_write_timeout(5);
-  // The port is this endpoint's alone. The library's default also sets
-  // SO_REUSEPORT, with which a second server may listen on the same port
-  // and the kernel splits the connections between the two; SO_REUSEADDR
-  // alone only lets a restart take a port whose old connections linger.
-  // Small answers go out at once: without TCP_NODELAY a keep-alive client
-  // waits for the peer's delayed acknowledgement on every request.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  });
-  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) {
-    int why = errno;
-    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-            (why == EADDRINUSE ? std::string("the port is in use") : std::string(std::strerror(why)));
-    return ERROR_ACCESS_DENIED;
-  }
-  endpoint->api = std::make_unique<Api>(token, static_cast<uint16_t>(bound));
-  endpoint->api->SetCall(MakeCallFunction());
+  if (!Listen(endpoint->acceptor, port, error)) return ERROR_ACCESS_DENIED;
+  uint16_t bound = endpoint->acceptor.local_endpoint().port();
+  endpoint->requestDeadline = RequestDeadline();
+  endpoint->api = std::make_unique<Api>(token, bound);
+  // Before it serves, the endpoint takes its hold on the servers (one
+  // Initialize of Hivegate for its whole session).
+  endpoint->calls = std::make_unique<Calls>();
+  endpoint->api->SetCall(endpoint->calls->Function());
   endpoint->fromEnvironment = fromEnvironment;
-  Endpoint* e = endpoint.get();
-  auto handle = [e](const httplib::Request& req, httplib::Response& res) {
-    Request request = Convert(req);
-    if ((req.method == "GET" || req.method == "HEAD") && req.path == "/api/log") {
-      if (std::optional<Response> refused = e->api->Refuse(request)) return Answer(*refused, res);
-      return StreamLog(*e, res);
-    }
-    Answer(e->api->Handle(request), res);
-  };
-  server.Get(".*", handle);
-  server.Post(".*", handle);
-  server.Put(".*", handle);
-  server.Delete(".*", handle);
-  server.Patch(".*", handle);
-  server.Options(".*", handle);
-  // Answers the library makes itself (a body over the limit, a request it
-  // cannot read) are JSON errors too.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    std::string message = res.status == 413 ? "request bodies are limited to 1 MiB" : "bad request";
-    Response r = Api::Error(res.status, message);
-    res.set_content(r.body, r.contentType);
-  });
   LogHub::Instance().Start();
-  endpoint->listener = std::thread([e] {
-    e->server.listen_after_bind();
-    e->listenerEnded = true;
-  });
-  // The endpoint is open once the server listens: a stop asked for before
-  // that would find nothing running to stop, and the listener would then
-  // listen on for ever.
-  while (!endpoint->server.is_running() && !endpoint->listenerEnded.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Accept(*endpoint);
+  for (size_t i = 0; i < kIoThreads; ++i) endpoint->ioThreads.emplace_back([e = endpoint.get()] { e->io.run(); });
   endpoint->url = "http://127.0.0.1:" + std::to_string(bound) + "/?token=" + token;
   url = endpoint->url;
   g_endpoint = endpoint.release();
@@ -208,10 +538,9 @@ uint32_t Start(const std::string& address, bool fromEnvironment, std::string& ur
 void Stop(bool onlyFromEnvironment) {
   std::lock_guard lock(g_mutex);
   if (g_endpoint == nullptr || (onlyFromEnvironment && !g_endpoint->fromEnvironment)) return;
-  // The log's clients end first, then the server and its workers.
-  LogHub::Instance().Stop();
-  g_endpoint->server.stop();
-  if (g_endpoint->listener.joinable()) g_endpoint->listener.join();
+  Close(*g_endpoint);
+  // It releases its hold on the servers only once nothing is served.
+  g_endpoint->calls.reset();
   delete g_endpoint;
   g_endpoint = nullptr;
 }

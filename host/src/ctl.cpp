@@ -1,4 +1,4 @@
-// "handset ctl URL VERB ...": the console of a running handset's control
+// "handset ctl VERB ...": the console of a running handset's control
 // endpoint (handset serve, or any host started with HANDSET_CONTROL). Built
 // with the control endpoint only (serve_unavailable.cpp otherwise).
 //
@@ -10,11 +10,8 @@
 //
 // Everything the endpoint answers is data: its fields are read only when
 // they have the type expected, and its texts reach the terminal escaped.
-#include <httplib.h>
-#include <netdb.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -31,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ceplatform_roots.h"
+#include "http_client.h"
 #include "report.h"
 #include "server_calls.h"
 #include "verbs.h"
@@ -40,9 +39,12 @@ namespace host {
 using nlohmann::json;
 
 const char kCtlHelp[] =
-    "usage: handset ctl URL VERB [args...]\n\n"
-    "Drives a running handset through its control endpoint; URL is the one 'handset serve'\n"
-    "prints (or a host started with HANDSET_CONTROL writes on standard error).\n\n"
+    "usage: handset ctl [--url-file FILE] VERB [args...]\n\n"
+    "Drives a running handset through its control endpoint, at the URL 'handset serve' prints\n"
+    "(or a host started with HANDSET_CONTROL writes on standard error). The URL holds the\n"
+    "endpoint's token: give it in HANDSET_URL, or in a file with --url-file FILE (as\n"
+    "'handset serve --url-file FILE' writes it). A URL before the verb is taken too, with a\n"
+    "warning: every user of the machine can read a command line.\n\n"
     "verbs:\n"
     "  state                            the handset's state as JSON\n"
     "  slide out|in                     slide the hardware keyboard\n"
@@ -142,53 +144,6 @@ bool ParseUrl(const std::string& url, Target& target, std::string& error) {
   return true;
 }
 
-std::string ErrnoText(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// Why no connection to the target can be made, in words. The HTTP library
-// says only that connecting failed, so the console tries once more itself.
-std::string WhyUnreachable(const Target& target, int timeoutMs) {
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &list);
-  if (rc != 0) return std::string("the host cannot be found (") + ::gai_strerror(rc) + ")";
-  int error = 0;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    if (error == EINPROGRESS) {
-      pollfd p = {fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, timeoutMs);
-      if (n == 0) {
-        error = ETIMEDOUT;
-      } else if (n < 0) {
-        error = errno;
-      } else {
-        socklen_t size = sizeof(error);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-      }
-    }
-    ::close(fd);
-    if (error == 0) break;
-  }
-  ::freeaddrinfo(list);
-  switch (error) {
-    case 0: return "the connection failed (it went through when tried again)";
-    case ECONNREFUSED: return "connection refused";
-    case ETIMEDOUT: return "timed out";
-    default: return ErrnoText(error);
-  }
-}
-
 // The endpoint's own words for a refusal: its "error" when that is a text.
 std::string EndpointText(const json& body) {
   if (!body.is_object()) return "";
@@ -227,27 +182,21 @@ class Console {
   static constexpr size_t kRefusalLimit = 64 * 1024;
 
   Console(const Target& target, Report& report)
-      : m_target(target), m_report(report), m_client(target.host, target.port) {
-    m_client.set_connection_timeout(kConnectSeconds);
-    m_client.set_read_timeout(kReadSeconds);
-    m_client.set_write_timeout(kWriteSeconds);
-  }
+      : m_target(target),
+        m_report(report),
+        m_client(target.host, target.port,
+                 {std::chrono::seconds(kConnectSeconds), std::chrono::seconds(kReadSeconds),
+                  std::chrono::seconds(kWriteSeconds)}) {}
 
   Reply Exchange(const std::string& method, const std::string& path, const json* body) {
-    httplib::Headers headers = Headers();
     std::string text = body ? body->dump() : "";
-    auto start = std::chrono::steady_clock::now();
-    httplib::Result result = method == "GET"    ? m_client.Get(path, headers)
-                             : method == "POST" ? m_client.Post(path, headers, text, "application/json")
-                                                : m_client.Put(path, headers, text, "application/json");
     Reply reply;
-    if (!result) {
-      reply.failure = Failure(result.error(), std::chrono::steady_clock::now() - start);
+    std::string answer;
+    if (!m_client.Send(method, path, Headers(), method == "GET" ? nullptr : &text, "application/json", reply.status,
+                       answer, reply.failure))
       return reply;
-    }
     reply.answered = true;
-    reply.status = result->status;
-    reply.body = json::parse(result->body, nullptr, false);
+    reply.body = json::parse(answer, nullptr, false);
     return reply;
   }
 
@@ -279,66 +228,42 @@ class Console {
     // Once the stream's headers are in, the endpoint has subscribed this
     // console: every line written from then on reaches it. The body of any
     // other answer is its refusal.
-    auto following = [&](const httplib::Response& response) {
-      streaming = response.status == 200;
+    int status = 0;
+    auto following = [&](int answered) {
+      status = answered;
+      streaming = status == 200;
       if (streaming) std::cerr << "handset: following the debug output; Ctrl-C ends" << std::endl;
-      return true;
     };
-    auto start = std::chrono::steady_clock::now();
-    auto result = m_client.Get("/api/log", Headers(), following, [&](const char* data, size_t size) {
-      start = std::chrono::steady_clock::now();
-      if (!streaming) {
-        if (refusal.size() < kRefusalLimit) refusal.append(data, std::min(size, kRefusalLimit - refusal.size()));
-        return true;
-      }
-      pending.append(data, size);
-      size_t end;
-      while ((end = pending.find("\n\n")) != std::string::npos) {
-        PrintEvent(pending.substr(0, end));
-        pending.erase(0, end + 2);
-      }
-      return true;
-    });
-    if (!result) {
-      std::string why = Failure(result.error(), std::chrono::steady_clock::now() - start);
-      m_report.Error(streaming ? "the log stream ended: " + why : why);
+    std::string failure;
+    bool ended = m_client.Stream(
+        "/api/log", Headers(), following,
+        [&](const char* data, size_t size) {
+          if (!streaming) {
+            if (refusal.size() < kRefusalLimit) refusal.append(data, std::min(size, kRefusalLimit - refusal.size()));
+            return;
+          }
+          pending.append(data, size);
+          size_t end;
+          while ((end = pending.find("\n\n")) != std::string::npos) {
+            PrintEvent(pending.substr(0, end));
+            pending.erase(0, end + 2);
+          }
+        },
+        failure);
+    if (!ended) {
+      m_report.Error(streaming ? "the log stream ended: " + failure : failure);
       return 1;
     }
-    if (result->status != 200) {
-      m_report.Error(Refusal(result->status, json::parse(refusal, nullptr, false)));
-      return StatusOf(result->status, 1);
+    if (status != 200) {
+      m_report.Error(Refusal(status, json::parse(refusal, nullptr, false)));
+      return StatusOf(status, 1);
     }
     std::cerr << "handset: the handset closed the log stream" << std::endl;
     return 0;
   }
 
  private:
-  httplib::Headers Headers() const {
-    return {{"Authorization", "Bearer " + m_target.token},
-            {"Host", m_target.host + ":" + std::to_string(m_target.port)}};
-  }
-
-  std::string Where() const { return m_target.host + ":" + std::to_string(m_target.port); }
-
-  // The HTTP library's failure in words. A read that failed after the whole
-  // read timeout is one that got no answer; sooner, the endpoint hung up.
-  std::string Failure(httplib::Error error, std::chrono::steady_clock::duration took) const {
-    switch (error) {
-      case httplib::Error::Connection:
-        return "cannot reach " + Where() + ": " + WhyUnreachable(m_target, kConnectSeconds * 1000);
-      case httplib::Error::ConnectionTimeout: return "cannot reach " + Where() + ": timed out";
-      case httplib::Error::Read:
-        if (took >= std::chrono::seconds(kReadSeconds))
-          return "the endpoint at " + Where() + " gave no answer within " + std::to_string(kReadSeconds) + " seconds";
-        return "the endpoint closed the connection (" + Where() + ") without an answer";
-      case httplib::Error::Write:
-        return "the endpoint closed the connection (" + Where() + ") before the request was sent";
-      case httplib::Error::Canceled: return "the request to " + Where() + " was cancelled";
-      case httplib::Error::Compression: return "the answer from " + Where() + " could not be decompressed";
-      case httplib::Error::ExceedRedirectCount: return "the endpoint at " + Where() + " redirected too many times";
-      default: return "the request to " + Where() + " failed";
-    }
-  }
+  HttpClient::Headers Headers() const { return {{"Authorization", "Bearer " + m_target.token}}; }
 
   // An answer that is not a success, in words.
   static std::string Refusal(int status, const json& body) {
@@ -392,7 +317,7 @@ class Console {
 
   Target m_target;
   Report& m_report;
-  httplib::Client m_client;
+  HttpClient m_client;
 };
 
 // A registry value as the endpoint answers it.
@@ -451,6 +376,31 @@ int PrintCall(const json& r, Report& report) {
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
+bool IsCtlVerb(const std::string& word) {
+  for (const char* verb : {"state", "slide", "remove", "restore", "get", "set", "call", "fault", "save", "log"})
+    if (word == verb) return true;
+  return false;
+}
+
+// The URL in a file as serve --url-file writes it: its first line.
+bool ReadUrlFile(const std::string& path, std::string& url, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = "cannot read the URL file " + Named(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  char line[1024] = "";
+  bool read = std::fgets(line, sizeof(line), file) != nullptr;
+  std::fclose(file);
+  url = read ? line : "";
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  if (url.empty()) {
+    error = "the URL file " + Named(path) + " holds no URL";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunCtl(const Invocation& invocation, Report& report) {
@@ -460,16 +410,43 @@ int RunCtl(const Invocation& invocation, Report& report) {
     return 2;
   };
   // "ctl --help" is the command line's; "ctl URL --help" is here.
+  // "ctl --help" is the command line's; "ctl URL --help" is here.
   if (args.size() >= 2 && IsHelp(args[1])) {
     std::cout << kCtlHelp;
     return 0;
   }
-  if (args.size() < 2) return usage("ctl needs the endpoint's URL and a verb");
+  // The URL with its token: from HANDSET_URL, from a file, or, shown to
+  // every user of the machine, from the command line (what comes before the
+  // verb when it is no verb).
+  std::string url, error;
+  size_t first = 0;
+  bool fromCommandLine = false;
+  if (!args.empty() && args[0] == "--url-file") {
+    if (args.size() < 2) return usage("--url-file needs a file");
+    if (!ReadUrlFile(args[1], url, error)) {
+      report.Error(error);
+      return 1;
+    }
+    first = 2;
+  } else if (!args.empty() && (args[0].find("://") != std::string::npos ||
+                               (!std::getenv("HANDSET_URL") && !IsCtlVerb(args[0]) && args[0][0] != '-'))) {
+    url = args[0];
+    first = 1;
+    fromCommandLine = true;
+  } else if (const char* fromEnvironment = std::getenv("HANDSET_URL"); fromEnvironment && *fromEnvironment) {
+    url = fromEnvironment;
+  } else {
+    return usage("ctl needs the endpoint's URL: set HANDSET_URL, or give --url-file FILE");
+  }
+  if (args.size() <= first) return usage("ctl needs a verb");
   Target target;
-  std::string error;
-  if (!ParseUrl(args[0], target, error)) return usage(error);
-  const std::string& verb = args[1];
-  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (!ParseUrl(url, target, error)) return usage(error);
+  if (fromCommandLine)
+    std::cerr << "handset: warning: a URL on the command line shows its token to every user of this machine; "
+                 "give it in HANDSET_URL or with --url-file FILE"
+              << std::endl;
+  const std::string& verb = args[first];
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end());
   Console console(target, report);
   json answer;
   auto needs = [&](size_t n, const char* form) { return rest.size() == n ? 0 : usage(std::string("usage: ") + form); };
@@ -487,8 +464,8 @@ int RunCtl(const Invocation& invocation, Report& report) {
     return root != nullptr;
   };
   auto valuePath = [&](const std::string& key, const std::string& name) {
-    httplib::Params params = {{"root", std::string(root->shortName)}, {"key", key}, {"name", name}};
-    return "/api/registry/value?" + httplib::detail::params_to_query_str(params);
+    return "/api/registry/value?root=" + HttpClient::Escape(std::string(root->shortName)) +
+           "&key=" + HttpClient::Escape(key) + "&name=" + HttpClient::Escape(name);
   };
 
   if (verb == "state") {

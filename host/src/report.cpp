@@ -11,34 +11,34 @@ void Report::PrintError(const std::string& message) {
 
 void TextReport::Call(const server_calls::CallResult& result, const std::string& thread) {
   std::lock_guard lock(m_mutex);
-  std::cout << server_calls::RenderText(result, thread) << std::flush;
+  Emit(server_calls::RenderText(result, thread));
 }
 
 void TextReport::MainCall(const server_calls::CallResult& result) { Call(result); }
 
 void TextReport::Say(const std::string& text) {
   std::lock_guard lock(m_mutex);
-  std::cout << "handset: " << text << std::endl;
+  Emit("handset: " + text + "\n");
 }
 
 void TextReport::Line(const std::string& text) {
   std::lock_guard lock(m_mutex);
-  std::cout << text << std::endl;
+  Emit(text + "\n");
 }
 
 void TextReport::Section(const std::string& title) {
   std::lock_guard lock(m_mutex);
-  std::cout << "\n== " << title << " ==\n" << std::endl;
+  Emit("\n== " + title + " ==\n\n");
 }
 
 void TextReport::StrayDebug(const std::string& label, const std::string& line) {
   std::lock_guard lock(m_mutex);
-  std::cout << "    [" << label << "] " << server_calls::EscapeControls(line) << std::endl;
+  Emit("    [" + label + "] " + server_calls::EscapeControls(line) + "\n");
 }
 
 void TextReport::Answer(const std::string&, const std::string&, const std::string& text) {
   std::lock_guard lock(m_mutex);
-  std::cout << text;
+  Emit(text);
 }
 
 void TextReport::Set(const std::string&, nlohmann::json) {}
@@ -49,6 +49,17 @@ void TextReport::Error(const std::string& message) {
 }
 
 int TextReport::Finish(int status) { return status; }
+
+void TextReport::QueueOutput(OutputQueue* queue) {
+  std::lock_guard lock(m_mutex);
+  if (queue == nullptr) std::cout << std::flush;
+  m_queue = queue;
+}
+
+void TextReport::Emit(std::string text) {
+  if (m_queue != nullptr) return m_queue->Push(std::move(text));
+  std::cout << text << std::flush;
+}
 
 JsonReport::JsonReport(const std::string& verb) : m_doc{{"verb", verb}, {"events", nlohmann::json::array()}} {}
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "output_queue.h"
 #include "server_calls.h"
 
 namespace host {
@@ -42,6 +43,9 @@ class Report {
   // Ends the verb: the JSON document with its status, on standard output.
   // Answers the status.
   virtual int Finish(int status) = 0;
+  // From now on, lines for standard output go through `queue` (null: at
+  // once again); a verb that must never wait for its output sets one.
+  virtual void QueueOutput(OutputQueue* queue) { (void)queue; }
 
  protected:
   // The error line on standard error, the same in both forms.
@@ -62,6 +66,13 @@ class TextReport final : public Report {
   void Set(const std::string& key, nlohmann::json value) override;
   void Error(const std::string& message) override;
   int Finish(int status) override;
+  void QueueOutput(OutputQueue* queue) override;
+
+ private:
+  // Writes `text` to standard output, or queues it (under m_mutex).
+  void Emit(std::string text);
+
+  OutputQueue* m_queue = nullptr;
 };
 
 class JsonReport final : public Report {

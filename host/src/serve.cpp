@@ -3,15 +3,21 @@
 // endpoint open with its panel. The URL is the first line of standard
 // output; SIGINT, SIGTERM or SIGHUP ends the session the way watch ends.
 // Built with the control endpoint only (serve_unavailable.cpp otherwise).
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "end_signals.h"
 #include "handset.h"
 #include "monitor.h"
+#include "output_queue.h"
 #include "report.h"
 #include "session.h"
 #include "verbs.h"
@@ -19,7 +25,8 @@
 namespace host {
 
 const char kServeHelp[] =
-    "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]\n\n"
+    "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]\n"
+    "                     [--url-file FILE]\n\n"
     "Keeps a handset up with both servers loaded and the keyboard monitor running as an\n"
     "application runs it (StartEvent, then WaitEvent_QWERTY in a loop, StartEvent again after\n"
     "a stop), and opens its control endpoint on the loopback address (port 0, the default:\n"
@@ -29,9 +36,38 @@ const char kServeHelp[] =
     "\n"
     "With --registry, changes are also saved while the handset runs, once a burst of them has\n"
     "been quiet for --save-delay milliseconds (200 by default; 0 saves each change before the\n"
-    "endpoint answers it), and POST /api/save or 'handset ctl URL save' saves at once.\n";
+    "endpoint answers it), and POST /api/save or 'handset ctl save' saves at once.\n"
+    "\n"
+    "The URL holds the endpoint's token. --url-file FILE writes it to a new file that only\n"
+    "you can read, for 'handset ctl --url-file FILE'; redirect standard output only under\n"
+    "umask 077. Lines that standard output does not take in time are dropped and counted,\n"
+    "never waited for.\n";
 
 namespace {
+
+// How long the end of a session waits for standard output to take what is
+// queued for it.
+constexpr std::chrono::milliseconds kOutputDrain(2000);
+
+// Writes the URL to a new file only its owner can read; an existing file
+// is not touched (it may be another's, or a link to one).
+bool WriteUrlFile(const std::string& path, const std::string& url, std::string& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot create the URL file '" + path + "': " + std::strerror(errno) +
+            (errno == EEXIST ? " (it is made anew each time; remove it first)" : "");
+    return false;
+  }
+  std::string line = url + "\n";
+  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(path.c_str());
+    error = "cannot write the URL file '" + path + "'";
+    return false;
+  }
+  return true;
+}
 
 int Serve(Session& session, const Invocation& invocation, Report& report) {
   const std::string& listen = invocation.listen;
@@ -67,8 +103,20 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
     report.Error(url);
     return rc == ERROR_INVALID_PARAMETER ? 2 : 1;
   }
+  if (!invocation.urlFile.empty()) {
+    std::string problem;
+    if (!WriteUrlFile(invocation.urlFile, url, problem)) {
+      handset_serve_stop();
+      report.Error(problem);
+      return 1;
+    }
+  }
   report.Line(url);
   std::cerr << "handset: the panel and the API are at the URL above; Ctrl-C ends the session" << std::endl;
+  // From here on the endpoint's workers and the monitor write lines: none
+  // of them ever waits for standard output.
+  OutputQueue* output = OutputQueue::Start(STDOUT_FILENO);
+  report.QueueOutput(output);
 
   Monitor monitor(objects[0].Get(), report, Monitor::Periods::Restarting);
   monitor.Start();
@@ -78,6 +126,10 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
   report.Say(std::string(SignalName(signo)) + " received; ending the session");
   monitor.Stop();
   handset_serve_stop();
+  // The session's last lines are written as they come again, after what is
+  // queued, for as long as standard output takes them.
+  report.QueueOutput(nullptr);
+  output->Finish(kOutputDrain);
   // What the saver has not written yet goes now.
   handset_autosave(nullptr, 0);
   bool autosaved = !invocation.profile.empty() && handset_unsaved_changes() == 0 && !handset_registry_changed();

@@ -75,13 +75,15 @@ const std::vector<Verb>& Verbs() {
       // Its options after it are its own (the usage line says which), and
       // it has no document: its answers are the endpoint's.
       {.name = "serve",
-       .synopsis = "[--listen 127.0.0.1:PORT] [--save-delay MS]",
+       .synopsis = "[--listen 127.0.0.1:PORT] [--save-delay MS] [--url-file FILE]",
        .summary = "keep a handset up with its control endpoint and panel",
        .arguments = Arguments::None,
        .own = {{"--registry", "a value", &Invocation::profile},
                {"--listen", "a value", &Invocation::listen},
-               {"--save-delay", "a value", &Invocation::saveDelay}},
-       .misuse = "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]",
+               {"--save-delay", "a value", &Invocation::saveDelay},
+               {"--url-file", "a file", &Invocation::urlFile}},
+       .misuse = "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS] "
+                 "[--url-file FILE]",
        .json = false,
        .noRegistry = nullptr,
        .help = kServeHelp,
@@ -89,7 +91,7 @@ const std::vector<Verb>& Verbs() {
        .run = RunServe},
       // Its arguments are the console's own verbs and their options.
       {.name = "ctl",
-       .synopsis = "URL VERB [args]",
+       .synopsis = "[--url-file FILE] VERB [args]",
        .summary = "drive a running handset through its endpoint",
        .arguments = Arguments::AsGiven,
        .own = {},
