@@ -2,11 +2,15 @@
 // live handset (and a host started with HANDSET_CONTROL), its exit codes say
 // what happened, and the live handset ends cleanly on a signal.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "raw_http.h"
 #include "test_support.h"
 
 namespace {
@@ -629,6 +634,107 @@ TEST_F(ConsoleTest, AHostStartedWithHandsetControlIsReachedToo) {
       RunChild(HandsetArgv({"quillonlink", "GetSensor", "1"}), ChildOptions().Env({"HANDSET_CONTROL=0.0.0.0:0"}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(Has(refused.err, "loopback")) << refused.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The token goes where only its owner reads it: serve writes the URL to a
+// new 0600 file, ctl reads it from there or from HANDSET_URL, and one on
+// ctl's command line still works but is warned about.
+TEST_F(ConsoleTest, TheTokenTravelsInAFileOrTheEnvironmentAndACommandLineIsWarnedAbout) {
+  const std::string file = m_dir + "/endpoint.url";
+  ChildProcess serve(HandsetArgv({"serve", "--url-file", file}), Live());
+  std::string url = Url(serve);
+  struct stat st = {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Slurp(file), url + "\n");
+
+  Outcome fromFile = RunChild(HandsetArgv({"ctl", "--url-file", file, "slide", "out"}));
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.err, "");
+  Outcome fromArgv = RunChild(HandsetArgv({"ctl", url, "state"}));
+  EXPECT_EQ(fromArgv.status, 0) << fromArgv.err;
+  EXPECT_TRUE(Has(fromArgv.err, "warning: a URL on the command line shows its token to every user")) << fromArgv.err;
+  Outcome missing = RunChild(HandsetArgv({"ctl", "--url-file", m_dir + "/none", "state"}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(Has(missing.err, "cannot read the URL file")) << missing.err;
+
+  // A file that is there already is never written over.
+  Outcome second = RunChild(HandsetArgv({"serve", "--url-file", file}));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(Has(second.err, "cannot create the URL file")) << second.err;
+  EXPECT_EQ(Slurp(file), url + "\n");
+
+  ASSERT_TRUE(serve.Signal(SIGTERM));
+  EXPECT_EQ(serve.Wait().status, 0);
+}
+
+// serve's standard output a pipe nobody reads: the endpoint goes on
+// answering calls whose lines have nowhere to go, and a signal still ends
+// the session at once.
+TEST_F(ConsoleTest, AServeWhoseOutputNobodyReadsGoesOnAnsweringAndEndsOnASignal) {
+  const std::string file = m_dir + "/endpoint.url";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> args = HandsetArgv({"serve", "--url-file", file});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {"CEPLATFORM_WAIT_LIMIT_MS=0"};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("CEPLATFORM_WAIT_LIMIT_MS=", 0) != 0) variables.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  std::string url;
+  for (DWORD waited = 0; waited < testsupport::kWaitLimitMs && url.empty(); waited += 20) {
+    std::string text = Slurp(file);
+    if (!text.empty() && text.back() == '\n') url = text.substr(0, text.size() - 1);
+    else ::usleep(20000);
+  }
+  ASSERT_FALSE(url.empty()) << "serve wrote no URL";
+  size_t colon = url.find(':', 7), slash = url.find('/', colon);
+  int port = std::stoi(url.substr(colon + 1, slash - colon - 1));
+  std::string token = url.substr(url.find("token=") + 6);
+
+  // Far more lines than a pipe holds.
+  std::string body =
+      R"({"server": "quillonlink", "method": "DebugOutput", "args": [")" + std::string(1000, 'x') + "\"]}";
+  std::string request = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAuthorization: Bearer " + token +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+  for (int i = 0; i < 1500; ++i) {
+    testsupport::Connection c(port);
+    ASSERT_TRUE(c.Open() && c.Send(request)) << "call " << i;
+    ASSERT_EQ(testsupport::StatusOf(c.Read()), 200) << "call " << i;
+  }
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  for (DWORD waited = 0; waited < testsupport::kWaitLimitMs; waited += 20) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    status = -1;
+    ::usleep(20000);
+  }
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve did not end on SIGTERM: " << status;
 }
 
 }  // namespace

@@ -200,6 +200,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Enters the untrusted room, closing its oldest occupant when it is
   // full, and starts reading.
   void Start() {
+    // The sessions closed here are closed, and let go of, outside the lock:
+    // the last reference to one may be this function's, and its destructor
+    // takes the lock.
+    std::vector<std::shared_ptr<Session>> evicted;
     {
       std::lock_guard lock(m_endpoint.connectionsMutex);
       // A session on its way out is left for its destructor to unlist.
@@ -211,12 +215,13 @@ class Session : public std::enable_shared_from_this<Session> {
           continue;
         }
         oldest->m_listed = false;
-        oldest->Close();
+        evicted.push_back(std::move(oldest));
         it = room.erase(it);
       }
       m_place = room.insert(room.end(), weak_from_this());
       m_listed = true;
     }
+    for (const std::shared_ptr<Session>& session : evicted) session->Close();
     ReadHead();
   }
 
@@ -349,10 +354,13 @@ class Session : public std::enable_shared_from_this<Session> {
     Drain();
   }
 
+  // A body refused as too large may still be on its way; the rest of a
+  // head refused is not waited for.
   void Drain() {
-    m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    size_t most = m_parser->is_header_done() ? kLingerBytes : kMaxHead;
+    m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this(), most](beast::error_code ec, size_t n) {
       self->m_lingered += n;
-      if (ec || self->m_lingered > kLingerBytes) return self->m_stream.close();
+      if (ec || self->m_lingered > most) return self->m_stream.close();
       self->Drain();
     });
   }
@@ -486,12 +494,16 @@ void Close(Endpoint& endpoint) {
   });
   closed.get_future().wait();
   LogHub::Instance().Stop();
+  std::vector<std::shared_ptr<Session>> open;
   {
     std::lock_guard lock(endpoint.connectionsMutex);
     for (auto* room : {&endpoint.untrusted, &endpoint.trusted})
       for (const std::weak_ptr<Session>& s : *room)
-        if (std::shared_ptr<Session> session = s.lock()) session->Close();
+        if (std::shared_ptr<Session> session = s.lock()) open.push_back(std::move(session));
   }
+  // Outside the lock, which a session's destructor takes.
+  for (const std::shared_ptr<Session>& session : open) session->Close();
+  open.clear();
   endpoint.workers.join();
   {
     std::lock_guard lock(endpoint.followersMutex);

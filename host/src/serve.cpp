@@ -126,21 +126,22 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
   report.Say(std::string(SignalName(signo)) + " received; ending the session");
   monitor.Stop();
   handset_serve_stop();
-  // The session's last lines are written as they come again, after what is
-  // queued, for as long as standard output takes them.
-  report.QueueOutput(nullptr);
-  output->Finish(kOutputDrain);
   // What the saver has not written yet goes now.
   handset_autosave(nullptr, 0);
   bool autosaved = !invocation.profile.empty() && handset_unsaved_changes() == 0 && !handset_registry_changed();
   std::string summary;
-  if (!session.Save(error, &summary)) {
+  bool saved = session.Save(error, &summary);
+  if (saved && autosaved && summary.rfind("nothing to save", 0) == 0)
+    summary = "every change was saved to " + invocation.profile + " as it came";
+  if (saved) report.Say(summary);
+  // The session's last lines go after what is queued, for as long as
+  // standard output takes them: a stalled output never holds up the end.
+  report.QueueOutput(nullptr);
+  output->Finish(kOutputDrain);
+  if (!saved) {
     report.Error(error);
     return 1;
   }
-  if (autosaved && summary.rfind("nothing to save", 0) == 0)
-    summary = "every change was saved to " + invocation.profile + " as it came";
-  report.Say(summary);
   return 0;
 }
 

@@ -1,0 +1,279 @@
+// The control endpoint under load and attack, on the loopback address of the
+// test's own process: what a client without the token can make it hold (a
+// head's size and field count, a deadline that bytes do not extend, the
+// connections it keeps), the checks of a request's head (one Host, an Origin
+// of its own, the body's type), and many clients at once calling both servers
+// beside an application's own Hivegate calls. Plain sockets, so that each
+// request is sent exactly as written.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ceplatform_ext.h"
+#include "comhost.h"
+#include "handset.h"
+#include "hivegate.h"
+#include "raw_http.h"
+#include "test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::BodyOf;
+using testsupport::Connection;
+using testsupport::StatusOf;
+
+void Quiet(void*, const WCHAR*, size_t) {}
+
+class EndpointLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ceplat::SetDebugSink(Quiet, nullptr);
+    char error[256] = "";
+    ASSERT_EQ(handset_start(nullptr, error, sizeof(error)), 0u) << error;
+    Serve();
+  }
+  void TearDown() override {
+    handset_serve_stop();
+    handset_stop();
+    ::unsetenv("HANDSET_REQUEST_DEADLINE_MS");
+    ceplat::SetDebugSink(nullptr, nullptr);
+  }
+
+  void Serve() {
+    char url[256] = "";
+    ASSERT_EQ(handset_serve("127.0.0.1:0", url, sizeof(url)), 0u) << url;
+    std::string u = url;
+    size_t colon = u.find(':', 7), slash = u.find('/', colon);
+    m_port = std::stoi(u.substr(colon + 1, slash - colon - 1));
+    m_token = u.substr(u.find("token=") + 6);
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+  // A whole request with the token and this endpoint's Host.
+  std::string Request(const std::string& method, const std::string& path, const std::string& body = "",
+                      const std::string& extra = "Content-Type: application/json\r\n") const {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + m_token + "\r\n" +
+           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // One request on a connection of its own; the whole answer.
+  std::string Exchange(const std::string& request) {
+    Connection c(m_port);
+    EXPECT_TRUE(c.Open());
+    EXPECT_TRUE(c.Send(request));
+    return c.Read();
+  }
+
+  int m_port = 0;
+  std::string m_token;
+};
+
+// A head too large in bytes or in fields is refused before anything of it
+// is looked at, and one that never ends is cut off: nothing of it is kept.
+TEST_F(EndpointLimitsTest, AHeadIsBoundedInBytesAndFieldsBeforeTheTokenIsRead) {
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "X-Field-" + std::to_string(i) + ": 1\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    int status;
+  } rows[] = {
+      {"150 fields", "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\n" + many + "\r\n", 431},
+      {"one field of 70 KiB",
+       "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"a request line of 70 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n",
+       431},
+      {"100 fields and the token",
+       "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + m_token + "\r\n" +
+           many.substr(0, many.find("X-Field-98:")) + "\r\n",
+       200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c(m_port);
+    ASSERT_TRUE(c.Open());
+    c.Send(row.head);
+    std::string answer = c.Read();
+    EXPECT_EQ(StatusOf(answer), row.status) << answer.substr(0, 200);
+    if (row.status != 200) {
+      EXPECT_TRUE(json::parse(BodyOf(answer), nullptr, false)["error"].is_string());
+    }
+  }
+
+  // Fields sent for ever: the endpoint closes the connection once the
+  // limit is passed (what the sender counts includes both sockets' buffers).
+  Connection endless(m_port);
+  ASSERT_TRUE(endless.Open());
+  ASSERT_TRUE(endless.Send("GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\n"));
+  size_t sent = 0;
+  std::string field = "X-Filler: " + std::string(90, 'f') + "\r\n";
+  while (sent < (64u << 20) && endless.Send(field)) sent += field.size();
+  EXPECT_LT(sent, 16u << 20) << "the endpoint kept reading fields";
+}
+
+// A client that sends its head a byte at a time is cut off at the request
+// deadline, however steadily the bytes come; meanwhile, and with hundreds of
+// idle connections open, a client with the token is answered.
+TEST_F(EndpointLimitsTest, SlowAndIdleClientsNeitherOutlastTheDeadlineNorStallTheEndpoint) {
+  handset_serve_stop();
+  ::setenv("HANDSET_REQUEST_DEADLINE_MS", "400", 1);
+  Serve();
+  std::string head = "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+
+  // One byte every 20 ms would take 4 s for the whole head.
+  Connection dribbling(m_port);
+  ASSERT_TRUE(dribbling.Open());
+  size_t sent = 0;
+  while (sent < head.size() && dribbling.Send(head.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(sent, head.size()) << "the endpoint waited for the whole slow head";
+
+  // 100 slow clients that keep sending, and 300 that send nothing.
+  std::vector<std::unique_ptr<Connection>> slow, idle;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Connection>(m_port));
+    slow.back()->Send("GET /api/state HTTP/1.1\r\n");
+  }
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Connection>(m_port));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : slow) c->Send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    std::string answer = Exchange(Request("GET", "/api/state"));
+    EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 200);
+  }
+  stop = true;
+  trickle.join();
+}
+
+// The checks of a request's head, and a name any value PUT sets is one GET
+// reads back.
+TEST_F(EndpointLimitsTest, OneHostAnOwnOriginAndTheBodysTypeAreNeededAndRangesAreNotServed) {
+  const std::string own = "http://" + Host();
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } rows[] = {
+      {"two Hosts",
+       "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + m_token +
+           "\r\n\r\n",
+       400},
+      {"another origin",
+       Request("POST", "/api/keyboard", R"({"out": true})",
+               "Origin: http://elsewhere.example\r\nContent-Type: application/json\r\n"),
+       403},
+      {"the null origin", Request("GET", "/api/state", "", "Origin: null\r\n"), 403},
+      {"a form's body", Request("POST", "/api/keyboard", R"({"out": true})", "Content-Type: text/plain\r\n"), 415},
+      {"no body type", Request("POST", "/api/keyboard", R"({"out": true})", ""), 415},
+      {"JSON for the profile's text", Request("PUT", "/api/registry", "Windows Registry Editor Version 5.00\r\n"), 415},
+      {"its own origin", Request("GET", "/api/state", "", "Origin: " + own + "\r\n"), 200},
+      {"JSON with its charset",
+       Request("POST", "/api/keyboard", R"({"out": false})", "Content-Type: Application/JSON; charset=utf-8\r\n"), 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string answer = Exchange(row.request);
+    EXPECT_EQ(StatusOf(answer), row.status) << answer.substr(0, 300);
+  }
+  uint32_t out = 7;
+  EXPECT_EQ(handset_get_dword(2, "System\\CurrentControlSet\\Keypad", "IsSlideOut", &out), 0u);
+  EXPECT_EQ(out, 0u) << "a refused request slid the keyboard";
+
+  // A range asked for is ignored: the whole answer, once.
+  std::string whole = Exchange(Request("GET", "/api/registry", "", "Range: bytes=0-9,10-19,20-29\r\n"));
+  EXPECT_EQ(StatusOf(whole), 200);
+  EXPECT_EQ(whole.find("Content-Range"), std::string::npos);
+  EXPECT_EQ(BodyOf(whole).rfind("Windows Registry Editor Version 5.00", 0), 0u);
+
+  // The longest name PUT takes reads back with GET; a longer one is
+  // refused by both.
+  for (size_t length : {size_t(8192), size_t(8193)}) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'n');
+    json body = {{"root", "HKCU"}, {"key", "Software\\Demo"}, {"name", name}, {"dword", 5}};
+    std::string put = Exchange(Request("PUT", "/api/registry/value", body.dump()));
+    std::string get = Exchange(Request("GET", "/api/registry/value?root=HKCU&key=Software%5CDemo&name=" + name));
+    EXPECT_EQ(StatusOf(put), length == 8192 ? 200 : 400) << put.substr(0, 300);
+    EXPECT_EQ(StatusOf(get), length == 8192 ? 200 : 400) << get.substr(0, 300);
+  }
+}
+
+// Many clients mixing every route, registry calls among them, while the
+// application calls its own Hivegate object of the same module: every
+// registry call succeeds and reads back what its client wrote. The endpoint
+// initializes Hivegate once for its session and calls neither Initialize
+// nor Uninitialize meanwhile, so the application's count is its own plus
+// one.
+TEST_F(EndpointLimitsTest, ManyClientsAndTheApplicationCallHivegateTogetherAndEveryCallSucceeds) {
+  comhost::ServerModule module;
+  std::string error;
+  ASSERT_TRUE(module.Load(HIVEGATE_LIBRARY, error)) << error;
+  comhost::ComPtr<IHivegate> gate(module.Create(CLSID_Hivegate, IID_IHivegate));
+  ASSERT_TRUE(gate);
+  LONG count = 0;
+  ASSERT_EQ(gate->Initialize(&count), S_OK);
+  EXPECT_EQ(count, 2) << "the application's Hivegate is not the endpoint's";
+
+  constexpr int kClients = 8, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::atomic<bool> clientsDone{false};
+  std::thread application([&] {
+    DWORD value = 0, result = 0;
+    while (!clientsDone) {
+      if (gate->RegistryGetDword(2, u"Software\\Zorvane\\APP_CUST", u"DeviceType", &value, &result) != S_OK ||
+          result != 1 || value != 3)
+        ++failures;
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      const std::string name = "Counter" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        json set = {{"server", "hivegate"},
+                    {"method", "RegistrySetDword"},
+                    {"args", {"HKCU", "Software\\Demo", name, std::to_string(i)}}};
+        json get = {{"server", "hivegate"}, {"method", "RegistryGetDword"}, {"args", {"HKCU", "Software\\Demo", name}}};
+        std::string a = Exchange(Request("POST", "/api/call", set.dump()));
+        std::string b = Exchange(Request("POST", "/api/call", get.dump()));
+        json answer = json::parse(BodyOf(b), nullptr, false);
+        bool ok = StatusOf(a) == 200 && StatusOf(b) == 200 && answer.is_object() &&
+                  answer["hresult"]["name"] == "S_OK" && answer["out"][0]["value"] == i;
+        if (!ok) ++failures;
+        // The other routes in between, reading and changing.
+        const std::string others[] = {
+            Request("GET", "/api/state"),
+            Request("GET", "/api/registry/keys"),
+            Request("GET", "/api/methods"),
+            Request("POST", "/api/keyboard", i % 2 ? R"({"out": true})" : R"({"out": false})"),
+            Request("POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": ["1"]})"),
+            Request("PUT", "/api/registry/value",
+                    json({{"root", "HKCU"}, {"key", "Software\\Demo"}, {"name", name + "s"}, {"string", "x"}}).dump())};
+        if (StatusOf(Exchange(others[i % 6])) != 200) ++failures;
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  clientsDone = true;
+  application.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(gate->Uninitialize(&count), S_OK);
+  EXPECT_EQ(count, 1) << "the endpoint's own Initialize";
+  gate.Reset();
+}
+
+}  // namespace
