@@ -226,8 +226,8 @@ Response State(const Context& c) {
 }
 
 // Both interfaces' methods, for a form that calls them, and the registry's
-// roots, for the forms that name one.
-json MethodsJson() {
+// roots, for the forms that name one. Built once: both tables are fixed.
+json BuildMethodsJson() {
   json out = json::object();
   for (server_calls::Server server : {server_calls::Server::QuillonLink, server_calls::Server::Hivegate}) {
     json methods = json::array();
@@ -248,9 +248,17 @@ json MethodsJson() {
   return out;
 }
 
+const json& MethodsJson() {
+  static const json methods = BuildMethodsJson();
+  return methods;
+}
+
 Response Methods(const Context& c) {
   if (Refused refused = QueryOnly(c.request, {})) return *refused;
-  return Json(200, MethodsJson());
+  static const std::string body = Json(200, MethodsJson()).body;
+  Response r;
+  r.body = body;
+  return r;
 }
 
 Response Keyboard(const Context& c) {

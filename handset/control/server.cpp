@@ -1,7 +1,8 @@
 // The control endpoint's HTTP server: Boost.Beast over Boost.Asio on the
-// loopback address. Two threads read and write every connection; a pool of
-// workers answers the requests through the Api of api.h, and a thread per
-// follower streams the debug output from the log hub. The C API's
+// loopback address. Four threads read and write every connection and answer
+// the requests that only read; a pool of workers answers those that change
+// the handset, through the Api of api.h; a thread per follower streams the
+// debug output from the log hub. The C API's
 // handset_serve and handset_serve_stop, and HANDSET_CONTROL.
 //
 // What a local user without the token can make the endpoint hold is
@@ -59,7 +60,7 @@ constexpr size_t kMaxUntrusted = 64;
 constexpr size_t kMaxTrusted = 32;
 constexpr size_t kMaxLogClients = 4;
 constexpr size_t kLogClientLines = 2000;  // what a follower may fall behind by
-constexpr size_t kIoThreads = 2;
+constexpr size_t kIoThreads = 4;
 constexpr size_t kWorkers = 16;
 constexpr int kListenBacklog = 128;
 constexpr std::chrono::milliseconds kDefaultRequestDeadline(10000);
@@ -284,8 +285,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnBody(beast::error_code ec) {
     if (ec) return Refuse(ec);
     m_stream.expires_never();
-    // The answer's work may wait (for a save's lock, a slow driver): it is
-    // a worker's, and the connection reads nothing meanwhile.
+    // A request that only reads is answered here; one that changes the
+    // handset may wait (for a save's lock, a slow driver), so it is a
+    // worker's, and the connection reads nothing meanwhile.
+    const std::string& method = m_parser->request.method;
+    if (method == "GET" || method == "HEAD")
+      return Answer(m_endpoint.api->Handle(m_parser->request), m_parser->keep_alive());
     asio::post(m_endpoint.workers, [self = shared_from_this()] {
       Response response = self->m_endpoint.api->Handle(self->m_parser->request);
       asio::post(self->m_stream.get_executor(),
