@@ -226,30 +226,10 @@ Response State(const Context& c) {
 }
 
 // Both interfaces' methods, for a form that calls them, and the registry's
-// roots, for the forms that name one. Built once: both tables are fixed.
-json BuildMethodsJson() {
-  json out = json::object();
-  for (server_calls::Server server : {server_calls::Server::QuillonLink, server_calls::Server::Hivegate}) {
-    json methods = json::array();
-    for (const server_calls::MethodInfo& m : server_calls::Methods(server)) {
-      json args = json::array(), outs = json::array();
-      for (const server_calls::ArgSpec& a : m.args)
-        args.push_back({{"name", a.name}, {"type", server_calls::KindName(a.kind)}});
-      for (const server_calls::OutSpec& o : m.outs)
-        outs.push_back({{"name", o.name}, {"type", server_calls::KindName(o.kind)}});
-      methods.push_back({{"name", m.name}, {"args", args}, {"out", outs}, {"help", m.help}});
-    }
-    out[server_calls::CommandName(server)] = {{"interface", server_calls::InterfaceName(server)}, {"methods", methods}};
-  }
-  json roots = json::array();
-  for (const ceplat::RegistryRoot& root : ceplat::kRegistryRoots)
-    roots.push_back({{"index", root.index}, {"name", root.name}, {"short", root.shortName}});
-  out["roots"] = roots;
-  return out;
-}
-
+// roots, for the forms that name one: the C API's one table of them, built
+// once (both tables are fixed).
 const json& MethodsJson() {
-  static const json methods = BuildMethodsJson();
+  static const json methods = json::parse(handset_methods_json());
   return methods;
 }
 

@@ -138,6 +138,29 @@ HANDSET_API uint32_t handset_launch_count(const char* app);
 HANDSET_API uint32_t handset_serve(const char* address, char* url, size_t url_size);
 HANDSET_API void handset_serve_stop(void);
 
+/* The call library's facts for a host that calls the servers through their
+ * exports itself (the Python package), in builds with the control endpoint.
+ * Texts are UTF-8; each answer but the first is kept in storage of the
+ * calling thread until its next call of the same function. */
+/* Both interfaces' methods in slot order and the registry's roots, as GET
+ * /api/methods answers them, and besides: each server's "clsid" and "iid"
+ * ("786AF457-1202-..."), "units", the buffer size of a text out-parameter,
+ * and "presets", the values an out-parameter holds before the call, {"dword",
+ * "unit"} (static storage). */
+HANDSET_API const char* handset_methods_json(void);
+/* A call as the handset command prints it, from the call's JSON (the object
+ * of the command's --json and of POST /api/call), its first line marked with
+ * `thread` unless that is NULL or "main"; NULL for JSON that is no call. */
+HANDSET_API const char* handset_render_call(const char* call_json, const char* thread);
+/* A debug line with its control characters escaped as the command prints
+ * them. */
+HANDSET_API const char* handset_escape_controls(const char* utf8);
+/* "S_OK", "E_INVALIDARG", ... or "0x%08X". */
+HANDSET_API const char* handset_hresult_name(uint32_t hr);
+/* The running handset's registry as export text; NULL when it is not
+ * running. */
+HANDSET_API const char* handset_registry_text(void);
+
 #ifdef __cplusplus
 }
 #endif

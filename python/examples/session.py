@@ -1,33 +1,35 @@
 """A short session from Python: both servers, the keyboard monitor on a
-thread, a device taken away, the debug lines captured.
+thread, a device taken away, the debug lines collected; then two handsets
+at once, each in a process of its own.
 
-    PYTHONPATH=python python3 python/examples/session.py
+    python3 python/examples/session.py      (installed, or with PYTHONPATH=python)
 """
 
 import threading
+from typing import List
 
 import handset
 
-with handset.Handset() as phone, handset.QuillonLink() as ql, handset.Hivegate() as hg:
+with handset.Handset() as phone, phone.quillonlink() as ql, phone.hivegate() as hg:
     with phone.log() as log:
         print(ql.SetSensor(1, 1))
-        print(ql.IOCTL_RegRead_DeviceInfo())
+        info = ql.IOCTL_RegRead_DeviceInfo()
+        print("device type", info.pInfo.dwDeviceType)
 
         ql.StartEvent()
-        waits = []
+        waits: List[handset.CallResult] = []
         monitor = threading.Thread(target=lambda: waits.append(ql.WaitEvent_QWERTY()), name="monitor")
         monitor.start()
-        while phone.key_registrations() == 0:
-            pass
+        phone.wait_for_key_registration(timeout=10)  # the monitor waits now
         phone.slide(True)
         monitor.join()
-        print("the monitor saw slide-out =", waits[0]["*pSlideOut"])
+        print("the monitor saw slide-out =", waits[0].pSlideOut)
 
         hg.Initialize()
         hg.RegistrySetString("HKCU", "Software\\Demo", "Greeting", "Hello")
         print(phone.get_string("HKCU", "Software\\Demo", "Greeting"))
         missing = hg.RegistryGetString("HKCU", "Software\\Demo", "Missing")
-        print("pszValue written:", missing.written("pszValue"), missing["*pResult"])
+        print("pszValue written:", missing.written("pszValue"), missing.pResult)
         phone.remove("\\ZVV0:")
         print(hg.GetVersionInfo("Radio"))
         phone.restore("\\ZVV0:")
@@ -43,3 +45,12 @@ with handset.Handset() as phone, handset.QuillonLink() as ql, handset.Hivegate()
         print(e.name, "-", e.text)
 
 print("QuillonLink can unload:", handset.QuillonLink.can_unload_now())
+
+# One handset per process: more run in processes of their own, each with the
+# same methods.
+with handset.Handset.spawn() as first, handset.Handset.spawn() as second:
+    first.set_dword("HKCU", "Software\\Demo", "Which", 1)
+    second.set_dword("HKCU", "Software\\Demo", "Which", 2)
+    with first.hivegate() as a, second.hivegate() as b:
+        print("first", a.RegistryGetDword("HKCU", "Software\\Demo", "Which").pValue,
+              "second", b.RegistryGetDword("HKCU", "Software\\Demo", "Which").pValue)

@@ -2,18 +2,47 @@
 
 Pure Python over ctypes: the handset through libhandset's C API, the servers
 loaded through their four exports and class factory, exactly as an
-application loads them.
+application loads them, their methods defined from the call library's one
+table.
 
     import handset
-    with handset.Handset() as phone, handset.QuillonLink() as ql:
+    with handset.Handset() as phone, phone.quillonlink() as ql:
         print(ql.GetSensor(1))
+
+One handset runs in a process; Handset.spawn() starts more, each in a
+process of its own, with the same methods (RemoteHandset).
+
+Nothing native is loaded on import: the first handset, server or table use
+loads the libraries (see _native for where they are looked for).
 """
 
-from ._errors import ComError, HandsetError, hresult_name
-from ._handset import Handset, LogLine, ROOTS
-from ._servers import NOT_WRITTEN, CallResult, Hivegate, OutParam, QuillonLink, PRESET_DWORD, PRESET_UNIT
+from typing import TYPE_CHECKING, Any
+
+from ._calls import NOT_WRITTEN, CallResult, OutParam, Record
+from ._codes import Code, VerifierCount
+from ._debug import Log, LogLine
+from ._errors import ComError, EndpointError, HandsetError, hresult_name
+from ._handset import Handset, HandsetBase, ProfileWarning
+from ._native import NotFound
+from ._remote import RemoteHandset, RemoteServer, connect
+
+if TYPE_CHECKING:
+    from ._servers import Hivegate, QuillonLink
 
 __all__ = [
-    "CallResult", "ComError", "Handset", "HandsetError", "Hivegate", "LogLine", "NOT_WRITTEN", "OutParam",
-    "PRESET_DWORD", "PRESET_UNIT", "QuillonLink", "ROOTS", "hresult_name",
+    "CallResult", "Code", "ComError", "EndpointError", "Handset", "HandsetBase", "HandsetError", "Hivegate", "Log",
+    "LogLine", "NOT_WRITTEN", "NotFound", "OutParam", "ProfileWarning", "QuillonLink", "Record", "RemoteHandset",
+    "RemoteServer", "VerifierCount", "connect", "hresult_name",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    # The server classes get their methods from the library's table, so they
+    # load it: only when asked for.
+    if name in ("QuillonLink", "Hivegate"):
+        from . import _servers
+        cls = getattr(_servers, name)
+        cls.define()
+        globals()[name] = cls
+        return cls
+    raise AttributeError("module 'handset' has no attribute %r" % (name,))

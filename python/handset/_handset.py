@@ -1,250 +1,348 @@
 """The simulated handset: started and stopped as a context manager, its
-hardware driven, its registry read and written, its debug output captured."""
+hardware driven, its registry read and written, its debug output collected.
 
+The platform holds one handset per process: a second Handset of the same
+process fails to start (HANDSET_ERR_ALREADY_EXISTS). Handset.spawn() starts
+another in a process of its own ("handset serve") and answers a
+RemoteHandset with the same methods, driven over that process's control
+endpoint; a test can run several at once.
+"""
+
+from __future__ import annotations
+
+import abc
 import ctypes
-import sys
-import threading
-from collections import namedtuple
-from collections.abc import Mapping
+import os
+import warnings
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Type, TypeVar, Union
 
-from . import _native
+from . import _calls, _debug, _native
+from ._codes import Code, VerifierCount
+from ._debug import Log
 from ._errors import HandsetError
 
-_BAD_ROOT = 6  # HANDSET_ERR_BAD_ROOT
+if TYPE_CHECKING:
+    from ._remote import RemoteHandset
+    from ._servers import Hivegate, QuillonLink
+
+Root = Union[str, int]
+PathLike = Union[str, "os.PathLike[str]"]
+Self = TypeVar("Self", bound="HandsetBase")
 
 
-class _Roots(Mapping):
-    """Root keys as the handset command takes them (short and full names, in
-    lower case) and their indexes, as the library's one table has them; read
-    from the library on first use."""
-
-    def _table(self):
-        if not hasattr(self, "_names"):
-            lib = _native.handset()
-            names = {}
-            index = 0
-            while lib.handset_root_name(index, 0) is not None:
-                for short_form in (0, 1):
-                    names[lib.handset_root_name(index, short_form).decode().lower()] = index
-                index += 1
-            self._names = names
-        return self._names
-
-    def __getitem__(self, name):
-        return self._table()[name]
-
-    def __iter__(self):
-        return iter(self._table())
-
-    def __len__(self):
-        return len(self._table())
+class ProfileWarning(UserWarning):
+    """A profile that does not exist yet: the handset starts from the default
+    profile, and a save creates the file, as the handset command does."""
 
 
-ROOTS = _Roots()
+def _text(where: str, name: str, value: object) -> str:
+    return _calls.text(where, name, value)
 
 
-def root_index(root):
-    """HKLM, HKCU, HKCR, HKU (any case), their full names, or an index."""
-    if isinstance(root, int):
-        return root
-    index = _native.handset().handset_root_index(_b(str(root)))
-    if index == _BAD_ROOT:
-        raise ValueError("bad root key %r (HKLM, HKCU, HKCR, HKU or an index)" % (root,))
-    return index
+def _b(where: str, name: str, value: object) -> bytes:
+    return _text(where, name, value).encode("utf-8")
 
 
-def _b(text):
-    # The C API takes texts that end at a NUL; one inside would cut them.
-    if "\0" in text:
-        raise ValueError("a text holds a NUL character: %r" % (text,))
-    return text.encode("utf-8")
+def _dword(where: str, name: str, value: object) -> int:
+    return _calls.dword(where, name, value)
 
 
-def check(function, code):
+def root_index(root: object, where: str = "root") -> int:
+    """HKLM, HKCU, HKCR, HKU (any case), their full names, or an index 0-3."""
+    if isinstance(root, str):
+        index: int = _native.handset().handset_root_index(_b(where, "root", root))
+        if index == Code.HANDSET_ERR_BAD_ROOT:
+            raise ValueError("%s: bad root key %r (HKLM, HKCU, HKCR, HKU, a full name or an index)" % (where, root))
+        return index
+    return _dword(where, "root", root)
+
+
+def check(function: str, code: int) -> None:
     """Raises HandsetError for a non-zero code of `function`."""
     if code != 0:
         lib = _native.handset()
         name = lib.handset_error_name(code).decode()
         text = (lib.handset_last_error_text() or b"").decode("utf-8", "replace")
+        if code == Code.HANDSET_ERR_ALREADY_EXISTS and function == "handset_start":
+            text += " (one handset per process: Handset.spawn() starts another in a process of its own)"
         raise HandsetError(function, code, name, text)
 
 
-# One debug line: its text, the thread that wrote it (name and ident) and the
-# server whose call wrote it ("QuillonLink", "Hivegate" or None outside calls).
-LogLine = namedtuple("LogLine", "text thread thread_id server")
+class HandsetBase(abc.ABC):
+    """What a script does with a handset, in this process or another."""
 
+    profile: Optional[str]
 
-class _Debug:
-    """The one debug sink of the process, feeding every open log."""
+    @abc.abstractmethod
+    def start(self: Self) -> Self: ...
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.logs = []
-        self.current = threading.local()
-        self.sink = _native.DEBUG_SINK(self._receive)
-        self.installed = 0
+    @abc.abstractmethod
+    def stop(self) -> None: ...
 
-    def install(self):
-        with self.lock:
-            if self.installed == 0:
-                _native.platform().ceplat_set_debug_sink(self.sink, None)
-            self.installed += 1
-
-    def uninstall(self):
-        with self.lock:
-            self.installed -= 1
-            if self.installed == 0:
-                _native.platform().ceplat_set_debug_sink(ctypes.cast(None, _native.DEBUG_SINK), None)
-
-    def _receive(self, _user, text, length):
-        units = ctypes.string_at(text, length * 2)
-        line = units.decode("utf-16-le", "replace").rstrip("\r\n")
-        thread = threading.current_thread()
-        entry = LogLine(line, thread.name, threading.get_ident(), getattr(self.current, "server", None))
-        with self.lock:
-            logs = list(self.logs)
-        if not logs:
-            sys.stderr.write(line + "\n")
-        for log in logs:
-            log.append(entry)
-
-
-debug = _Debug()
-
-
-class Log(list):
-    """The debug lines written while it is open, from every thread; a list of
-    LogLine. Use as a context manager: Handset.log()."""
-
-    def __enter__(self):
-        with debug.lock:
-            debug.logs.append(self)
-        return self
-
-    def __exit__(self, *exc):
-        with debug.lock:
-            debug.logs.remove(self)
-        return False
-
-    def texts(self):
-        return [entry.text for entry in self]
-
-
-class Handset:
-    """The simulated handset on a registry export, or the default profile."""
-
-    def __init__(self, profile=None):
-        self.profile = profile
-        self._started = False
-
-    def start(self):
-        lib = _native.handset()
-        error = ctypes.create_string_buffer(512)
-        debug.install()
-        try:
-            check("handset_start", lib.handset_start(_b(self.profile) if self.profile else None, error, len(error)))
-        except BaseException:
-            debug.uninstall()
-            raise
-        self._started = True
-        return self
-
-    def stop(self):
-        if self._started:
-            _native.handset().handset_stop()
-            self._started = False
-            debug.uninstall()
-
-    def __enter__(self):
+    def __enter__(self: Self) -> Self:
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
         self.stop()
-        return False
 
     @property
-    def running(self):
-        return bool(_native.handset().handset_running())
+    @abc.abstractmethod
+    def running(self) -> bool: ...
+
+    # The servers.
+    @abc.abstractmethod
+    def quillonlink(self) -> Any:
+        """A QuillonLink object on this handset."""
+
+    @abc.abstractmethod
+    def hivegate(self) -> Any:
+        """A Hivegate object on this handset."""
 
     # The hardware.
-    def slide(self, out=True):
-        """Slides the keyboard out (True) or in."""
-        check("handset_slide_keyboard", _native.handset().handset_slide_keyboard(1 if out else 0))
+    @abc.abstractmethod
+    def slide(self, out: bool = True) -> None:
+        """Slides the keyboard out (True) or in (False)."""
 
-    def key_registrations(self):
-        return _native.handset().handset_key_registrations()
+    @abc.abstractmethod
+    def key_registrations(self) -> int:
+        """How many key-notification registrations the keypad has received."""
 
-    def remove(self, device):
+    @abc.abstractmethod
+    def wait_for_key_registration(self, timeout: float = 10.0, count: int = 1) -> int:
+        """Waits until the keypad has received `count` registrations since
+        the handset started (a monitor calls WaitEvent_QWERTY once per wait)
+        and answers how many it has; TimeoutError after `timeout` seconds."""
+
+    @abc.abstractmethod
+    def remove(self, device: str) -> None:
         """Takes a device away ("\\\\ZVV0:", "ZVU0:", ...): opens of it fail."""
-        check("handset_remove_device", _native.handset().handset_remove_device(_b(device)))
 
-    def restore(self, device):
-        check("handset_restore_device", _native.handset().handset_restore_device(_b(device)))
+    @abc.abstractmethod
+    def restore(self, device: str) -> None: ...
 
-    def set_fault(self, device, error=0, code=0, delay_ms=0):
+    @abc.abstractmethod
+    def set_fault(self, device: str, error: int = 0, code: int = 0, delay_ms: int = 0) -> None:
         """Makes a device answer its requests with control code `code` (0:
         every one) by waiting `delay_ms`, then failing with last error
         `error` (0: only waiting), until clear_fault."""
-        for name, value in (("error", error), ("code", code), ("delay_ms", delay_ms)):
-            if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= 0xFFFFFFFF:
-                raise ValueError("%s must be a whole number from 0 to 4294967295, not %r" % (name, value))
-        check("handset_set_fault", _native.handset().handset_set_fault(_b(device), code, error, delay_ms))
 
-    def clear_fault(self, device):
-        check("handset_clear_fault", _native.handset().handset_clear_fault(_b(device)))
+    @abc.abstractmethod
+    def clear_fault(self, device: str) -> None: ...
 
     # The registry.
-    def get_dword(self, root, key, name):
+    @abc.abstractmethod
+    def get_dword(self, root: Root, key: str, name: str) -> int: ...
+
+    @abc.abstractmethod
+    def set_dword(self, root: Root, key: str, name: str, value: int) -> None:
+        """Sets a DWORD value: an int from 0 to 0xFFFFFFFF (ValueError
+        otherwise; never wrapped)."""
+
+    @abc.abstractmethod
+    def get_string(self, root: Root, key: str, name: str) -> str: ...
+
+    @abc.abstractmethod
+    def set_string(self, root: Root, key: str, name: str, value: str) -> None: ...
+
+    @abc.abstractmethod
+    def registry_text(self) -> str:
+        """The whole registry as export text, as the command writes it."""
+
+    @abc.abstractmethod
+    def save(self, path: Optional[PathLike] = None) -> None:
+        """Saves this session's changes to `path` (default: the profile)."""
+
+    @abc.abstractmethod
+    def unsaved_changes(self) -> int: ...
+
+    @abc.abstractmethod
+    def launch_count(self, app: str) -> int:
+        """How often the version driver has launched this application."""
+
+    @abc.abstractmethod
+    def log(self) -> Log:
+        """A context manager collecting every debug line written inside it."""
+
+    def wait_for_launch(self, app: str, count: int = 1, timeout: float = 10.0) -> int:
+        """Waits until `app` has been launched `count` times."""
+        return self._wait(lambda: self.launch_count(app), count, timeout, "launch %d of %r" % (count, app))
+
+    @abc.abstractmethod
+    def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int: ...
+
+
+class Handset(HandsetBase):
+    """The simulated handset of this process, on a registry export or the
+    default profile.
+
+    A profile that does not exist yet is taken as the command takes it: the
+    handset starts from the default profile (with a ProfileWarning), and
+    save() creates the file. A profile that could not be saved (a missing
+    folder, a read-only file) is refused before the handset starts."""
+
+    def __init__(self, profile: Optional[PathLike] = None) -> None:
+        self.profile = os.fspath(profile) if profile is not None else None
+        self.created = False  # started from the default profile for a profile still to be made
+        self._started = False
+
+    @staticmethod
+    def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> "RemoteHandset":
+        """A handset in a process of its own ("handset serve"), started; see
+        RemoteHandset. The command is found as the libraries are
+        ($HANDSET_COMMAND, beside the package, the build tree)."""
+        from ._remote import spawn
+        return spawn(profile, timeout=timeout)
+
+    def start(self) -> "Handset":
+        lib = _native.handset()
+        _debug.hub.install()
+        error = ctypes.create_string_buffer(512)
+        if self.profile is None:
+            check("handset_start", lib.handset_start(None, error, len(error)))
+        else:
+            path = _b("Handset", "profile", self.profile)
+            check("handset_check_profile", lib.handset_check_profile(path, error, len(error)))
+            code = lib.handset_start(path, error, len(error))
+            if code == Code.HANDSET_ERR_NOT_FOUND:
+                warnings.warn("%s does not exist yet; starting from the default profile (save() creates it)"
+                              % self.profile, ProfileWarning, stacklevel=2)
+                code = lib.handset_start(None, error, len(error))
+                self.created = code == 0
+            check("handset_start", code)
+        self._started = True
+        return self
+
+    def stop(self) -> None:
+        if self._started:
+            _native.handset().handset_stop()
+            self._started = False
+
+    @property
+    def running(self) -> bool:
+        return bool(_native.handset().handset_running())
+
+    def quillonlink(self) -> "QuillonLink":
+        from ._servers import QuillonLink
+        return QuillonLink()
+
+    def hivegate(self) -> "Hivegate":
+        from ._servers import Hivegate
+        return Hivegate()
+
+    def slide(self, out: bool = True) -> None:
+        if not isinstance(out, bool):
+            raise TypeError("slide: out must be True (out) or False (in), not %s %r" % (type(out).__name__, out))
+        check("handset_slide_keyboard", _native.handset().handset_slide_keyboard(1 if out else 0))
+
+    def key_registrations(self) -> int:
+        count: int = _native.handset().handset_key_registrations()
+        return count
+
+    def wait_for_key_registration(self, timeout: float = 10.0, count: int = 1) -> int:
+        return self._wait(self.key_registrations, count, timeout, "key registration %d" % count)
+
+    def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int:
+        # What a script waits for comes with debug lines (the monitor's
+        # registration, a launch), which wake the wait; the count is the
+        # handset's own.
+        _dword("wait", "count", count)
+        seen = [0]
+
+        def done() -> bool:
+            seen[0] = read()
+            return seen[0] >= count
+
+        _debug.hub.wait(done, timeout, what)
+        return seen[0]
+
+    def remove(self, device: str) -> None:
+        check("handset_remove_device", _native.handset().handset_remove_device(_b("remove", "device", device)))
+
+    def restore(self, device: str) -> None:
+        check("handset_restore_device", _native.handset().handset_restore_device(_b("restore", "device", device)))
+
+    def set_fault(self, device: str, error: int = 0, code: int = 0, delay_ms: int = 0) -> None:
+        values = [_dword("set_fault", n, v) for n, v in (("error", error), ("code", code), ("delay_ms", delay_ms))]
+        check("handset_set_fault", _native.handset().handset_set_fault(_b("set_fault", "device", device),
+                                                                         values[1], values[0], values[2]))
+
+    def clear_fault(self, device: str) -> None:
+        check("handset_clear_fault", _native.handset().handset_clear_fault(_b("clear_fault", "device", device)))
+
+    def get_dword(self, root: Root, key: str, name: str) -> int:
         value = ctypes.c_uint32()
-        check("handset_get_dword", _native.handset().handset_get_dword(root_index(root), _b(key), _b(name), ctypes.byref(value)))
+        check("handset_get_dword", _native.handset().handset_get_dword(
+            root_index(root, "get_dword"), _b("get_dword", "key", key), _b("get_dword", "name", name),
+            ctypes.byref(value)))
         return value.value
 
-    def set_dword(self, root, key, name, value):
-        check("handset_set_dword", _native.handset().handset_set_dword(root_index(root), _b(key), _b(name), value))
+    def set_dword(self, root: Root, key: str, name: str, value: int) -> None:
+        index = root_index(root, "set_dword")
+        path, value_name = _b("set_dword", "key", key), _b("set_dword", "name", name)
+        check("handset_set_dword", _native.handset().handset_set_dword(index, path, value_name,
+                                                                         _dword("set_dword", "value", value)))
 
-    def get_string(self, root, key, name):
+    def get_string(self, root: Root, key: str, name: str) -> str:
         lib = _native.handset()
+        index = root_index(root, "get_string")
+        path, value_name = _b("get_string", "key", key), _b("get_string", "name", name)
         needed = ctypes.c_size_t()
         size = 256
         while True:
             buf = ctypes.create_string_buffer(size)
-            code = lib.handset_get_string(root_index(root), _b(key), _b(name), buf, size, ctypes.byref(needed))
-            if code == 122 and needed.value > size:  # HANDSET_ERR_INSUFFICIENT_BUFFER
+            code = lib.handset_get_string(index, path, value_name, buf, size, ctypes.byref(needed))
+            # The text grew past the size asked for: ask again with its size.
+            if code == Code.HANDSET_ERR_INSUFFICIENT_BUFFER and needed.value > size:
                 size = needed.value
                 continue
             check("handset_get_string", code)
             return buf.value.decode("utf-8")
 
-    def set_string(self, root, key, name, value):
-        check("handset_set_string", _native.handset().handset_set_string(root_index(root), _b(key), _b(name), _b(value)))
+    def set_string(self, root: Root, key: str, name: str, value: str) -> None:
+        index = root_index(root, "set_string")
+        path, value_name = _b("set_string", "key", key), _b("set_string", "name", name)
+        check("handset_set_string", _native.handset().handset_set_string(index, path, value_name,
+                                                                           _b("set_string", "value", value)))
 
-    def save(self, path=None):
-        """Saves this session's changes to `path` (default: the profile)."""
-        path = path or self.profile
-        if not path:
-            raise ValueError("no path to save to: the handset runs on the default profile")
+    def registry_text(self) -> str:
+        text = _native.handset().handset_registry_text()
+        if text is None:
+            check("handset_registry_text", Code.HANDSET_ERR_NOT_READY)
+        registry: bytes = text
+        return registry.decode("utf-8")
+
+    def save(self, path: Optional[PathLike] = None) -> None:
+        target = os.fspath(path) if path is not None else self.profile
+        if not target:
+            raise ValueError("save: no path to save to: the handset runs on the default profile")
         error = ctypes.create_string_buffer(512)
-        check("handset_save", _native.handset().handset_save(_b(path), error, len(error)))
+        check("handset_save", _native.handset().handset_save(_b("save", "path", target), error, len(error)))
+        if target == self.profile:
+            self.created = False
 
-    def unsaved_changes(self):
-        return _native.handset().handset_unsaved_changes()
+    def unsaved_changes(self) -> int:
+        count: int = _native.handset().handset_unsaved_changes()
+        return count
 
-    def launch_count(self, app):
-        return _native.handset().handset_launch_count(_b(app))
+    def launch_count(self, app: str) -> int:
+        count: int = _native.handset().handset_launch_count(_b("launch_count", "app", app))
+        return count
+
+    def log(self) -> Log:
+        _debug.hub.install()
+        return Log(_debug.hub.open, _debug.hub.close)
 
     @staticmethod
-    def default_profile():
-        return _native.handset().handset_default_profile().decode("utf-8")
+    def default_profile() -> str:
+        """The built-in default profile as export text."""
+        text: bytes = _native.handset().handset_default_profile()
+        return text.decode("utf-8")
 
     @staticmethod
-    def log():
-        """A context manager collecting every debug line written inside it."""
-        return Log()
-
-    @staticmethod
-    def verifier_counts():
-        """The platform verifier's open handles and misuses, by kind."""
+    def verifier_counts() -> Dict[str, int]:
+        """The platform verifier's open handles and misuses, by kind
+        ("open_devices", ...: VerifierCount's names in lower case)."""
         lib = _native.platform()
-        kinds = ["open_devices", "open_events", "open_critical_sections", "double_closes", "closed_handle_uses",
-                 "invalid_handle_uses", "critical_section_misuses"]
-        return {kind: lib.ceplat_count(i) for i, kind in enumerate(kinds)}
+        return {kind.name.lower(): int(lib.ceplat_count(kind.value)) for kind in VerifierCount}

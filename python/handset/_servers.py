@@ -1,32 +1,26 @@
-"""QuillonLink and Hivegate loaded through their exports and class factory,
-each method called by its interface name through the object's method table.
+"""QuillonLink and Hivegate in this process, loaded through their exports and
+class factory as an application loads them, each method called through the
+object's method table.
 
-Out-parameters are preset before each call, 0xCDCDCDCD for a DWORD or LONG
-(and each field of DEVICE_INFO), 0xCDCD in every unit of a text buffer, and
-compared afterwards: one still holding it is reported as not written
-(value NOT_WRITTEN, written False)."""
+The methods are defined from the call library's table the first time a
+class is used (handset.QuillonLink, an object, help()); each object looks up
+its functions once, when it is made. Out-parameters are preset before each
+call with the table's preset values and compared afterwards (see _calls).
+Calls may come from several threads at once; close() while a call is still
+running (a monitor blocked in WaitEvent_QWERTY) releases the object when
+that call returns, never under it.
+"""
+
+from __future__ import annotations
 
 import ctypes
-from collections import namedtuple
+import threading
+import uuid
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
-from . import _native
-from ._errors import ComError, hresult_name
-from ._handset import debug, root_index
-
-PRESET_DWORD = 0xCDCDCDCD
-PRESET_UNIT = 0xCDCD
-TEXT_CCH = 260  # the servers' text buffers, in UTF-16 units
-
-
-class _NotWritten:
-    def __repr__(self):
-        return "NOT_WRITTEN"
-
-    def __bool__(self):
-        return False
-
-
-NOT_WRITTEN = _NotWritten()
+from . import _calls, _debug, _native
+from ._calls import CallResult, Decoded, MethodSpec, ServerSpec
+from ._errors import ComError
 
 
 class GUID(ctypes.Structure):
@@ -34,251 +28,261 @@ class GUID(ctypes.Structure):
                 ("Data4", ctypes.c_uint8 * 8)]
 
     @classmethod
-    def make(cls, d1, d2, d3, d4):
-        return cls(d1, d2, d3, (ctypes.c_uint8 * 8)(*d4))
+    def parse(cls, text: str) -> "GUID":
+        return cls.from_buffer_copy(uuid.UUID(text).bytes_le)
 
 
-class DEVICE_INFO(ctypes.Structure):
-    _fields_ = [("dwDeviceType", ctypes.c_uint32), ("dwCustomerType", ctypes.c_uint32),
-                ("dwHasKeyboard", ctypes.c_uint32), ("dwHasDualSpeaker", ctypes.c_uint32)]
+# COM's own identifier of the class factory interface.
+IID_IClassFactory = GUID.parse("00000001-0000-0000-C000-000000000046")
+
+_U32 = ctypes.c_uint32
+_VP = ctypes.c_void_p
+_ARG_TYPES = {"DWORD": ctypes.c_uint32, "root": ctypes.c_uint32, "text": ctypes.c_char_p}
 
 
-IID_IClassFactory = GUID.make(0x00000001, 0, 0, [0xC0, 0, 0, 0, 0, 0, 0, 0x46])
-
-OutParam = namedtuple("OutParam", "name type value written")
-
-
-class CallResult:
-    """One call: its arguments as given, its HRESULT (value and name) and each
-    out-parameter. result["*pResult"] is an out-parameter's value, NOT_WRITTEN
-    when the call left it alone."""
-
-    def __init__(self, interface, method, arguments, hresult, outputs):
-        self.interface = interface
-        self.method = method
-        self.arguments = arguments  # [(name, value as given)]
-        self.hresult = hresult & 0xFFFFFFFF
-        self.hresult_name = hresult_name(hresult)
-        self.outputs = outputs  # [OutParam]
-
-    @property
-    def ok(self):
-        return self.hresult & 0x80000000 == 0
-
-    def __getitem__(self, name):
-        for out in self.outputs:
-            if out.name == name:
-                return out.value
-        raise KeyError("%s::%s has no out-parameter %r" % (self.interface, self.method, name))
-
-    def written(self, name):
-        return any(out.name == name and out.written for out in self.outputs)
-
-    def check(self):
-        """This result, or ComError for a failed HRESULT."""
-        if not self.ok:
-            raise ComError("%s::%s" % (self.interface, self.method), self.hresult)
-        return self
-
-    def __repr__(self):
-        args = ", ".join("%s=%r" % a for a in self.arguments)
-        outs = ", ".join("%s=%r" % (o.name, o.value) for o in self.outputs)
-        return "<%s::%s(%s) -> %s%s>" % (self.interface, self.method, args, self.hresult_name,
-                                         "; " + outs if outs else "")
+def _slot(itf: int, index: int, proto: Any) -> Any:
+    """The function in slot `index` of the object's method table."""
+    table = ctypes.cast(itf, ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)))[0]
+    return proto(table[index])
 
 
-D, L, T, ROOT, INFO = "DWORD", "LONG", "text", "root", "DEVICE_INFO"
+_defining = threading.Lock()
+_ADDREF_RELEASE = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
+_CREATE_INSTANCE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(GUID),
+                                    ctypes.POINTER(ctypes.c_void_p))
 
-_U32P = ctypes.POINTER(ctypes.c_uint32)
-_ARG_TYPES = {D: ctypes.c_uint32, ROOT: ctypes.c_uint32, T: ctypes.c_void_p}
-_OUT_TYPES = {D: _U32P, L: _U32P, T: ctypes.c_void_p, INFO: ctypes.POINTER(DEVICE_INFO)}
+
+def _declare_exports(lib: ctypes.CDLL) -> None:
+    lib.DllGetClassObject.argtypes = [ctypes.POINTER(GUID), ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p)]
+    lib.DllGetClassObject.restype = ctypes.c_int32
+    for name in ("DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"):
+        getattr(lib, name).argtypes = []
+        getattr(lib, name).restype = ctypes.c_int32
 
 
-class _Server:
-    """A server object: created on construction, released by close() or the
-    end of a with block."""
+def _groups(method: MethodSpec) -> List[Tuple[str, Tuple[int, ...]]]:
+    """The out-parameters as the C method takes them: one pointer each, and
+    one to a record for the consecutive fields of an out-record."""
+    groups: List[Tuple[str, Tuple[int, ...]]] = []
+    for i, out in enumerate(method.outs):
+        if out.field is not None and groups and groups[-1][0] == "record:" + out.attr:
+            groups[-1] = (groups[-1][0], groups[-1][1] + (i,))
+        elif out.field is not None:
+            groups.append(("record:" + out.attr, (i,)))
+        else:
+            groups.append((out.kind, (i,)))
+    return groups
 
-    LIBRARY = NAME = INTERFACE = None
-    CLSID = IID = None
-    METHODS = ()  # (name, [(argument, kind)], [(out-parameter, kind)]) in slot order from 3
 
-    def __init__(self):
-        self._lib = _native.load(self.LIBRARY)
-        _declare_exports(self._lib)
+def _decoder(presets: Dict[str, int]) -> Callable[[MethodSpec, Tuple[Any, ...]], List[Decoded]]:
+    preset = presets["dword"]
+    unit = chr(presets["unit"])
+    untouched: Dict[int, bytes] = {}
+
+    def decode(spec: MethodSpec, raw: Tuple[Any, ...]) -> List[Decoded]:
+        values: List[Decoded] = []
+        for out, cell in zip(spec.outs, raw):
+            if out.kind == "text":
+                blank = untouched.get(out.units)
+                if blank is None:
+                    blank = untouched[out.units] = unit.encode("utf-16-le") * out.units
+                values.append(_calls.decode_text(bytes(cell), blank, unit))
+            else:
+                values.append(_calls.decode_number(out.kind, cell, preset))
+        return values
+
+    return decode
+
+
+def _body(method: MethodSpec, params: List[str]) -> List[str]:
+    lines, given = _calls.check_lines(method, params, text_bytes=True)
+    native = [("_n%d" % i if a.kind == "text" else p) for i, (a, p) in enumerate(zip(method.args, params))]
+    cells, raw = [], []
+    for n, (kind, indexes) in enumerate(_groups(method)):
+        if kind == "text":
+            cells.append("o%d = _Text%d.from_buffer_copy(_blank%d)" % (n, indexes[0], indexes[0]))
+            native.append("o%d" % n)
+            raw.append("o%d" % n)
+        elif kind.startswith("record:"):
+            cells.append("o%d = _Record%d(%s)" % (n, len(indexes), ", ".join(["_PD"] * len(indexes))))
+            native.append("o%d" % n)
+            raw.extend("o%d[%d]" % (n, k) for k in range(len(indexes)))
+        else:
+            cells.append("o%d = _U32(_PD)" % n)
+            native.append("_byref(o%d)" % n)
+            raw.append("o%d.value" % n)
+    return lines + [
+        "busy = self._busy",
+        "busy.append(None)",
+        "try:",
+        "    this = self._this",
+        "    if this is None:",
+        "        raise self._closed()",
+    ] + ["    " + c for c in cells] + [
+        "    outer = _calling.call",
+        "    lines = []",
+        "    _calling.call = (_NAME, lines)",
+        "    try:",
+        "        hr = self._f%d(this%s)" % (method.slot, "".join(", " + n for n in native)),
+        "    finally:",
+        "        _calling.call = outer",
+        "finally:",
+        "    busy.pop()",
+        "    if self._closing:",
+        "        self._finish_close()",
+        "return CallResult(_spec, hr, (%s), (%s), lines, _decode)" % (
+            "".join(g + ", " for g in given), "".join(r + ", " for r in raw)),
+    ]
+
+
+class Server:
+    """A server object in this process: made on construction, released by
+    close() or the end of a with block (or when no longer referenced)."""
+
+    SERVER = ""  # "quillonlink" or "hivegate": the table's and the library's name
+    NAME = ""  # "QuillonLink"
+    _spec: Optional[ServerSpec] = None
+    _protos: Tuple[Tuple[int, Any], ...] = ()
+    _lib: Optional[ctypes.CDLL] = None
+
+    if TYPE_CHECKING:
+        # The methods come from the table at run time; to a type checker each
+        # is a call answering a CallResult.
+        def __getattr__(self, name: str) -> Callable[..., CallResult]: ...
+
+    @classmethod
+    def define(cls) -> None:
+        """Defines the methods from the call library's table, once."""
+        if cls._spec is not None:
+            return
+        with _defining:
+            if cls._spec is None:
+                cls._define()
+
+    @classmethod
+    def _define(cls) -> None:
+        table = _native.method_table()
+        spec = _calls.server_specs(table)[cls.SERVER]
+        presets = table["presets"]
+        namespace: Dict[str, Any] = dict(_calls.CHECKS)
+        namespace.update({"_U32": _U32, "_PD": presets["dword"], "_byref": ctypes.byref, "_calling": _calls.calling,
+                          "_NAME": cls.NAME, "_roots": spec.roots, "_decode": _decoder(presets)})
+        protos = []
+        for method in spec.methods:
+            argtypes: List[Any] = [_VP] + [_ARG_TYPES[a.kind] for a in method.args]
+            for kind, indexes in _groups(method):
+                argtypes.append(_VP)
+                if kind == "text":
+                    i = indexes[0]
+                    units = method.outs[i].units
+                    namespace["_Text%d" % i] = ctypes.c_uint16 * units
+                    namespace["_blank%d" % i] = chr(presets["unit"]).encode("utf-16-le") * units
+                elif kind.startswith("record:"):
+                    namespace["_Record%d" % len(indexes)] = ctypes.c_uint32 * len(indexes)
+            protos.append((method.slot, ctypes.CFUNCTYPE(ctypes.c_int32, *argtypes)))
+        _calls.define(cls, spec, _body, namespace)
+        lib = _native.load(cls.SERVER)
+        _declare_exports(lib)
+        cls._lib, cls._protos, cls._spec = lib, tuple(protos), spec
+
+    def __init__(self) -> None:
+        self._this: Optional[int] = None
+        self._ptr = 0
+        self._busy: List[None] = []
+        self._closing = False
+        self._released = False
+        self._lock = threading.Lock()
+        type(self).define()
+        _debug.hub.install()
+        spec, lib = self._spec, self._lib
+        assert spec is not None and lib is not None and spec.clsid and spec.iid
+        clsid, iid = GUID.parse(spec.clsid), GUID.parse(spec.iid)
         factory = ctypes.c_void_p()
-        hr = self._lib.DllGetClassObject(ctypes.byref(self.CLSID), ctypes.byref(IID_IClassFactory),
-                                         ctypes.byref(factory))
+        hr = lib.DllGetClassObject(ctypes.byref(clsid), ctypes.byref(IID_IClassFactory), ctypes.byref(factory))
         if hr != 0:
             raise ComError("%s DllGetClassObject" % self.NAME, hr)
+        itf = ctypes.c_void_p()
         try:
-            create = _slot(factory, 3, ctypes.c_void_p, ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p))
-            itf = ctypes.c_void_p()
-            hr = create(factory, None, ctypes.byref(self.IID), ctypes.byref(itf))
+            hr = _slot(factory.value or 0, 3, _CREATE_INSTANCE)(factory, None, ctypes.byref(iid), ctypes.byref(itf))
         finally:
-            _slot(factory, 2)(factory)
+            _slot(factory.value or 0, 2, _ADDREF_RELEASE)(factory)
         if hr != 0:
             raise ComError("%s CreateInstance" % self.NAME, hr)
-        self._itf = itf
+        this = itf.value or 0
+        # Each method's function, looked up once for the object.
+        for slot, proto in self._protos:
+            setattr(self, "_f%d" % slot, _slot(this, slot, proto))
+        self._release = _slot(this, 2, _ADDREF_RELEASE)
+        self._ptr = this
+        self._this = this
 
-    def close(self):
-        """Releases the object; later calls raise ValueError."""
-        if self._itf is not None and self._itf.value:
-            _slot(self._itf, 2)(self._itf)
-        self._itf = None
+    def _closed(self) -> ValueError:
+        return ValueError("%s was closed" % self.NAME)
 
-    def __enter__(self):
+    def close(self) -> None:
+        """Releases the object; later calls raise ValueError. A call still
+        running on another thread keeps it until that call returns."""
+        with self._lock:
+            if self._this is None and self._closing:
+                return
+            self._closing = True
+            self._this = None
+            if not self._busy:
+                self._release_once()
+
+    def _finish_close(self) -> None:
+        with self._lock:
+            if not self._busy:
+                self._release_once()
+
+    def _release_once(self) -> None:
+        if not self._released and self._ptr:
+            self._released = True
+            self._release(self._ptr)
+
+    @property
+    def closed(self) -> bool:
+        return self._this is None
+
+    def __enter__(self) -> "Server":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
             pass
 
     @classmethod
-    def DllCanUnloadNow(cls):
+    def DllCanUnloadNow(cls) -> int:
         """The library's answer: 0 (S_OK) when no object or lock is left."""
-        lib = _native.load(cls.LIBRARY)
-        _declare_exports(lib)
-        return lib.DllCanUnloadNow() & 0xFFFFFFFF
+        cls.define()
+        assert cls._lib is not None
+        result: int = cls._lib.DllCanUnloadNow()
+        return result & 0xFFFFFFFF
 
     @classmethod
-    def can_unload_now(cls):
+    def can_unload_now(cls) -> bool:
         return cls.DllCanUnloadNow() == 0
 
     @classmethod
-    def methods(cls):
-        return [m[0] for m in cls.METHODS]
-
-    def __getattr__(self, name):
-        for slot, (method, args, outs) in enumerate(self.METHODS, start=3):
-            if method == name:
-                return lambda *values: self._call(slot, method, args, outs, values)
-        raise AttributeError("%s has no method %r" % (self.INTERFACE, name))
-
-    def __dir__(self):
-        return sorted(set(super().__dir__()) | set(self.methods()))
-
-    def _call(self, slot, method, args, outs, values):
-        if self._itf is None:
-            raise ValueError("%s was closed" % self.NAME)
-        if len(values) != len(args):
-            raise TypeError("%s::%s takes %d argument(s) (%s), got %d" % (
-                self.INTERFACE, method, len(args), ", ".join(a for a, _ in args), len(values)))
-        native, keep = [], []
-        for (arg, kind), value in zip(args, values):
-            if kind == T:
-                buf = ctypes.create_string_buffer(str(value).encode("utf-16-le") + b"\0\0")
-                keep.append(buf)
-                native.append(ctypes.cast(buf, ctypes.c_void_p))
-            elif kind == ROOT:
-                native.append(root_index(value))
-            else:
-                if not isinstance(value, int) or not 0 <= value <= 0xFFFFFFFF:
-                    raise ValueError("%s needs a 32-bit unsigned number, got %r" % (arg, value))
-                native.append(value)
-        slots = []
-        for out, kind in outs:
-            if kind == T:
-                cell = (ctypes.c_uint16 * TEXT_CCH)(*([PRESET_UNIT] * TEXT_CCH))
-                native.append(ctypes.cast(cell, ctypes.c_void_p))
-            elif kind == INFO:
-                cell = DEVICE_INFO(PRESET_DWORD, PRESET_DWORD, PRESET_DWORD, PRESET_DWORD)
-                native.append(ctypes.pointer(cell))
-            else:
-                cell = ctypes.c_uint32(PRESET_DWORD)
-                native.append(ctypes.pointer(cell))
-            slots.append(cell)
-        fn = _slot(self._itf, slot, *([_ARG_TYPES[k] for _, k in args] + [_OUT_TYPES[k] for _, k in outs]))
-        previous = getattr(debug.current, "server", None)
-        debug.current.server = self.NAME
-        try:
-            hr = fn(self._itf, *native)
-        finally:
-            debug.current.server = previous
-        outputs = []
-        for (out, kind), cell in zip(outs, slots):
-            outputs.extend(_read(out, kind, cell))
-        return CallResult(self.INTERFACE, method, [(a, v) for (a, _), v in zip(args, values)], hr, outputs)
+    def methods(cls) -> List[str]:
+        """The interface's methods, in slot order."""
+        cls.define()
+        assert cls._spec is not None
+        return [m.name for m in cls._spec.methods]
 
 
-def _read(name, kind, cell):
-    if kind == T:
-        units = list(cell)
-        written = any(u != PRESET_UNIT for u in units)
-        end = units.index(0) if 0 in units else (units.index(PRESET_UNIT) if PRESET_UNIT in units else len(units))
-        text = bytes(ctypes.string_at(ctypes.addressof(cell), end * 2)).decode("utf-16-le", "replace")
-        return [OutParam(name, T, text if written else NOT_WRITTEN, written)]
-    if kind == INFO:
-        return [_number("pInfo->" + field, D, getattr(cell, field)) for field, _ in DEVICE_INFO._fields_]
-    return [_number(name, kind, cell.value)]
-
-
-def _number(name, kind, raw):
-    if raw == PRESET_DWORD:
-        return OutParam(name, kind, NOT_WRITTEN, False)
-    value = raw - (1 << 32) if kind == L and raw & 0x80000000 else raw
-    return OutParam(name, kind, value, True)
-
-
-def _slot(itf, index, *argtypes):
-    """The function in slot `index` of the object's method table."""
-    table = ctypes.cast(itf, ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)))[0]
-    proto = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, *argtypes)
-    return proto(table[index])
-
-
-def _declare_exports(lib):
-    if hasattr(lib, "_declared"):
-        return
-    lib.DllGetClassObject.argtypes = [ctypes.POINTER(GUID), ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p)]
-    lib.DllGetClassObject.restype = ctypes.c_int32
-    for name in ("DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"):
-        getattr(lib, name).argtypes = []
-        getattr(lib, name).restype = ctypes.c_int32
-    lib._declared = True
-
-
-class QuillonLink(_Server):
+class QuillonLink(Server):
     """IQuillonLink: sensors, the keyboard monitor, device information."""
 
-    LIBRARY, NAME, INTERFACE = "quillonlink", "QuillonLink", "IQuillonLink"
-    CLSID = GUID.make(0x786AF457, 0x1202, 0x47CF, [0xA1, 0x1E, 0xC5, 0x45, 0xA3, 0x3D, 0x11, 0xE0])
-    IID = GUID.make(0xFBBC9FC0, 0xE586, 0x4926, [0xA1, 0xE0, 0x90, 0xE6, 0x5D, 0x07, 0x7C, 0x65])
-    METHODS = (
-        ("GetSensor", [("dwSensorType", D)], [("*pEnable", D), ("*pResult", D)]),
-        ("SetSensor", [("dwSensorType", D), ("dwEnable", D)], [("*pResult", D)]),
-        ("WaitEvent_QWERTY", [], [("*pError", D), ("*pSlideOut", D)]),
-        ("StartEvent", [], [("*pError", D)]),
-        ("EndEvent", [], [("*pError", D)]),
-        ("IOCTL_RegRead_DeviceInfo", [], [("*pError", D), ("pInfo", INFO)]),
-        ("IOCTL_RegRead_QWERTYSlide", [], [("*pError", D), ("*pValue", D)]),
-        ("DebugOutput", [("pszText", T)], []),
-    )
+    SERVER, NAME = "quillonlink", "QuillonLink"
 
 
-_KEY = [("dwRootIndex", ROOT), ("pszSubKey", T), ("pszValueName", T)]
-
-
-class Hivegate(_Server):
+class Hivegate(Server):
     """IHivegate: registry values, versions, applications."""
 
-    LIBRARY, NAME, INTERFACE = "hivegate", "Hivegate", "IHivegate"
-    CLSID = GUID.make(0x020CF84D, 0x5946, 0x4C9B, [0xA0, 0x66, 0x8C, 0x9E, 0xC3, 0x48, 0xDE, 0xDD])
-    IID = GUID.make(0xBB2013C7, 0xA917, 0x4D43, [0xB9, 0x18, 0x62, 0xCD, 0x65, 0x95, 0x21, 0xEE])
-    METHODS = (
-        ("RegistryGetDword", _KEY, [("*pValue", D), ("*pResult", D)]),
-        ("RegistrySetDword", _KEY + [("dwValue", D)], [("*pResult", D)]),
-        ("RegistryGetString", _KEY, [("pszValue", T), ("*pResult", D)]),
-        ("RegistrySetString", _KEY + [("pszValue", T)], [("*pResult", D)]),
-        ("Initialize", [], [("*pCount", L)]),
-        ("Uninitialize", [], [("*pCount", L)]),
-        ("QueryDriverDword", [], [("*pValue", D)]),
-        ("GetVersionInfo", [("pszSearchKey", T)], [("pszData", T), ("*pResult", D)]),
-        ("IsAPNeedUpdate", [("pszApp", T)], [("*pExist", D)]),
-        ("LaunchAP", [("pszApp", T)], [("*pResult", D)]),
-    )
+    SERVER, NAME = "hivegate", "Hivegate"

@@ -1,0 +1,635 @@
+"""A handset in another process, driven over its control endpoint: one that
+Handset.spawn() starts ("handset serve"), or a running one that
+handset.connect(url) attaches to. The same methods as the in-process
+Handset; the servers' calls go through POST /api/call.
+
+What differs from the in-process handset, because the endpoint makes its
+own objects: each call is made on a fresh object of the handset's process;
+Hivegate is initialized once for the endpoint's whole session, so that its
+registry methods need no Initialize (which the endpoint refuses, with
+Uninitialize); and WaitEvent_QWERTY is refused (the process's own monitor
+waits: handset serve runs one). A
+remote log marks where it begins and ends with a debug line of its own
+(QuillonLink's DebugOutput), so that it holds exactly the lines written in
+between, whatever the stream's delay; those marks are not in any log.
+"""
+
+from __future__ import annotations
+
+import collections
+import http.client
+import json
+import os
+import queue
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import threading
+import urllib.parse
+import warnings
+import weakref
+from typing import IO, Any, Callable, Deque, Dict, List, Optional, Tuple, Type
+
+from . import _calls, _native
+from ._calls import CallResult, Decoded, MethodSpec, ServerSpec
+from ._codes import Code
+from ._debug import Log, LogLine
+from ._errors import EndpointError, HandsetError
+from ._handset import HandsetBase, PathLike, ProfileWarning, Root
+
+_SERVER_NAMES = {"quillonlink": "QuillonLink", "hivegate": "Hivegate"}
+_TOKEN = re.compile(r"^[0-9A-Za-z._~-]+$")
+
+
+def parse_url(url: str) -> Tuple[str, int, str]:
+    """Host, port and token of an endpoint's URL as handset serve prints it
+    (http://127.0.0.1:PORT/?token=...); ValueError for anything else, so
+    that the token is never sent off this machine."""
+    parts = urllib.parse.urlsplit(url.strip())
+    if parts.scheme != "http" or parts.hostname not in ("127.0.0.1", "localhost"):
+        raise ValueError("not a handset endpoint's URL (http://127.0.0.1:PORT/?token=...): %r" % (url,))
+    try:
+        port = parts.port
+    except ValueError:
+        port = None
+    if not port:
+        raise ValueError("the URL names no port: %r" % (url,))
+    tokens = urllib.parse.parse_qs(parts.query).get("token", [])
+    if len(tokens) != 1 or not _TOKEN.match(tokens[0]):
+        raise ValueError("the URL needs its one token (?token=...): %r" % (url,))
+    return parts.hostname, port, tokens[0]
+
+
+class _Endpoint:
+    """HTTP to one endpoint: a kept-alive connection per thread."""
+
+    def __init__(self, url: str) -> None:
+        self.host, self.port, self._token = parse_url(url)
+        self._local = threading.local()
+        self._lock = threading.Lock()
+        self._connections: List[http.client.HTTPConnection] = []
+
+    def headers(self) -> Dict[str, str]:
+        return {"Authorization": "Bearer " + self._token}
+
+    def connect(self, timeout: Optional[float]) -> http.client.HTTPConnection:
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        with self._lock:
+            self._connections.append(connection)
+        return connection
+
+    def _forget(self, connection: http.client.HTTPConnection) -> None:
+        connection.close()
+        with self._lock:
+            if connection in self._connections:
+                self._connections.remove(connection)
+
+    def request(self, method: str, path: str, query: Optional[Dict[str, str]] = None, body: Any = None,
+                content_type: str = "application/json") -> Tuple[int, bytes]:
+        target = path + ("?" + urllib.parse.urlencode(query) if query else "")
+        headers = self.headers()
+        data: Optional[bytes] = None
+        if body is not None:
+            data = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
+            headers["Content-Type"] = content_type
+        while True:
+            connection: Optional[http.client.HTTPConnection] = getattr(self._local, "connection", None)
+            reused = connection is not None
+            if connection is None:
+                connection = self._local.connection = self.connect(120.0)
+            try:
+                connection.request(method, target, body=data, headers=headers)
+                response = connection.getresponse()
+                return response.status, response.read()
+            except (http.client.HTTPException, ConnectionError, socket.timeout, OSError) as e:
+                self._forget(connection)
+                self._local.connection = None
+                # A kept-alive connection the endpoint closed while idle is
+                # made anew once; any other failure is the endpoint's.
+                if not reused or not isinstance(e, (http.client.RemoteDisconnected, ConnectionResetError,
+                                                    BrokenPipeError, http.client.CannotSendRequest)):
+                    raise EndpointError("%s %s" % (method, path), 0,
+                                        "the endpoint at %s:%d cannot be reached: %s" % (self.host, self.port, e)) \
+                        from None
+
+    def close(self) -> None:
+        with self._lock:
+            connections, self._connections = self._connections, []
+        for connection in connections:
+            sock = connection.sock
+            if sock is not None:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            connection.close()
+
+
+class RemoteServer:
+    """A server of a remote handset: its methods, each a POST /api/call."""
+
+    NAME = ""
+    SERVER = ""
+
+    def __init__(self, handset: "RemoteHandset") -> None:
+        self._handset: Optional[RemoteHandset] = handset
+
+    def _call(self, spec: MethodSpec, given: Tuple[Any, ...]) -> CallResult:
+        if self._handset is None:
+            raise ValueError("%s was closed" % self.NAME)
+        return self._handset._call(spec, given)
+
+    def close(self) -> None:
+        """Later calls raise ValueError (the endpoint keeps no object)."""
+        self._handset = None
+
+    @property
+    def closed(self) -> bool:
+        return self._handset is None
+
+    def __enter__(self) -> "RemoteServer":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __getattr__(self, name: str) -> Callable[..., CallResult]:
+        raise AttributeError("%s has no method %r" % (self.NAME, name))
+
+    @classmethod
+    def methods(cls) -> List[str]:
+        spec: ServerSpec = getattr(cls, "_spec")
+        return [m.name for m in spec.methods]
+
+
+def _remote_body(method: MethodSpec, params: List[str]) -> List[str]:
+    lines, given = _calls.check_lines(method, params, text_bytes=False)
+    return lines + ["return self._call(_spec, (%s))" % "".join(g + ", " for g in given)]
+
+
+def _server_class(spec: ServerSpec) -> Type[RemoteServer]:
+    name = _SERVER_NAMES[spec.server]
+    cls = type(name, (RemoteServer,), {"NAME": name, "SERVER": spec.server, "_spec": spec,
+                                       "__doc__": "%s of a remote handset." % spec.interface,
+                                       "__module__": __name__})
+    namespace: Dict[str, Any] = dict(_calls.CHECKS)
+    namespace["_roots"] = spec.roots
+    _calls.define(cls, spec, _remote_body, namespace)
+    return cls
+
+
+def _decode_remote(spec: MethodSpec, outs: Any) -> List[Decoded]:
+    values: List[Decoded] = []
+    for out, answered in zip(spec.outs, outs):
+        if answered.get("written"):
+            values.append((answered.get("value"), True, answered.get("terminated", True)))
+        else:
+            values.append((_calls.NOT_WRITTEN, False, True))
+    return values
+
+
+class _Stream:
+    """The handset's debug output (GET /api/log) on a thread of its own,
+    feeding the logs open on it between their marks, and waking waits."""
+
+    def __init__(self, endpoint: _Endpoint, mark: Callable[[str], None]) -> None:
+        self._endpoint = endpoint
+        self._mark = mark
+        self._prefix = "python log mark %s " % secrets.token_hex(8)
+        self._lock = threading.Lock()
+        self._logs: List[List[Any]] = []  # [log, start mark, end mark or None, started]
+        self._marks: Dict[str, threading.Event] = {}
+        self.changed = threading.Condition()
+        self.generation = 0
+        self._failed: Optional[str] = None
+        connection = endpoint.connect(None)
+        connection.request("GET", "/api/log", headers=endpoint.headers())
+        response = connection.getresponse()
+        if response.status != 200:
+            message = response.read().decode("utf-8", "replace")
+            endpoint._forget(connection)
+            raise EndpointError("GET /api/log", response.status, message)
+        # Subscribed: every line from here on reaches this stream.
+        self._connection = connection
+        self._response = response
+        self._thread = threading.Thread(target=self._run, name="handset log stream", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        event, data = "message", []  # type: Tuple[str, List[str]]
+        try:
+            while True:
+                raw = self._response.readline()
+                if not raw:
+                    break
+                line = raw.decode("utf-8", "replace").rstrip("\r\n")
+                if line == "":
+                    if data:
+                        self._event(event, "\n".join(data))
+                    event, data = "message", []
+                elif line.startswith(":"):
+                    continue
+                elif line.startswith("event:"):
+                    event = line[6:].strip()
+                elif line.startswith("data:"):
+                    data.append(line[5:].lstrip(" "))
+        except Exception as e:  # the stream closed under the read (stop()), or broke
+            self._failed = str(e) or type(e).__name__
+        finally:
+            self._failed = self._failed or "the endpoint ended the stream"
+            with self._lock:
+                marks = list(self._marks.values())
+            for done in marks:
+                done.set()
+            self._wake()
+
+    def _wake(self) -> None:
+        with self.changed:
+            self.generation += 1
+            self.changed.notify_all()
+
+    def _event(self, event: str, data: str) -> None:
+        try:
+            fields = json.loads(data)
+        except ValueError:
+            return
+        with self._lock:
+            if event == "dropped":
+                for entry in self._logs:
+                    if entry[3]:
+                        entry[0].dropped += int(fields.get("dropped", 0))
+                return
+            text = str(fields.get("text", ""))
+            if text.startswith(self._prefix):
+                for entry in self._logs:
+                    if entry[1] == text:
+                        entry[3] = True
+                self._logs = [entry for entry in self._logs if entry[2] != text]
+                done = self._marks.pop(text, None)
+                if done is not None:
+                    done.set()
+                return
+            thread = int(fields.get("thread", 0))
+            server = _SERVER_NAMES.get(str(fields.get("server", "")))
+            line = LogLine(text, str(thread), thread, server)
+            for entry in self._logs:
+                if entry[3]:
+                    entry[0]._add(line)
+        self._wake()
+
+    def _place_mark(self, setup: Callable[[str], None]) -> None:
+        mark = self._prefix + secrets.token_hex(8)
+        done = threading.Event()
+        with self._lock:
+            setup(mark)
+            self._marks[mark] = done
+        self._mark(mark)
+        if not done.wait(30.0) or self._failed:
+            raise EndpointError("GET /api/log", 0, "the debug output's stream ended or fell behind: %s" % (
+                self._failed or "the log's mark did not come back within 30 s"))
+
+    def open(self, log: Log) -> None:
+        self._place_mark(lambda mark: self._logs.append([log, mark, None, False]))
+
+    def close(self, log: Log) -> None:
+        def setup(mark: str) -> None:
+            for entry in self._logs:
+                if entry[0] is log:
+                    entry[2] = mark
+
+        self._place_mark(setup)
+
+    def stop(self) -> None:
+        # The thread ends at the end of the stream.
+        self._endpoint._forget(self._connection)
+        sock = self._connection.sock
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def _drain(pipe: IO[bytes], first: "Optional[queue.Queue[Optional[str]]]", tail: Deque[str]) -> None:
+    """Reads a child's output to its end, so that it never waits on a full
+    pipe: the first line goes to `first`, the last lines stay in `tail`."""
+    try:
+        for raw in pipe:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            if first is not None:
+                first.put(line)
+                first = None
+            else:
+                tail.append(line)
+    finally:
+        if first is not None:
+            first.put(None)
+        pipe.close()
+
+
+def _end(process: "subprocess.Popen[bytes]") -> None:
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10.0)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class RemoteHandset(HandsetBase):
+    """A handset of another process, over its control endpoint; see the
+    module's notes for what differs from Handset. stop() (or the end of a
+    with block) ends a spawned handset's process, which saves its profile
+    as handset serve does; it only detaches from one connect() found."""
+
+    def __init__(self, url: str, process: "Optional[subprocess.Popen[bytes]]" = None,
+                 profile: Optional[str] = None, output: Optional[Deque[str]] = None) -> None:
+        self.url = url
+        self.profile = profile
+        self.process = process
+        self._output: Deque[str] = output if output is not None else collections.deque(maxlen=200)
+        self._endpoint = _Endpoint(url)
+        self._stream: Optional[_Stream] = None
+        self._stream_lock = threading.Lock()
+        self._classes: Optional[Dict[str, Type[RemoteServer]]] = None
+        self._stopped = False
+        self._finalizer = weakref.finalize(self, _end, process) if process is not None else None
+
+    def __repr__(self) -> str:
+        return "<RemoteHandset %s:%d%s>" % (self._endpoint.host, self._endpoint.port,
+                                             " pid %d" % self.process.pid if self.process else "")
+
+    # ---- the endpoint -------------------------------------------------------------
+
+    def _fail(self, what: str, status: int, payload: bytes, function: str) -> None:
+        try:
+            message = str(json.loads(payload.decode("utf-8")).get("error", ""))
+        except (ValueError, AttributeError):
+            message = payload.decode("utf-8", "replace")
+        codes = {404: Code.HANDSET_ERR_NOT_FOUND, 503: Code.HANDSET_ERR_NOT_READY}
+        if status == 400 and function.startswith("handset_"):
+            code: Optional[Code] = Code.HANDSET_ERR_INVALID_PARAMETER
+        else:
+            code = codes.get(status) if function.startswith("handset_") else None
+        if code is not None:
+            raise HandsetError(function, int(code), code.name, message)
+        raise EndpointError(what, status, message)
+
+    def _json(self, method: str, path: str, function: str, query: Optional[Dict[str, str]] = None,
+              body: Any = None) -> Any:
+        if self._stopped:
+            raise HandsetError(function, int(Code.HANDSET_ERR_NOT_READY), Code.HANDSET_ERR_NOT_READY.name,
+                               "this remote handset was stopped")
+        status, payload = self._endpoint.request(method, path, query, body)
+        if status != 200:
+            self._fail("%s %s" % (method, path), status, payload, function)
+        return json.loads(payload.decode("utf-8"))
+
+    def _state(self) -> Dict[str, Any]:
+        state: Dict[str, Any] = self._json("GET", "/api/state", "handset_state")
+        return state
+
+    # ---- lifetime ---------------------------------------------------------------
+
+    def start(self) -> "RemoteHandset":
+        """Checks that the handset answers; a stopped spawned one cannot start
+        again (spawn another)."""
+        if self._stopped:
+            raise ValueError("this remote handset was stopped; Handset.spawn() starts another")
+        self._state()
+        return self
+
+    def stop(self) -> None:
+        if self._stopped:
+            return
+        self._stopped = True
+        if self._stream is not None:
+            self._stream.stop()
+        self._endpoint.close()
+        if self.process is not None:
+            if self._finalizer is not None:
+                self._finalizer.detach()
+            _end(self.process)
+            if self.process.returncode != 0:
+                raise HandsetError("handset serve", self.process.returncode, "exit status %d" % self.process.returncode,
+                                   "\n".join(self._output) or "no output")
+
+    @property
+    def running(self) -> bool:
+        if self._stopped:
+            return False
+        try:
+            self._state()
+        except (HandsetError, EndpointError):
+            return False
+        return True
+
+    @property
+    def output(self) -> List[str]:
+        """The last lines a spawned handset wrote (its standard output and
+        error, after the URL)."""
+        return list(self._output)
+
+    # ---- the servers -----------------------------------------------------------
+
+    def _server(self, name: str) -> RemoteServer:
+        if self._classes is None:
+            table = self._json("GET", "/api/methods", "handset_methods")
+            self._classes = {n: _server_class(s) for n, s in _calls.server_specs(table).items()}
+        return self._classes[name](self)
+
+    def quillonlink(self) -> RemoteServer:
+        return self._server("quillonlink")
+
+    def hivegate(self) -> RemoteServer:
+        return self._server("hivegate")
+
+    def _call(self, spec: MethodSpec, given: Tuple[Any, ...]) -> CallResult:
+        answer = self._json("POST", "/api/call", "call", body={"server": spec.server, "method": spec.name,
+                                                              "args": list(given)})
+        hresult = answer.get("hresult", {})
+        return CallResult(spec, int(hresult.get("value", 0)), given, tuple(answer.get("out", [])),
+                          [str(line) for line in answer.get("debug", [])], _decode_remote,
+                          hresult_name=hresult.get("name"), text=answer.get("text"))
+
+    # ---- the hardware ----------------------------------------------------------
+
+    def slide(self, out: bool = True) -> None:
+        if not isinstance(out, bool):
+            raise TypeError("slide: out must be True (out) or False (in), not %s %r" % (type(out).__name__, out))
+        self._json("POST", "/api/keyboard", "handset_slide_keyboard", body={"out": out})
+
+    def key_registrations(self) -> int:
+        return int(self._state()["keyNotifications"]["made"])
+
+    def wait_for_key_registration(self, timeout: float = 10.0, count: int = 1) -> int:
+        return self._wait(self.key_registrations, count, timeout, "key registration %d" % count)
+
+    def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int:
+        import time
+
+        _calls.dword("wait", "count", count)
+        stream = self._follow()
+        deadline = time.monotonic() + timeout
+        while True:
+            with stream.changed:
+                seen = stream.generation
+            value = read()
+            if value >= count:
+                return value
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("%s did not come within %g s" % (what, timeout))
+            with stream.changed:
+                if stream.generation == seen:
+                    stream.changed.wait(min(left, 0.05))
+
+    def remove(self, device: str) -> None:
+        self._json("POST", "/api/devices/remove", "handset_remove_device",
+                   body={"name": _calls.text("remove", "device", device)})
+
+    def restore(self, device: str) -> None:
+        self._json("POST", "/api/devices/restore", "handset_restore_device",
+                   body={"name": _calls.text("restore", "device", device)})
+
+    def set_fault(self, device: str, error: int = 0, code: int = 0, delay_ms: int = 0) -> None:
+        body = {"name": _calls.text("set_fault", "device", device), "error": _calls.dword("set_fault", "error", error),
+                "code": _calls.dword("set_fault", "code", code),
+                "delayMs": _calls.dword("set_fault", "delay_ms", delay_ms)}
+        self._json("POST", "/api/devices/fault", "handset_set_fault", body=body)
+
+    def clear_fault(self, device: str) -> None:
+        self._json("POST", "/api/devices/fault", "handset_clear_fault",
+                   body={"name": _calls.text("clear_fault", "device", device), "clear": True})
+
+    # ---- the registry ------------------------------------------------------------
+
+    def _root(self, root: Root, where: str) -> str:
+        if isinstance(root, str):
+            return _calls.text(where, "root", root)
+        index = _calls.dword(where, "root", root)
+        names = {0: "HKCR", 1: "HKCU", 2: "HKLM", 3: "HKU"}
+        if index not in names:
+            raise ValueError("%s: bad root key %r (HKLM, HKCU, HKCR, HKU, a full name or an index)" % (where, root))
+        return names[index]
+
+    def _value(self, root: Root, key: str, name: str, function: str) -> Dict[str, Any]:
+        query = {"root": self._root(root, function), "key": _calls.text(function, "key", key),
+                 "name": _calls.text(function, "name", name)}
+        answer: Dict[str, Any] = self._json("GET", "/api/registry/value", "handset_" + function, query=query)
+        return answer
+
+    def get_dword(self, root: Root, key: str, name: str) -> int:
+        answer = self._value(root, key, name, "get_dword")
+        if "dword" not in answer:
+            raise HandsetError("handset_get_dword", int(Code.HANDSET_ERR_TYPE_MISMATCH),
+                               Code.HANDSET_ERR_TYPE_MISMATCH.name, "%s\\%s holds a text" % (key, name))
+        return int(answer["dword"])
+
+    def set_dword(self, root: Root, key: str, name: str, value: int) -> None:
+        self._json("PUT", "/api/registry/value", "handset_set_dword", body={
+            "root": self._root(root, "set_dword"), "key": _calls.text("set_dword", "key", key),
+            "name": _calls.text("set_dword", "name", name), "dword": _calls.dword("set_dword", "value", value)})
+
+    def get_string(self, root: Root, key: str, name: str) -> str:
+        answer = self._value(root, key, name, "get_string")
+        if "string" not in answer:
+            raise HandsetError("handset_get_string", int(Code.HANDSET_ERR_TYPE_MISMATCH),
+                               Code.HANDSET_ERR_TYPE_MISMATCH.name, "%s\\%s holds a DWORD" % (key, name))
+        return str(answer["string"])
+
+    def set_string(self, root: Root, key: str, name: str, value: str) -> None:
+        self._json("PUT", "/api/registry/value", "handset_set_string", body={
+            "root": self._root(root, "set_string"), "key": _calls.text("set_string", "key", key),
+            "name": _calls.text("set_string", "name", name), "string": _calls.text("set_string", "value", value)})
+
+    def registry_text(self) -> str:
+        status, payload = self._endpoint.request("GET", "/api/registry")
+        if status != 200:
+            self._fail("GET /api/registry", status, payload, "handset_registry_text")
+        return payload.decode("utf-8")
+
+    def save(self, path: Optional[PathLike] = None) -> None:
+        """Saves to the profile the handset was spawned with, at once; another
+        path cannot be given to a remote handset."""
+        if path is not None and (self.profile is None or os.path.abspath(os.fspath(path)) !=
+                                 os.path.abspath(self.profile)):
+            raise ValueError("save: a remote handset saves to its own profile (%s), not to %s" % (
+                self.profile or "none", os.fspath(path)))
+        status, payload = self._endpoint.request("POST", "/api/save", body={})
+        if status == 409:
+            raise ValueError("save: no path to save to: the handset runs on the default profile")
+        if status != 200:
+            self._fail("POST /api/save", status, payload, "handset_save")
+
+    def unsaved_changes(self) -> int:
+        return int(self._state()["unsavedChanges"])
+
+    def launch_count(self, app: str) -> int:
+        launches = self._state().get("launches", {})
+        return int(launches.get(_calls.text("launch_count", "app", app), 0))
+
+    # ---- the debug output ----------------------------------------------------------
+
+    def _follow(self) -> _Stream:
+        with self._stream_lock:
+            if self._stream is None:
+                self._stream = _Stream(self._endpoint, self._mark)
+            return self._stream
+
+    def _mark(self, mark: str) -> None:
+        self._json("POST", "/api/call", "call", body={"server": "quillonlink", "method": "DebugOutput",
+                                                      "args": [mark]})
+
+    def log(self) -> Log:
+        return Log(lambda log: self._follow().open(log), lambda log: self._follow().close(log))
+
+
+def connect(url: str) -> RemoteHandset:
+    """The handset whose endpoint is at `url` (as handset serve prints it,
+    or as HANDSET_CONTROL's host writes it on standard error)."""
+    return RemoteHandset(url).start()
+
+
+def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHandset:
+    """Starts "handset serve" in a process of its own, on `profile` or the
+    default profile, and answers it once its endpoint is up."""
+    command = _native.command()
+    args = [command, "serve", "--listen", "127.0.0.1:0"]
+    path = os.fspath(profile) if profile is not None else None
+    if path is not None:
+        if not os.path.exists(path):
+            warnings.warn("%s does not exist yet; starting from the default profile (a save creates it)" % path,
+                          ProfileWarning, stacklevel=3)
+        args += ["--registry", path]
+    env = dict(os.environ)
+    env.pop("HANDSET_CONTROL", None)
+    try:
+        # The command's libraries are the package's own.
+        folder = _native.lib_dir()
+        env["LD_LIBRARY_PATH"] = folder + (os.pathsep + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+    except _native.NotFound:
+        pass
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=env, close_fds=True)
+    assert process.stdout is not None and process.stderr is not None
+    first: "queue.Queue[Optional[str]]" = queue.Queue()
+    output: Deque[str] = collections.deque(maxlen=200)
+    threading.Thread(target=_drain, args=(process.stdout, first, output), name="handset serve stdout",
+                     daemon=True).start()
+    threading.Thread(target=_drain, args=(process.stderr, None, output), name="handset serve stderr",
+                     daemon=True).start()
+    try:
+        url = first.get(timeout=timeout)
+    except queue.Empty:
+        url = None
+    if url is None or not url.startswith("http://"):
+        _end(process)
+        raise HandsetError("handset serve", process.returncode or 0, "no endpoint",
+                           "%s did not print its URL: %s" % (command, " / ".join(
+                               [url or ""] + list(output)).strip(" /") or "no output"))
+    remote = RemoteHandset(url, process, path, output)
+    return remote.start()

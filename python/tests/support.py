@@ -1,0 +1,19 @@
+"""What the package's tests share: where the checkout is, and the command."""
+
+import os
+import pathlib
+import subprocess
+from typing import List
+
+import pytest
+
+CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
+COMMAND = os.path.abspath(os.environ["HANDSET_COMMAND"]) if os.environ.get("HANDSET_COMMAND") else None
+LIB_DIR = os.path.abspath(os.environ["HANDSET_LIB_DIR"]) if os.environ.get("HANDSET_LIB_DIR") else None
+
+needs_command = pytest.mark.skipif(not COMMAND, reason="HANDSET_COMMAND names the built command")
+
+
+def run_command(args: List[str]) -> subprocess.CompletedProcess:
+    assert COMMAND
+    return subprocess.run([COMMAND] + args, capture_output=True, text=True, timeout=60)

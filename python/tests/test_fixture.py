@@ -1,0 +1,121 @@
+"""Tests as a user of the package writes them: the plugin's `handset`
+fixture, in this process or spawned, several handsets at once, and what a
+failing test's report tells."""
+
+import textwrap
+import threading
+
+import pytest
+
+from handset import EndpointError, Handset, HandsetError, RemoteHandset
+from support import CHECKOUT, COMMAND, LIB_DIR, needs_command
+
+KEY = "Software\\Fixture"
+
+
+def test_the_fixture_gives_a_fresh_running_handset(handset):
+    assert isinstance(handset, Handset) and handset.running
+    with pytest.raises(HandsetError):
+        handset.get_dword("HKCU", KEY, "Left")  # nothing of another test's
+    handset.set_dword("HKCU", KEY, "Left", 1)
+
+
+def test_and_the_next_test_gets_another(handset):
+    with pytest.raises(HandsetError):
+        handset.get_dword("HKCU", KEY, "Left")
+
+
+@needs_command
+@pytest.mark.handset(spawn=True)
+def test_a_spawned_handset_has_the_same_methods(handset):
+    assert isinstance(handset, RemoteHandset)
+    handset.set_dword("HKCU", KEY, "Count", 7)
+    with handset.hivegate() as hg:
+        r = hg.RegistryGetDword("HKCU", KEY, "Count")
+        assert r.pValue == 7 and r.pResult == 1 and r.ok
+        # Hivegate is initialized for the endpoint's whole session.
+        with pytest.raises(EndpointError, match="Initialize"):
+            hg.Initialize()
+        assert hg.GetVersionInfo("Radio").pszData.startswith("RADIO")
+        with pytest.raises(ValueError, match="dwRootIndex"):
+            hg.RegistryGetDword("HKXX", KEY, "Count")
+    with handset.quillonlink() as ql, handset.log() as log:
+        # handset serve runs the monitor as an application does.
+        made = handset.wait_for_key_registration(timeout=10)
+        handset.slide(True)
+        handset.wait_for_key_registration(timeout=10, count=made + 1)
+        assert ql.IOCTL_RegRead_QWERTYSlide().pValue == 1
+        assert ql.GetSensor(1).pResult == 1
+    assert any("Event Notice" in text for text in log.texts()), log.texts()
+    assert log.texts()[-2:] == ["[QL][COM_Sensor]Get type=1, bEnable=0",
+                                "[COM_Sensor]Return to Managed code type=1 bIsEnable=0"]
+    assert {line.server for line in log} >= {"QuillonLink"}
+    with pytest.raises(HandsetError) as e:
+        handset.get_dword("HKCU", KEY, "Missing")
+    assert e.value.name == "HANDSET_ERR_NOT_FOUND"
+
+
+@needs_command
+@pytest.mark.handset(spawn=True)
+def test_two_spawned_handsets_at_once_keep_their_own_registries(handset, tmp_path):
+    profile = tmp_path / "second.reg"
+    handset.set_string("HKCU", KEY, "Who", "first")
+    with pytest.warns(UserWarning, match="does not exist yet"):
+        second = Handset.spawn(profile)
+    with second:
+        second.set_string("HKCU", KEY, "Who", "second")
+        done = []
+
+        def count(phone, name, n):
+            for i in range(n):
+                phone.set_dword("HKCU", KEY, name, i)
+            done.append(name)
+
+        threads = [threading.Thread(target=count, args=(p, "N", 20)) for p in (handset, second)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert done == ["N", "N"]
+        assert handset.get_string("HKCU", KEY, "Who") == "first"
+        assert second.get_string("HKCU", KEY, "Who") == "second"
+        with handset.log() as first_log, second.log() as second_log:
+            handset.quillonlink().DebugOutput("to the first")
+            second.quillonlink().DebugOutput("to the second")
+        assert first_log.texts() == ["to the first"] and second_log.texts() == ["to the second"]
+    # handset serve saved the second's profile as it ended.
+    assert '"Who"="second"' in profile.read_text(encoding="utf-8")
+    assert handset.get_string("HKCU", KEY, "Who") == "first"
+
+
+PLUGIN_TEST = textwrap.dedent('''
+    import pytest
+
+    @pytest.mark.handset(spawn={spawn})
+    def test_fails(handset):
+        handset.set_dword("HKCU", "Software\\\\Report", "Seen", 5)
+        with handset.quillonlink() as ql:
+            ql.DebugOutput("written by the test \\x1b[31m")
+        assert False, "fails on purpose"
+
+    def test_passes(handset):
+        handset.set_dword("HKCU", "Software\\\\Report", "Quiet", 1)
+''')
+
+
+@pytest.mark.parametrize("spawn", [False, pytest.param(True, marks=needs_command)])
+def test_a_failing_tests_report_has_its_debug_lines_and_registry_changes(pytester, monkeypatch, spawn):
+    # The inner run starts elsewhere: every path it is given is whole.
+    monkeypatch.setenv("PYTHONPATH", str(CHECKOUT / "python"))
+    for name, value in (("HANDSET_LIB_DIR", LIB_DIR), ("HANDSET_COMMAND", COMMAND)):
+        if value:
+            monkeypatch.setenv(name, value)
+    pytester.makepyfile(test_report=PLUGIN_TEST.format(spawn=spawn))
+    result = pytester.runpytest_subprocess("-p", "handset.pytest_plugin", "-p", "no:cacheprovider")
+    result.assert_outcomes(passed=1, failed=1)
+    out = result.stdout.str()
+    assert "handset debug lines (call)" in out and "handset registry changes (call)" in out
+    # The line as the command prints it: its escape character escaped.
+    assert "written by the test \\x1B[31m" in out or "written by the test \\x1b[31m" in out
+    assert '+"Seen"=dword:00000005' in out
+    assert "Quiet" not in out  # the passing test's changes are in no report
