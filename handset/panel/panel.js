@@ -292,9 +292,7 @@
         }
       });
     };
-    if (r.initialize) one(r.initialize);
     one(r);
-    if (r.uninitialize) one(r.uninitialize);
     $("call-result").replaceChildren(...out);
   }
 
@@ -376,7 +374,7 @@
       $("log-pause").textContent = paused ? "Resume" : "Pause";
     });
     $("log-clear").addEventListener("click", () => $("log").replaceChildren());
-    $("save").addEventListener("click", () => api("POST", "/api/save").then(
+    $("save").addEventListener("click", () => api("POST", "/api/save", {}).then(
       () => { $("save-message").textContent = "saved"; return refreshAll(); },
       (e) => { $("save-message").textContent = e.message; }));
     const takeMethods = (answer) => {
