@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -101,7 +102,10 @@ void OutputQueue::Finish(std::chrono::milliseconds limit) {
     delete this;
     return;
   }
-  // Stuck in a write: the thread and its state stay until the process ends.
+  // Stuck in a write: the thread and its state stay until the process ends,
+  // reachable from here.
+  static std::atomic<OutputQueue*> abandoned{nullptr};
+  abandoned.store(this);
   m_state->writer.detach();
 }
 
