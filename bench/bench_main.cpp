@@ -2,8 +2,12 @@
 // one run: each method against the same platform calls made directly; the
 // notice latency of the keyboard monitor against a bare event wait and a bare
 // condition-variable hand-off; calls per second on 1, 2 and 4 threads; heap
-// allocations per call. Absolute times mean little on a shared machine.
+// allocations per call; how a debug line's cost grows with its length.
+// Absolute times mean little on a shared machine. With --instructions the
+// program counts instructions under callgrind instead (see RunUnderCallgrind).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +34,13 @@
 #include "quillonlink.h"
 #include "reference.h"
 #include "zvdriver.h"
+
+// The client requests of callgrind, for --instructions: macros that do
+// nothing outside it. The build defines BENCH_HAVE_CALLGRIND where valgrind's
+// header is installed.
+#if BENCH_HAVE_CALLGRIND
+#include <valgrind/callgrind.h>
+#endif
 
 // Counting allocator: the program exports these, so the libraries it loads
 // allocate through them too. The replacements pair malloc with free
@@ -122,6 +135,8 @@ void UseHandsetDrivers() {
   ceplat::SetDebugSink(Discard, nullptr);
 }
 
+void LearnVersionTrace();
+
 void Setup() {
   ceplat::SetDebugSink(Discard, nullptr);
   g_device = std::make_shared<AnsweringDevice>();
@@ -137,6 +152,7 @@ void Setup() {
   g_gate = static_cast<IHivegate*>(g_hive->Create(CLSID_Hivegate, IID_IHivegate));
   LONG count;
   g_gate->Initialize(&count);
+  LearnVersionTrace();
 }
 
 // The direct sequences: the same opens, requests, closes and debug messages
@@ -177,13 +193,15 @@ void DirectDeviceInfo() {
 
 CRITICAL_SECTION g_cs;
 
-void DirectRegistryGet(DWORD dwType, WCHAR* pszOut) {
+const char16_t kBenchKey[] = u"Software\\Bench";
+
+void DirectRegistryGet(DWORD dwType, WCHAR* pszOut, const char16_t* pszSubKey = kBenchKey) {
   EnterCriticalSection(&g_cs);
   HANDLE h = Open(ZVR_DEVICE_NAME, 0);
   REG_REQUEST request;
   memset(&request, 0, sizeof(request));
   request.hKey = ZV_HKEY_LOCAL_MACHINE;
-  StringCchCopyNW(request.szSubKey, 260, u"Software\\Bench", 256);
+  StringCchCopyNW(request.szSubKey, 260, pszSubKey, 256);
   StringCchCopyNW(request.szValueName, 260, u"Value", 256);
   request.dwType = dwType;
   DeviceIoControl(h, IOCTL_ZVR_GET_VALUE, nullptr, 0, &request, sizeof(request), nullptr, nullptr);
@@ -192,19 +210,52 @@ void DirectRegistryGet(DWORD dwType, WCHAR* pszOut) {
   LeaveCriticalSection(&g_cs);
 }
 
+// The source path and the four line numbers of GetVersionInfo's trace lines,
+// as the method prints them (each digit costs the formatter a division), read
+// from one call of the method by LearnVersionTrace.
+std::string g_versionFile;
+int g_versionLines[4];
+
 void DirectGetVersionInfo(WCHAR* pszData) {
-  const char* file = "hivegate/src/version_services.cpp";
-  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] ++GetVersionInfo.\r\n"), file, 1);
+  const char* file = g_versionFile.c_str();
+  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] ++GetVersionInfo.\r\n"), file, g_versionLines[0]);
   VER_INFO info;
   memset(&info, 0, sizeof(info));
   StringCchCopyNW(info.szSearchKey, 260, u"Radio", 259);
-  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] GetVersionInfo, VerInfo.szSearchKey = %s.\r\n"), file, 2, info.szSearchKey);
+  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] GetVersionInfo, VerInfo.szSearchKey = %s.\r\n"), file, g_versionLines[1],
+               info.szSearchKey);
   HANDLE h = Open(ZVV_DEVICE_NAME, 0);
   DeviceIoControl(h, IOCTL_ZVV_GETVERSIONINFO, nullptr, 0, &info, sizeof(info), nullptr, nullptr);
   StringCchCopyNW(pszData, 260, info.szData, 259);
-  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] GetVersionInfo, pszData = %s.\r\n"), file, 3, pszData);
+  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] GetVersionInfo, pszData = %s.\r\n"), file, g_versionLines[2], pszData);
   CloseHandle(h);
-  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] --GetVersionInfo.\r\n"), file, 4);
+  NKDbgPrintfW(TEXT("[K][E][ZVR][%S][%d] --GetVersionInfo.\r\n"), file, g_versionLines[3]);
+}
+
+void CaptureLine(void* context, const WCHAR* text, size_t length) {
+  static_cast<std::vector<std::string>*>(context)->push_back(ceplat::ToUtf8(ceplat::WStringView(text, length)));
+}
+
+// Takes the path and the numbers from the trace lines "[K][E][ZVR][<path>][<line>] ..." of one
+// GetVersionInfo, so that the floor writes what the method writes.
+void LearnVersionTrace() {
+  std::vector<std::string> lines;
+  ceplat::SetDebugSink(CaptureLine, &lines);
+  WCHAR sz[260];
+  DWORD r;
+  g_gate->GetVersionInfo(u"Radio", sz, &r);
+  ceplat::SetDebugSink(Discard, nullptr);
+  const std::string prefix = "[K][E][ZVR][";
+  for (size_t i = 0; i < lines.size() && i < 4; ++i) {
+    size_t pathEnd = lines[i].find("][", prefix.size());
+    if (lines[i].rfind(prefix, 0) != 0 || pathEnd == std::string::npos) break;
+    g_versionFile = lines[i].substr(prefix.size(), pathEnd - prefix.size());
+    g_versionLines[i] = std::atoi(lines[i].c_str() + pathEnd + 2);
+  }
+  if (lines.size() != 4 || g_versionFile.empty() || std::count(g_versionLines, g_versionLines + 4, 0) != 0) {
+    std::fprintf(stderr, "GetVersionInfo wrote %zu lines, not the four trace lines the floor copies\n", lines.size());
+    std::exit(1);
+  }
 }
 
 // The monitor's calls for one notice, made directly: the registration, the
@@ -721,10 +772,145 @@ void PrintHandsetDrivers() {
   }
 }
 
+// Growth ------------------------------------------------------------------------
+
+// One debug line of 1,024 units (the message's inline room) and one of 4,096:
+// linear cost makes the second four times the first.
+const std::u16string g_text1024(1024, u'x'), g_text4096(4096, u'x');
+void DebugLine1024() { NKDbgPrintfW(TEXT("%s"), g_text1024.c_str()); }
+void DebugLine4096() { NKDbgPrintfW(TEXT("%s"), g_text4096.c_str()); }
+
+void PrintGrowth() {
+  std::printf("\n6. Growth (CPU time, the longer over the shorter; linear cost is 4.00)\n");
+  Ratio r = Interleaved(DebugLine4096, DebugLine1024);
+  char detail[64];
+  std::snprintf(detail, sizeof(detail), "  (%.0f ns / %.0f ns)", r.methodNs, r.floorNs);
+  PrintGoal("a debug line of 4,096 units / of 1,024", r.ratio, "<=", 4.5, detail);
+}
+
+// Instructions ------------------------------------------------------------------
+
+// `servers_bench --instructions` runs the program again under callgrind, which
+// counts the instructions of each batch of calls: deterministic figures, where
+// the times above move with the machine. The program under callgrind is given
+// the name of callgrind's output file, reads each batch's count back from the
+// dump that ends the batch, and prints the summary.
+
+// A key path of the given length: the bench's key, then "\k...".
+std::u16string KeyOfLength(size_t length) {
+  std::u16string key(kBenchKey);
+  if (length > key.size()) key += u"\\" + std::u16string(length - key.size() - 1, u'k');
+  return key;
+}
+
+#if BENCH_HAVE_CALLGRIND
+// The instructions per call of `call`, over `calls` calls after a few to warm
+// up. `dumps` counts callgrind's dumps, which it numbers from 1.
+template <class F>
+double InstructionsPerCall(F call, const std::string& outFile, int& dumps, int calls = 2000) {
+  for (int i = 0; i < 20; ++i) call();
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_TOGGLE_COLLECT;
+  for (int i = 0; i < calls; ++i) call();
+  CALLGRIND_TOGGLE_COLLECT;
+  CALLGRIND_DUMP_STATS_AT("batch");
+  std::ifstream dump(outFile + "." + std::to_string(++dumps));
+  std::string line;
+  while (std::getline(dump, line))
+    if (line.rfind("totals:", 0) == 0) return std::strtod(line.c_str() + 7, nullptr) / calls;
+  std::fprintf(stderr, "servers_bench: no totals in callgrind's dump %s.%d\n", outFile.c_str(), dumps);
+  std::exit(1);
+}
+
+int CountInstructions(const std::string& outFile) {
+  if (!RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "servers_bench: --instructions=FILE is for the run under callgrind; use --instructions\n");
+    return 2;
+  }
+  int dumps = 0;
+  std::printf("== Instructions per call (callgrind) ==\n");
+  std::printf(
+      "\n1. The registry methods' own: method - the same platform calls made directly, for a key\n"
+      "   path of 14, 64 and 250 units (in brackets: method / platform calls)\n");
+  for (size_t length : {size_t{14}, size_t{64}, size_t{250}}) {
+    const std::u16string key = KeyOfLength(length);
+    DWORD a, b;
+    WCHAR sz[260];
+    const struct {
+      const char* name;
+      std::function<void()> method, floor;
+    } rows[] = {
+        {"RegistryGetDword", [&] { g_gate->RegistryGetDword(2, key.c_str(), u"Value", &a, &b); },
+         [&] { DirectRegistryGet(REQ_TYPE_DWORD, nullptr, key.c_str()); }},
+        {"RegistryGetString", [&] { g_gate->RegistryGetString(2, key.c_str(), u"Value", sz, &b); },
+         [&] { DirectRegistryGet(REQ_TYPE_STRING, sz, key.c_str()); }},
+    };
+    for (const auto& row : rows) {
+      double method = InstructionsPerCall(row.method, outFile, dumps);
+      double floor = InstructionsPerCall(row.floor, outFile, dumps);
+      char name[64], detail[64];
+      std::snprintf(name, sizeof(name), "%s, key of %zu units", row.name, length);
+      std::snprintf(detail, sizeof(detail), "  (%.0f / %.0f)", method, floor);
+      PrintGoal(name, method - floor, "<=", 80, detail);
+    }
+  }
+  std::printf("\n6. Growth (the longer over the shorter; linear cost is 4.00; in brackets: each)\n");
+  double line4096 = InstructionsPerCall(DebugLine4096, outFile, dumps);
+  double line1024 = InstructionsPerCall(DebugLine1024, outFile, dumps);
+  char detail[64];
+  std::snprintf(detail, sizeof(detail), "  (%.0f / %.0f)", line4096, line1024);
+  PrintGoal("a debug line of 4,096 units / of 1,024", line4096 / line1024, "<=", 4.5, detail);
+  return 0;
+}
+#else
+int CountInstructions(const std::string&) {
+  std::fprintf(stderr, "servers_bench: built without valgrind's callgrind.h; install valgrind and build again\n");
+  return 2;
+}
+#endif
+
+// Runs this program again under callgrind with --instructions=FILE, FILE in a
+// directory of its own that is removed afterwards; callgrind's status.
+int RunUnderCallgrind() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  std::string pattern = (fs::temp_directory_path(ec) / "servers_bench.XXXXXX").string();
+  if (self.empty() || mkdtemp(pattern.data()) == nullptr) {
+    std::perror("servers_bench: a directory for callgrind's output");
+    return 1;
+  }
+  std::string outFile = pattern + "/callgrind.out";
+  std::string outOption = "--callgrind-out-file=" + outFile, countOption = "--instructions=" + outFile;
+  // No shell: the paths are arguments as they stand.
+  const char* args[] = {"valgrind",        "-q",         "--tool=callgrind",  "--collect-atstart=no",
+                        outOption.c_str(), self.c_str(), countOption.c_str(), nullptr};
+  std::fflush(stdout);
+  pid_t pid;
+  int status = 0;
+  int error = posix_spawnp(&pid, "valgrind", nullptr, nullptr, const_cast<char* const*>(args), environ);
+  if (error == 0) waitpid(pid, &status, 0);
+  fs::remove_all(pattern, ec);
+  if (error != 0) {
+    std::fprintf(stderr, "servers_bench: cannot run valgrind (%s); install it\n", std::strerror(error));
+    return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --instructions runs the program again under callgrind; that run is given
+  // callgrind's output file and counts.
+  if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) return RunUnderCallgrind();
+  const char* kCountOption = "--instructions=";
+  bool counting = argc == 2 && std::strncmp(argv[1], kCountOption, std::strlen(kCountOption)) == 0;
   Setup();
+  if (counting) {
+    InitializeCriticalSection(&g_cs);
+    return CountInstructions(argv[1] + std::strlen(kCountOption));
+  }
   SetupReference();
   InitializeCriticalSection(&g_cs);
   benchmark::Initialize(&argc, argv);
@@ -817,6 +1003,7 @@ int main(int argc, char** argv) {
 
   PrintAllocations();
   PrintHandsetDrivers();
+  PrintGrowth();
   benchmark::Shutdown();
   return 0;
 }

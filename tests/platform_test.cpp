@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -231,6 +234,34 @@ TEST_F(PlatformTest, AThreadHoldsMoreLiveHandlesThanABlockOfSlots) {
   JoinWithin(holder, "a thread creating a hundred events");
 }
 
+// The table has 65,536 slots. A thread that holds every free one gets null
+// and ERROR_NOT_ENOUGH_MEMORY for the next event, never a live value, and an
+// event again once it closes one. The test thread is the only one alive that
+// holds a block of slots, so every slot that is not live is its to take.
+TEST_F(PlatformTest, AFullHandleTableRefusesTheNextHandleAndRecoversOnAClose) {
+  const size_t kSlots = 65536;
+  const size_t live = ceplat::GetVerifierCounts().OpenHandles();
+  std::vector<HANDLE> events;
+  events.reserve(kSlots);
+  for (;;) {
+    SetLastError(0);
+    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (h == nullptr) break;
+    events.push_back(h);
+    ASSERT_LE(events.size(), kSlots) << "more handles than slots";
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(events.size() + live, kSlots);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(CloseHandle(events.back()));
+  events.pop_back();
+  HANDLE again = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_NE(again, nullptr);
+  if (again != nullptr) events.push_back(again);
+  for (HANDLE h : events) CloseHandle(h);
+  EXPECT_EQ(ceplat::GetVerifierCounts().OpenHandles(), live);
+}
+
 TEST_F(PlatformTest, InterlockedOperationsReturnTheNewValue) {
   LONG value = 0;
   EXPECT_EQ(InterlockedIncrement(&value), 1);
@@ -316,6 +347,41 @@ TEST_F(PlatformTest, EachDebugPrintHandsOneWholeMessageToTheSink) {
   EXPECT_EQ(messages[2], u"<" + longText + u"> and 3 more\r\n");
 }
 
+// Messages are built in 1,024 units on the stack and moved to the heap when
+// they grow past that, in the middle of a run, a padding or a single unit;
+// each arrives whole, as the growing string of FormatW builds it.
+TEST_F(PlatformTest, DebugMessagesArriveWholeOnEitherSideOfTheInlineRoom) {
+  const std::u16string t1023(1023, u'a'), t1024(1024, u'b'), t1025(1025, u'c'), t3000(3000, u'd');
+  const struct {
+    const char* name;
+    std::u16string expected;
+    std::function<void()> print;
+  } rows[] = {
+      {"a text that fills the room", ceplat::FormatW(u"%s", t1024.c_str()),
+       [&] { NKDbgPrintfW(u"%s", t1024.c_str()); }},
+      {"one unit more than the room", ceplat::FormatW(u"%s", t1025.c_str()),
+       [&] { NKDbgPrintfW(u"%s", t1025.c_str()); }},
+      {"a run that crosses the end of the room", ceplat::FormatW(u"%s%s", t1023.c_str(), u"xyz"),
+       [&] { NKDbgPrintfW(u"%s%s", t1023.c_str(), u"xyz"); }},
+      {"a single unit just past the room", ceplat::FormatW(u"%s%c!", t1024.c_str(), u'z'),
+       [&] { NKDbgPrintfW(u"%s%c!", t1024.c_str(), u'z'); }},
+      {"padding that crosses the room", ceplat::FormatW(u"[%1030d]", 7), [] { NKDbgPrintfW(u"[%1030d]", 7); }},
+      {"runs and numbers after a long text", ceplat::FormatW(u"%s %d %s %x", t3000.c_str(), -12, t1025.c_str(), 255u),
+       [&] { NKDbgPrintfW(u"%s %d %s %x", t3000.c_str(), -12, t1025.c_str(), 255u); }},
+  };
+  std::vector<std::u16string> messages;
+  g_messages = &messages;
+  ceplat::SetDebugSink(Collect, nullptr);
+  for (const auto& row : rows) row.print();
+  ceplat::SetDebugSink(nullptr, nullptr);
+  ASSERT_EQ(messages.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(messages[i].size(), rows[i].expected.size());
+    EXPECT_TRUE(messages[i] == rows[i].expected);
+  }
+}
+
 // Devices --------------------------------------------------------------------
 
 class DeviceManagerTest : public ServerTest {};
@@ -376,6 +442,48 @@ TEST_F(DeviceManagerTest, InjectableCallsAreCounted) {
   EventModify(h, EVENT_SET);
   CloseHandle(h);  // not injectable
   EXPECT_EQ(ceplat::InjectableCallCount(), 3u);
+}
+
+// A deregistered driver stays with the handles open to it and is released
+// with the last of them, wherever that handle's slot lies: in the test
+// thread's block, in the block a new thread takes first, or in the third
+// block of a thread that holds 40 events.
+TEST_F(DeviceManagerTest, ADeregisteredDriverIsReleasedWithTheLastHandleToItWhereverItsSlotIs) {
+  const struct {
+    const char* name;
+    int eventsFirst;  // -1: opened on the test thread
+  } rows[] = {
+      {"the test thread's block", -1},
+      {"a new thread's first block", 0},
+      {"a thread's third block", 40},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<FakeDevice> device = AddDevice("TST1:");
+    device->AcceptAll();
+    std::weak_ptr<FakeDevice> driver = device;
+    device.reset();
+    auto open = [] { return CreateFileW(u"TST1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr); };
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (row.eventsFirst < 0) {
+      h = open();
+    } else {
+      std::thread opener([&] {
+        std::vector<HANDLE> events;
+        for (int i = 0; i < row.eventsFirst; ++i) events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        h = open();
+        for (HANDLE e : events) CloseHandle(e);
+      });
+      JoinWithin(opener, "a thread opening the device");
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    RemoveDevice("TST1:");
+    EXPECT_FALSE(driver.expired()) << "released while a handle is open";
+    EXPECT_EQ(CreateFileW(u"TST1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeviceIoControl(h, 1, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(driver.expired()) << "kept after its last handle closed";
+  }
 }
 
 }  // namespace

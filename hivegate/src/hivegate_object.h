@@ -5,6 +5,7 @@
 #define HIVEGATE_OBJECT_H
 
 #include "comserver.h"
+#include "driver_open.h"
 #include "hivegate.h"
 #include "portable.h"
 
@@ -39,11 +40,15 @@ extern LONG g_cInit;
 // all zero otherwise.
 extern CRITICAL_SECTION g_csRegistry;
 
-// False while the registry methods must return E_FAIL.
-bool RegistryGateOpen();
+// The registry gate, false while the registry methods must return E_FAIL: the
+// count is tested for 0 and, as our choice for an over-released module, for
+// any count below 0, where the section is not initialised and must not be
+// touched. A relaxed load, as lifecycle.cpp's are. Inline, like the open
+// below: every registry call passes both.
+inline bool RegistryGateOpen() { return QH_LOAD_RELAXED(g_cInit) > 0; }
 
 // Opens a Hivegate device: no sharing; only INVALID_HANDLE_VALUE is a failed
 // open.
-HANDLE OpenHivegateDevice(LPCWSTR pszName);
+inline HANDLE OpenHivegateDevice(LPCWSTR pszName) { return OpenDriver(pszName, 0 /* no sharing */); }
 
 #endif  // HIVEGATE_OBJECT_H

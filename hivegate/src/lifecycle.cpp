@@ -34,8 +34,3 @@ HRESULT STDMETHODCALLTYPE CHivegate::Uninitialize(LONG* pCount) {
   if (pCount != NULL) *pCount = cInit;
   return S_OK;
 }
-
-// The registry gate: the count is tested for 0 and, as our choice for an
-// over-released module, for any count below 0, where the section is not
-// initialised and must not be touched.
-bool RegistryGateOpen() { return LoadInitCount() > 0; }

@@ -1,5 +1,7 @@
 // The four registry methods of CHivegate: one registry value read or written
 // through the registry driver "\ZVR0:", under g_csRegistry, past the gate.
+// Their trace lines show the source line of each trace statement, so a line
+// added or taken away above those statements changes what the methods write.
 #include "hivegate_object.h"
 #include "trace.h"
 #include "zvdriver.h"
@@ -8,44 +10,42 @@ namespace {
 
 const DWORD g_rgRootKey[4] = {ZV_HKEY_CLASSES_ROOT, ZV_HKEY_CURRENT_USER, ZV_HKEY_LOCAL_MACHINE, ZV_HKEY_USERS};
 
-// Key path, value name and the text to write are accepted up to this length.
+// Key path, value name and the text to write are accepted up to this length;
+// the request's 260-unit fields hold such a text with its terminator.
 #define HG_MAX_ARG_CCH 256
+QH_STATIC_ASSERT(HG_MAX_ARG_CCH < ZV_TEXT_CCH, accepted_text_fits_its_field);
 
-// The caller's arguments. The four every method takes are set on
-// construction; a method sets the one of the others it has, and the rest stay
-// empty.
-struct RegArgs {
-  RegArgs(DWORD dwRootIndexIn, LPCWSTR pszSubKeyIn, LPCWSTR pszValueNameIn, DWORD* pResultIn)
-      : dwRootIndex(dwRootIndexIn),
-        pszSubKey(pszSubKeyIn),
-        pszValueName(pszValueNameIn),
-        pResult(pResultIn),
-        dwValue(0),
-        pszText(NULL),
-        pValue(NULL),
-        pszValue(NULL) {}
+// Copies a caller's text into a zeroed field of the request, the copy the
+// method makes anyway, and checks the length with it: at most one unit more
+// than HG_MAX_ARG_CCH is copied, none past a terminator, and an accepted text
+// leaves the last of them zero. A null text is refused before the copy, which
+// on the handset is the SDK's and takes none.
+bool CopyArgument(WCHAR* pszField, LPCWSTR psz) {
+  if (psz == NULL) return false;
+  StringCchCopyNW(pszField, ZV_TEXT_CCH, psz, HG_MAX_ARG_CCH + 1);
+  return pszField[HG_MAX_ARG_CCH] == 0;
+}
 
-  DWORD dwRootIndex;
-  LPCWSTR pszSubKey;
-  LPCWSTR pszValueName;
-  DWORD* pResult;
-  DWORD dwValue;    // RegistrySetDword
-  LPCWSTR pszText;  // RegistrySetString
-  DWORD* pValue;    // RegistryGetDword
-  LPWSTR pszValue;  // RegistryGetString: 260 units
-};
+// Checks the arguments in the contract's order while it builds the request
+// from them, and stops at the first that is refused. The request is the
+// method's own storage, so a refused text that has filled part of a field is
+// seen by no one. The method's own pointer is tested before pResult, a test
+// that reads nothing either way.
+template <class Method>
+bool BuildRequest(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName, typename Method::Argument argument,
+                  DWORD* pResult, REG_REQUEST& stRequest) {
+  // Compared unsigned: every index from 4 up is refused.
+  if (dwRootIndex >= 4) return false;
+  memset(&stRequest, 0, sizeof(stRequest));
+  if (!CopyArgument(stRequest.szSubKey, pszSubKey)) return false;
+  if (!CopyArgument(stRequest.szValueName, pszValueName)) return false;
+  if (!Method::Put(stRequest, argument)) return false;
+  if (pResult == NULL) return false;
 
-// What sets one registry method apart in the shared sequence: a row of the
-// method table, one named constant per method below.
-struct RegMethod {
-  DWORD dwType;                            // the record's dwType
-  DWORD dwIoControlCode;                   // IOCTL_ZVR_GET_VALUE or IOCTL_ZVR_SET_VALUE
-  bool bSendsNumber;                       // dwData carries the caller's number
-  bool bSendsText;                         // szData carries the caller's text, its length checked first
-  bool bReturnsNumber;                     // *pValue receives dwData; pValue is required
-  bool bReturnsText;                       // pszValue receives szData; pszValue is required
-  void (*pfnTraceFailure)(DWORD dwError);  // writes the method's trace line
-};
+  stRequest.hKey = g_rgRootKey[dwRootIndex];
+  stRequest.dwType = Method::dwType;
+  return true;
+}
 
 // The trace line of each method, one statement apiece, so that each line
 // names its own source line (kept by the formatter's pause). The number is
@@ -65,77 +65,68 @@ void TraceSetStringFailure(DWORD dwError) {
 }
 // clang-format on
 
-const RegMethod g_RegistryGetDword = {
-    REQ_TYPE_DWORD,        // dwType
-    IOCTL_ZVR_GET_VALUE,   // dwIoControlCode
-    false,                 // bSendsNumber
-    false,                 // bSendsText
-    true,                  // bReturnsNumber
-    false,                 // bReturnsText
-    TraceGetDwordFailure,  // pfnTraceFailure
+// What sets one registry method apart in the shared sequence, one struct per
+// method: the record's dwType and the request's code; the method's own
+// argument, which Put checks and places in the request (false: refused) and
+// Deliver writes to after a success; the method's trace line.
+struct GetDwordMethod {
+  typedef DWORD* Argument;  // pValue: required; receives dwData
+  static const DWORD dwType = REQ_TYPE_DWORD;
+  static const DWORD dwIoControlCode = IOCTL_ZVR_GET_VALUE;
+  static bool Put(REG_REQUEST&, DWORD* pValue) { return pValue != NULL; }
+  static void Deliver(const REG_REQUEST& stRequest, DWORD* pValue) { *pValue = stRequest.dwData; }
+  static void TraceFailure(DWORD dwError) { TraceGetDwordFailure(dwError); }
 };
 
-const RegMethod g_RegistrySetDword = {
-    REQ_TYPE_DWORD,        // dwType
-    IOCTL_ZVR_SET_VALUE,   // dwIoControlCode
-    true,                  // bSendsNumber
-    false,                 // bSendsText
-    false,                 // bReturnsNumber
-    false,                 // bReturnsText
-    TraceSetDwordFailure,  // pfnTraceFailure
-};
-
-const RegMethod g_RegistryGetString = {
-    REQ_TYPE_STRING,        // dwType
-    IOCTL_ZVR_GET_VALUE,    // dwIoControlCode
-    false,                  // bSendsNumber
-    false,                  // bSendsText
-    false,                  // bReturnsNumber
-    true,                   // bReturnsText
-    TraceGetStringFailure,  // pfnTraceFailure
-};
-
-const RegMethod g_RegistrySetString = {
-    REQ_TYPE_STRING,        // dwType
-    IOCTL_ZVR_SET_VALUE,    // dwIoControlCode
-    false,                  // bSendsNumber
-    true,                   // bSendsText
-    false,                  // bReturnsNumber
-    false,                  // bReturnsText
-    TraceSetStringFailure,  // pfnTraceFailure
-};
-
-// True when the text is at most cchMax units long. Reads at most cchMax + 1
-// units, so an unterminated text cannot lead it on. A null text is refused.
-bool LengthAtMost(LPCWSTR psz, size_t cchMax) {
-  if (psz == NULL) return false;
-  for (size_t i = 0; i <= cchMax; ++i) {
-    if (psz[i] == 0) return true;
+struct SetDwordMethod {
+  typedef DWORD Argument;  // dwValue: sent in dwData
+  static const DWORD dwType = REQ_TYPE_DWORD;
+  static const DWORD dwIoControlCode = IOCTL_ZVR_SET_VALUE;
+  static bool Put(REG_REQUEST& stRequest, DWORD dwValue) {
+    stRequest.dwData = dwValue;
+    return true;
   }
-  return false;
-}
+  static void Deliver(const REG_REQUEST&, DWORD) {}
+  static void TraceFailure(DWORD dwError) { TraceSetDwordFailure(dwError); }
+};
 
-bool ArgumentsValid(const RegMethod& method, const RegArgs& args) {
-  if (args.dwRootIndex >= 4) return false;
-  if (!LengthAtMost(args.pszSubKey, HG_MAX_ARG_CCH)) return false;
-  if (!LengthAtMost(args.pszValueName, HG_MAX_ARG_CCH)) return false;
-  if (method.bSendsText && !LengthAtMost(args.pszText, HG_MAX_ARG_CCH)) return false;
-  if (args.pResult == NULL) return false;
-  if (method.bReturnsNumber && args.pValue == NULL) return false;
-  if (method.bReturnsText && args.pszValue == NULL) return false;
-  return true;
-}
+struct GetStringMethod {
+  typedef LPWSTR Argument;  // pszValue: required, 260 units; receives szData
+  static const DWORD dwType = REQ_TYPE_STRING;
+  static const DWORD dwIoControlCode = IOCTL_ZVR_GET_VALUE;
+  static bool Put(REG_REQUEST&, LPWSTR pszValue) { return pszValue != NULL; }
+  static void Deliver(const REG_REQUEST& stRequest, LPWSTR pszValue) {
+    // At most 259 units of the field, also when the driver left no
+    // terminator, and always a terminator after them.
+    StringCchCopyNW(pszValue, HG_TEXT_CCH, stRequest.szData, ZV_TEXT_CCH - 1);
+  }
+  static void TraceFailure(DWORD dwError) { TraceGetStringFailure(dwError); }
+};
 
-HRESULT RunRegistryCall(const RegMethod& method, const RegArgs& args) {
+struct SetStringMethod {
+  typedef LPCWSTR Argument;  // pszValue: the text to write, sent in szData
+  static const DWORD dwType = REQ_TYPE_STRING;
+  static const DWORD dwIoControlCode = IOCTL_ZVR_SET_VALUE;
+  static bool Put(REG_REQUEST& stRequest, LPCWSTR pszValue) { return CopyArgument(stRequest.szData, pszValue); }
+  static void Deliver(const REG_REQUEST&, LPCWSTR) {}
+  static void TraceFailure(DWORD dwError) { TraceSetStringFailure(dwError); }
+};
+
+// The one sequence of the four methods, a template over the method so that
+// each is built with its own steps only.
+template <class Method>
+HRESULT RunRegistryCall(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName, typename Method::Argument argument,
+                        DWORD* pResult) {
   if (!RegistryGateOpen()) return E_FAIL;
   EnterCriticalSection(&g_csRegistry);
 
-  // A refused argument writes nothing, not even *pResult.
-  if (!ArgumentsValid(method, args)) {
+  // A refused argument writes nothing, not even *pResult, and opens nothing.
+  REG_REQUEST stRequest;
+  if (!BuildRequest<Method>(dwRootIndex, pszSubKey, pszValueName, argument, pResult, stRequest)) {
     LeaveCriticalSection(&g_csRegistry);
     return S_OK;
   }
-  *args.pResult = 0;
+  *pResult = 0;
 
   HANDLE hDevice = OpenHivegateDevice(ZVR_DEVICE_NAME);
   if (hDevice == INVALID_HANDLE_VALUE) {
@@ -143,29 +134,17 @@ HRESULT RunRegistryCall(const RegMethod& method, const RegArgs& args) {
     return S_OK;
   }
 
-  REG_REQUEST stRequest;
-  memset(&stRequest, 0, sizeof(stRequest));
-  stRequest.hKey = g_rgRootKey[args.dwRootIndex];
-  StringCchCopyNW(stRequest.szSubKey, ZV_TEXT_CCH, args.pszSubKey, HG_MAX_ARG_CCH);
-  StringCchCopyNW(stRequest.szValueName, ZV_TEXT_CCH, args.pszValueName, HG_MAX_ARG_CCH);
-  stRequest.dwType = method.dwType;
-  if (method.bSendsNumber) stRequest.dwData = args.dwValue;
-  if (method.bSendsText) StringCchCopyNW(stRequest.szData, ZV_TEXT_CCH, args.pszText, HG_MAX_ARG_CCH);
-
   // The registry driver takes the whole record through the output buffer.
-  BOOL bRet = DeviceIoControl(hDevice, method.dwIoControlCode,  // the device and the request
-                              NULL, 0,                          // no input buffer
-                              &stRequest, sizeof(stRequest),    // the request, answered in place
-                              NULL,                             // no byte count
-                              NULL);                            // no overlapped structure
+  BOOL bRet = DeviceIoControl(hDevice, Method::dwIoControlCode,  // the device and the request
+                              NULL, 0,                           // no input buffer
+                              &stRequest, sizeof(stRequest),     // the request, answered in place
+                              NULL,                              // no byte count
+                              NULL);                             // no overlapped structure
   if (bRet && stRequest.dwError == 0) {
-    if (method.bReturnsNumber) *args.pValue = stRequest.dwData;
-    // At most 259 units of the field, also when the driver left no
-    // terminator, and always a terminator after them.
-    if (method.bReturnsText) StringCchCopyNW(args.pszValue, HG_TEXT_CCH, stRequest.szData, ZV_TEXT_CCH - 1);
-    *args.pResult = 1;
+    Method::Deliver(stRequest, argument);
+    *pResult = 1;
   } else {
-    method.pfnTraceFailure(stRequest.dwError);
+    Method::TraceFailure(stRequest.dwError);
   }
 
   CloseHandle(hDevice);
@@ -177,28 +156,20 @@ HRESULT RunRegistryCall(const RegMethod& method, const RegArgs& args) {
 
 HRESULT STDMETHODCALLTYPE CHivegate::RegistryGetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                                       DWORD* pValue, DWORD* pResult) {
-  RegArgs args(dwRootIndex, pszSubKey, pszValueName, pResult);
-  args.pValue = pValue;
-  return RunRegistryCall(g_RegistryGetDword, args);
+  return RunRegistryCall<GetDwordMethod>(dwRootIndex, pszSubKey, pszValueName, pValue, pResult);
 }
 
 HRESULT STDMETHODCALLTYPE CHivegate::RegistrySetDword(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                                       DWORD dwValue, DWORD* pResult) {
-  RegArgs args(dwRootIndex, pszSubKey, pszValueName, pResult);
-  args.dwValue = dwValue;
-  return RunRegistryCall(g_RegistrySetDword, args);
+  return RunRegistryCall<SetDwordMethod>(dwRootIndex, pszSubKey, pszValueName, dwValue, pResult);
 }
 
 HRESULT STDMETHODCALLTYPE CHivegate::RegistryGetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                                        LPWSTR pszValue, DWORD* pResult) {
-  RegArgs args(dwRootIndex, pszSubKey, pszValueName, pResult);
-  args.pszValue = pszValue;
-  return RunRegistryCall(g_RegistryGetString, args);
+  return RunRegistryCall<GetStringMethod>(dwRootIndex, pszSubKey, pszValueName, pszValue, pResult);
 }
 
 HRESULT STDMETHODCALLTYPE CHivegate::RegistrySetString(DWORD dwRootIndex, LPCWSTR pszSubKey, LPCWSTR pszValueName,
                                                        LPCWSTR pszValue, DWORD* pResult) {
-  RegArgs args(dwRootIndex, pszSubKey, pszValueName, pResult);
-  args.pszText = pszValue;
-  return RunRegistryCall(g_RegistrySetString, args);
+  return RunRegistryCall<SetStringMethod>(dwRootIndex, pszSubKey, pszValueName, pszValue, pResult);
 }

@@ -194,29 +194,36 @@ class BoundedOutput {
 };
 
 // A message buffer on the stack that moves to the heap only for long texts.
+// Past the inline room, runs are still appended whole, so a message costs the
+// same per unit at any length.
 class MessageOutput {
  public:
   void Put(WCHAR ch) {
     if (m_length < kInline) m_inline[m_length++] = ch;
-    else Spill(ch);
+    else Spill(&ch, 1);
   }
   void PutRun(const WCHAR* text, size_t n) {
-    // Past the inline room (m_length may exceed it), unit by unit.
+    // m_length passes kInline only once the message is on the heap.
     if (m_length <= kInline && n <= kInline - m_length) {
       std::memcpy(m_inline + m_length, text, n * sizeof(WCHAR));
       m_length += n;
       return;
     }
-    for (size_t i = 0; i < n; ++i) Put(text[i]);
+    Spill(text, n);
   }
   const WCHAR* Data() const { return m_length <= kInline ? m_inline : m_heap.data(); }
   size_t Length() const { return m_length; }
 
  private:
-  void Spill(WCHAR ch) {
-    if (m_length == kInline) m_heap.assign(m_inline, kInline);
-    m_heap.push_back(ch);
-    ++m_length;
+  void Spill(const WCHAR* text, size_t n) {
+    if (m_length <= kInline) {
+      // The move to the heap, once, with room for this run and as much again
+      // as the inline room held.
+      m_heap.reserve(m_length + n + kInline);
+      m_heap.assign(m_inline, m_length);
+    }
+    m_heap.append(text, n);
+    m_length += n;
   }
   static constexpr size_t kInline = 1024;
   WCHAR m_inline[kInline];

@@ -1,4 +1,5 @@
 // The handle table, the verifier's counts and the fault-injection hook.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -207,7 +208,20 @@ bool HandleTable::Close(HANDLE h, Closed& closed, bool countMisuse) {
 }
 
 bool HandleTable::RecordInUse(const DeviceRecord* record) {
-  for (Slot& slot : m_slots) {
+  // Only slots of blocks ever handed out can name the record, so the scan
+  // stops at the first block never handed out. That bound is read under the
+  // block mutex, which a thread holds whenever it takes a block, fresh or
+  // given back, and the caller saw the record retired before it came here.
+  // So a block was taken either before the bound is read, and lies below it,
+  // or after: then the retirement happens before every open from that block,
+  // which sees it and cancels without ever making the slot live.
+  uint32_t used;
+  {
+    std::lock_guard lock(g_blockMutex);
+    used = std::min(m_nextBlock.load(std::memory_order_relaxed), kSlots);
+  }
+  for (uint32_t i = 0; i < used; ++i) {
+    Slot& slot = m_slots[i];
     uint64_t w = slot.word.load(std::memory_order_seq_cst);
     unsigned spins = 0;
     while (StateOf(w) == kBusy && KindOf(w) == Kind::Device) {

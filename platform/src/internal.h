@@ -124,8 +124,9 @@ class HandleTable {
   bool BeginCloseDevice(HANDLE h, DeviceRecord*& record, ULONG_PTR& context);
   void EndCloseDevice(HANDLE h);
 
-  // True when some live device slot names the record. Slots that are busy
-  // (an open or a close in the middle of its driver call) are waited for.
+  // True when some live device slot names the record; the caller has seen
+  // the record retired. Slots that are busy (an open or a close in the middle
+  // of its driver call) are waited for; slots never handed out are not read.
   bool RecordInUse(const DeviceRecord* record);
 
   void Counts(VerifierCounts& counts);
