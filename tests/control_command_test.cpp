@@ -327,7 +327,7 @@ TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorIn
        {"set", "1", demo, "Fresh", "5"},
        2,
        "",
-       "HKCU\\Software\\Demo Fresh is a new value: give --dword or --string"},
+       "HKCU\\Software\\Demo Fresh is a new value: give its type (--dword, --string, ...)"},
       {"a value that is not there",
        url,
        {"get", "HKCU", demo, "Fresh"},
@@ -365,12 +365,7 @@ TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorIn
        0,
        "HKCU\\Software\\Demo Text = string \"0x10\"\n",
        ""},
-      {"set without its arguments",
-       url,
-       {"set", "--dword", "1", demo},
-       2,
-       "",
-       "usage: ctl URL set [--dword|--string] ROOT KEY NAME VALUE"},
+      {"set without its arguments", url, {"set", "--dword", "1", demo}, 2, "", "usage: ctl set [--dword|--string|"},
 
       {"ctl --help", "--help", {}, 0, help, ""},
       {"ctl URL --help", url, {"--help"}, 0, help, ""},
@@ -439,11 +434,11 @@ TEST_F(ConsoleTest, AnAnswerTheConsoleCannotUseIsSaidInWords) {
       {"a value of no type",
        Answer("200 OK", R"({"dword": "7"})"),
        {"get", "HKCU", demo, "Counter"},
-       "the endpoint's answer carries no dword or string"},
+       "the endpoint's answer carries no value"},
       {"a dword beyond 32 bits",
        Answer("200 OK", R"({"dword": 4294967296})"),
        {"get", "HKCU", demo, "Counter"},
-       "the endpoint's answer carries no dword or string"},
+       "the endpoint's answer carries no value"},
       {"a call of a field of the wrong type",
        Answer("200 OK", R"({"interface": 5})"),
        {"call", "quillonlink", "GetSensor", "1"},
@@ -735,6 +730,66 @@ TEST_F(ConsoleTest, AServeWhoseOutputNobodyReadsGoesOnAnsweringAndEndsOnASignal)
   }
   ::close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve did not end on SIGTERM: " << status;
+}
+
+}  // namespace
+
+namespace {
+
+// Every type from the console: set with its option, printed with its type,
+// kept when set again without one, and deleted.
+TEST_F(ConsoleTest, EveryTypeIsSetPrintedKeptAndDeletedFromTheConsole) {
+  ChildProcess serve(HandsetArgv({"serve"}), Live());
+  std::string url = Url(serve);
+  const std::string key = "Software\\Types";
+  const struct {
+    std::vector<std::string> set;  // after "set"
+    std::string printed;           // what get prints
+  } rows[] = {
+      {{"--expand-string", "HKCU", key, "E", "%TEMP%"}, "expand-string \"%TEMP%\""},
+      {{"--multi-string", "HKCU", key, "M", "one", "two"}, "multi-string [\"one\", \"two\"]"},
+      {{"HKCU", key, "M", "three"}, "multi-string [\"three\"]"},  // kept its type
+      {{"--qword", "HKCU", key, "Q", "0x0102030405060708"}, "qword 72623859790382856 (0x0102030405060708)"},
+      {{"--dword-big-endian", "HKCU", key, "B", "5"}, "dword-big-endian 5 (0x00000005)"},
+      {{"--binary", "HKCU", key, "Bin", "00,ff,10"}, "binary 00 ff 10"},
+      {{"HKCU", key, "Bin", "0102"}, "binary 01 02"},
+      {{"--type", "42", "HKCU", key, "X", "ab"}, "type 42 ab"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.printed);
+    std::vector<std::string> set = {"set"};
+    set.insert(set.end(), row.set.begin(), row.set.end());
+    Outcome o = Ctl(url, set);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Has(o.out, " = " + row.printed)) << o.out;
+    std::string name = row.set[row.set.size() - (row.set[0] == "--multi-string" ? 2 : 1) - 1];
+    EXPECT_EQ(Ctl(url, {"get", "HKCU", key, name}).out, row.printed + "\n");
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"set", "--qword", "HKCU", key, "Q", "18446744073709551616"}, "a number of 64 bits"},
+      {{"set", "--binary", "HKCU", key, "Bin", "0g"}, "hexadecimal digits"},
+      {{"set", "--string", "HKCU", key, "S", "a", "b"}, "usage: ctl set"},
+      {{"delete", "HKCU", key}, "usage: ctl delete ROOT KEY NAME"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.says);
+    Outcome o = Ctl(url, row.args);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_TRUE(Has(o.err, row.says)) << o.err;
+  }
+  Outcome deleted = Ctl(url, {"delete", "HKCU", key, "X"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  Outcome gone = Ctl(url, {"get", "HKCU", key, "X"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_TRUE(Has(gone.err, "no such value: HKCU\\Software\\Types X")) << gone.err;
+  EXPECT_EQ(Ctl(url, {"delete-key", "HKCU", key}).status, 0);
+  EXPECT_EQ(Ctl(url, {"get", "HKCU", key, "M"}).status, 1);
+  EXPECT_EQ(Ctl(url, {"delete-key", "HKCU", key}).status, 1) << "no such key";
+  ASSERT_TRUE(serve.Signal(SIGTERM));
+  EXPECT_EQ(serve.Wait().status, 0);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(EndpointTest, BadRequestsGetAJsonErrorWithTheirStatusAndChangeNothing) {
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "DebugOutput", "args": ["a\u0000b"]})", 400},
       {"GET", "/api/registry/value?root=HKLM&key=Drivers%5CBuiltIn%5CZVR&name=QueryValue%00junk", "", 400},
       {"PUT", "/api/registry", "Windows Registry Editor Version 5.00\r\n[HKEY_NOWHERE\\K]\r\n", 400},  // does not load
-      {"PUT", "/api/registry", "REGEDIT4\r\n", 400},
+      {"PUT", "/api/registry", "REGEDIT5\r\n", 400},
       {"GET", "/api/registry/value?root=HKCU&key=Software%5CDemo&name=Nope", "", 404},
       {"GET", "/api/registry/value?root=HKCU&key=K", "", 400},  // no name
       {"GET", "/api/state?verbose=1", "", 400},                 // an unknown parameter
@@ -270,7 +270,11 @@ TEST_F(EndpointTest, RegistryValuesAndTheWholeProfileReadBackAsSet) {
   ASSERT_EQ(status, 200) << body.dump();
   std::tie(status, body) = Send("GET", "/api/registry/value?root=hkey_current_user&key=Software%5CDemo&name=Name");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, json({{"root", "HKCU"}, {"key", "Software\\Demo"}, {"name", "Name"}, {"string", "Ada \"L\" ✓"}}));
+  EXPECT_EQ(body, json({{"root", "HKCU"},
+                        {"key", "Software\\Demo"},
+                        {"name", "Name"},
+                        {"type", "REG_SZ"},
+                        {"string", "Ada \"L\" ✓"}}));
   std::tie(status, body) = Send("GET", "/api/registry/value?root=HKLM&key=Drivers%5CBuiltIn%5CZVR&name=QueryValue");
   EXPECT_EQ(body["dword"], 0x00070002);
   std::string text = RegistryText();
@@ -285,7 +289,7 @@ TEST_F(EndpointTest, RegistryValuesAndTheWholeProfileReadBackAsSet) {
   EXPECT_EQ(demo, json({{"root", "HKCU"},
                         {"path", "Software\\Demo"},
                         {"name", "HKEY_CURRENT_USER\\Software\\Demo"},
-                        {"values", {{{"name", "Name"}, {"string", "Ada \"L\" ✓"}}}}}))
+                        {"values", {{{"name", "Name"}, {"type", "REG_SZ"}, {"string", "Ada \"L\" ✓"}}}}}))
       << body.dump();
 
   // A replacement that loads takes the place of everything.
@@ -298,6 +302,74 @@ TEST_F(EndpointTest, RegistryValuesAndTheWholeProfileReadBackAsSet) {
   std::tie(status, body) = Send("GET", "/api/registry/value?root=HKCU&key=Software%5CDemo&name=Name");
   EXPECT_EQ(status, 404);
   EXPECT_EQ(handset_unsaved_changes(), 1u) << "a replacement is a change to save";
+}
+
+// Values of every type set through the endpoint read back in the same form,
+// as their lines in the profile, and go again when deleted.
+TEST_F(EndpointTest, ValuesOfEveryTypeAreSetReadAndDeletedInTheirOwnForm) {
+  const struct {
+    const char* field;
+    json value;
+    const char* type;
+    const char* line;  // the value's line as the profile writes it
+  } rows[] = {
+      {"dword", 7, "REG_DWORD", "\"V\"=dword:00000007"},
+      {"string", "a\\b", "REG_SZ", "\"V\"=\"a\\\\b\""},
+      {"expandString", "%TEMP%\\x", "REG_EXPAND_SZ",
+       "\"V\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,5c,00,78,00,00,00"},
+      {"multiString", json::array({"one", "two"}), "REG_MULTI_SZ",
+       "\"V\"=hex(7):6f,00,6e,00,65,00,00,00,74,00,77,00,6f,00,00,00,00,00"},
+      {"qword", 0x0102030405060708ull, "REG_QWORD", "\"V\"=hex(b):08,07,06,05,04,03,02,01"},
+      {"dwordBigEndian", 0x01020304, "REG_DWORD_BIG_ENDIAN", "\"V\"=hex(5):01,02,03,04"},
+      {"hex", "00ff10", "REG_BINARY", "\"V\"=hex:00,ff,10"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    json put = {{"root", "HKCU"}, {"key", "Software\\Types"}, {"name", "V"}, {row.field, row.value}};
+    auto [status, body] = Send("PUT", "/api/registry/value", put.dump());
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(body["type"], row.type);
+    EXPECT_EQ(body[row.field], row.value);
+    std::tie(status, body) = Send("GET", "/api/registry/value?root=HKCU&key=Software%5CTypes&name=V");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body["type"], row.type);
+    EXPECT_EQ(body[row.field], row.value) << body.dump();
+    std::string text = RegistryText();
+    EXPECT_NE(text.find(row.line), std::string::npos) << text;
+  }
+  // A type the platform names none by is its number with its bytes.
+  auto [status, body] = Send("PUT", "/api/registry/value",
+                             R"({"root": "HKCU", "key": "Software\\Types", "name": "W", "type": 42, "hex": "AB"})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["type"], 42);
+  EXPECT_EQ(body["hex"], "ab");
+
+  const struct {
+    const char* body;
+  } refused[] = {
+      {R"({"root": "HKCU", "key": "K", "name": "V", "dword": 1, "string": "x"})"},
+      {R"({"root": "HKCU", "key": "K", "name": "V", "hex": "abc"})"},
+      {R"({"root": "HKCU", "key": "K", "name": "V", "hex": "zz"})"},
+      {R"({"root": "HKCU", "key": "K", "name": "V", "type": "REG_NOTHING", "hex": "00"})"},
+      {R"({"root": "HKCU", "key": "K", "name": "V", "type": "REG_SZ", "dword": 1})"},
+      {R"({"root": "HKCU", "key": "K", "name": "V", "qword": -1})"},
+      {R"({"root": "HKCU", "key": "K", "name": "V", "multiString": ["a", ""]})"},
+      {R"({"root": "HKCU", "key": "K", "name": "V", "multiString": "a"})"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.body);
+    EXPECT_EQ(Send("PUT", "/api/registry/value", row.body).first, 400);
+  }
+
+  // Deleted: the value, then the key with everything below it.
+  std::tie(status, body) = Send("DELETE", "/api/registry/value?root=HKCU&key=Software%5CTypes&name=V");
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(Send("GET", "/api/registry/value?root=HKCU&key=Software%5CTypes&name=V").first, 404);
+  EXPECT_EQ(Send("DELETE", "/api/registry/value?root=HKCU&key=Software%5CTypes&name=V").first, 404);
+  EXPECT_EQ(Send("DELETE", "/api/registry/key?root=HKCU&key=Software%5CTypes").first, 200);
+  EXPECT_EQ(Send("GET", "/api/registry/value?root=HKCU&key=Software%5CTypes&name=W").first, 404);
+  EXPECT_EQ(RegistryText().find("Software\\Types"), std::string::npos);
+  EXPECT_EQ(Send("DELETE", "/api/registry/key?root=HKCU&key=").first, 403) << "a root key";
 }
 
 TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAndDebugLines) {

@@ -320,10 +320,10 @@ TEST_F(HandsetTest, ABadProfileStartsNothing) {
   handset_stop();
   std::string dir = TempDir();
   std::string path = dir + "/bad.reg";
-  std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"A\"=hex:00\n";
+  std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"A\"=hex:0\n";
   char error[256] = "";
   EXPECT_NE(handset_start(path.c_str(), error, sizeof(error)), 0u);
-  EXPECT_EQ(std::string(error), path + ":4: only dword and string values are supported");
+  EXPECT_EQ(std::string(error), path + ":4: a byte list needs two hexadecimal digits per byte, separated by commas");
   EXPECT_FALSE(handset_running());
   EXPECT_EQ(CreateFileW(u"ZVU0:", 0, 3, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_NE(handset_start((dir + "/none.reg").c_str(), error, sizeof(error)), 0u);
@@ -352,7 +352,7 @@ TEST_F(HandsetTest, EachFailureOfTheCApiHasANamedCodeAndAnExplanation) {
       {"missing value", [&] { return handset_get_dword(1, "Software\\T", "Nope", &dw); }, HANDSET_ERR_NOT_FOUND,
        "HANDSET_ERR_NOT_FOUND", "value \"Nope\""},
       {"other type", [&] { return handset_get_string(1, "Software\\T", "D", text, sizeof(text), nullptr); },
-       HANDSET_ERR_TYPE_MISMATCH, "HANDSET_ERR_TYPE_MISMATCH", "of the other type"},
+       HANDSET_ERR_TYPE_MISMATCH, "HANDSET_ERR_TYPE_MISMATCH", "of another type"},
       {"bad root", [&] { return handset_get_dword(9, "K", "V", &dw); }, HANDSET_ERR_INVALID_PARAMETER,
        "HANDSET_ERR_INVALID_PARAMETER", "root 9"},
       {"unknown device", [] { return handset_remove_device("XYZ9:"); }, HANDSET_ERR_NOT_FOUND, "HANDSET_ERR_NOT_FOUND",

@@ -1,6 +1,7 @@
 // The simulated handset's registry and its .reg reader and writer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -119,15 +120,15 @@ TEST(HandsetRegistry, BadLinesAreReportedWithFileAndLineAndNothingIsLoaded) {
     std::string text;
     std::string error;
   } rows[] = {
-      {"REGEDIT4\n", "bad.reg:1: expected the header"},                           // another format
+      {"REGEDIT5\n", "bad.reg:1: expected the header"},                           // another format
       {"", "bad.reg:1: expected the header"},                                     // empty file
       {header + "\"A\"=dword:1\n", "bad.reg:2: a value comes before any [key]"},  // no key yet
       {header + "[HKEY_NOWHERE\\X]\n", "bad.reg:2: unknown root key 'HKEY_NOWHERE'"},
       {header + "[HKLM\\X]\n", "bad.reg:2: unknown root key 'HKLM'"},  // short names are ours, not the format's
       {header + "[HKEY_CURRENT_USER\\X\n", "bad.reg:2: a key line must end with ']'"},
-      {header + "[-HKEY_CURRENT_USER\\X]\n", "bad.reg:2: deleting keys is not supported"},
-      {header + "[HKEY_CURRENT_USER\\X]\n\"A\"=-\n", "bad.reg:3: deleting values is not supported"},
-      {header + "[HKEY_CURRENT_USER\\X]\n\"A\"=hex:01,02\n", "bad.reg:3: only dword and string values"},
+      {header + "[-HKEY_CURRENT_USER]\n", "bad.reg:2: a root key cannot be deleted"},
+      {header + "[HKEY_CURRENT_USER\\X]\n\"A\"=-1\n", "bad.reg:3: expected \"text\", dword:, hex:"},
+      {header + "[HKEY_CURRENT_USER\\X]\n\"A\"=str:01,02\n", "bad.reg:3: expected \"text\", dword:, hex:"},
       {header + "[HKEY_CURRENT_USER\\X]\n\"A\"=dword:123456789\n", "bad.reg:3: a dword needs 1 to 8"},
       {header + "[HKEY_CURRENT_USER\\X]\n\"A\"=dword:12g4\n", "bad.reg:3: a dword needs 1 to 8"},
       {header + "[HKEY_CURRENT_USER\\X]\n\"A\"=\"open\n", "bad.reg:3: a quoted text is not closed"},
@@ -216,7 +217,8 @@ TEST(HandsetRegistry, AReplacedTextIsSavedWholeInTheProfilesEncodingThenChangesM
   Registry onDisk;
   ASSERT_TRUE(Registry::Parse(utf16, "phone.reg", onDisk, error)) << error;
   uint64_t mark = 0;
-  std::string written = r.Rebase(&onDisk, mark);
+  std::string written;
+  ASSERT_TRUE(r.Rebase(&onDisk, mark, written, error)) << error;
   ASSERT_EQ(written.substr(0, 2), "\xFF\xFE");
   Registry back;
   ASSERT_TRUE(Registry::Parse(written, "written.reg", back, error)) << error;
@@ -232,7 +234,9 @@ TEST(HandsetRegistry, AReplacedTextIsSavedWholeInTheProfilesEncodingThenChangesM
   Registry otherOnDisk;
   ASSERT_TRUE(Registry::Parse(other.ToRegText(), "phone.reg", otherOnDisk, error)) << error;
   Registry merged;
-  ASSERT_TRUE(Registry::Parse(r.Rebase(&otherOnDisk, mark), "merged.reg", merged, error)) << error;
+  std::string rebased;
+  ASSERT_TRUE(r.Rebase(&otherOnDisk, mark, rebased, error)) << error;
+  ASSERT_TRUE(Registry::Parse(rebased, "merged.reg", merged, error)) << error;
   EXPECT_EQ(merged.GetDword(HKLM, u"Software\\ByAnother", u"V", dw), handset::kRegOk) << "another's save was lost";
   EXPECT_EQ(merged.GetDword(HKCU, u"Software\\New", u"Later", dw), handset::kRegOk);
   EXPECT_EQ(dw, 6u);
@@ -310,6 +314,45 @@ TEST(HandsetRegistry, AThreadsRememberedReadsGiveWayToOtherThreadsAndToANewRegis
   place->SetDword(HKLM, u"Software\\Other", u"Number", 0);
   EXPECT_EQ(place->GetDword(HKLM, u"Software\\Test", u"Number", dw), handset::kRegNotFound)
       << "a new registry in the same place";
+}
+
+}  // namespace
+
+namespace {
+
+// A key's table of values is made when a value of it is first looked for,
+// and registries that share a loaded text share its tables: threads looking
+// into copies at once each find every value (a race here is what the
+// thread sanitizer's build looks for).
+TEST(HandsetRegistry, CopiesSharingALoadedTextFindItsValuesFromManyThreadsAtOnce) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n";
+  for (int k = 0; k < 8; ++k) {
+    text += "[HKEY_LOCAL_MACHINE\\Software\\K" + std::to_string(k) + "]\r\n";
+    for (int v = 0; v < 200; ++v) text += "\"V" + std::to_string(v) + "\"=dword:" + std::to_string(v % 10) + "\r\n";
+  }
+  Registry loaded;
+  std::string error;
+  ASSERT_TRUE(Registry::Parse(text, "shared.reg", loaded, error)) << error;
+  std::vector<Registry> copies(4, loaded);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Registry& r = copies[t % copies.size()];
+      for (int k = 0; k < 8; ++k) {
+        WString key = u"Software\\K" + WString(1, static_cast<char16_t>(u'0' + (k + t) % 8));
+        for (int v = 0; v < 200; v += 7) {
+          DWORD dw = 99;
+          std::string name = "V" + std::to_string(v);
+          if (r.GetDword(HKLM, key, WString(name.begin(), name.end()), dw) != handset::kRegOk ||
+              dw != static_cast<DWORD>(v % 10))
+            ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ using testsupport::Stream;
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+// The servers' class keys as the OS design ships them, appended as they stand
+// to a profile written here, since the command makes its objects through them.
+std::string ClassKeys() { return Slurp(std::string(QH_SOURCE_DIR) + "/quillon_hivegate.reg"); }
+
 class ProfileCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +104,9 @@ TEST_F(ProfileCommandTest, TwentyConcurrentWritersKeepAllTwentyValues) {
   for (bool exists : {false, true}) {
     SCOPED_TRACE(exists ? "existing profile" : "new profile");
     std::string reg = m_dir + (exists ? "/existing.reg" : "/new.reg");
-    if (exists) Write(reg, "Windows Registry Editor Version 5.00\n\n; kept\n[HKEY_CURRENT_USER\\Software\\Demo]\n");
+    if (exists)
+      Write(reg,
+            "Windows Registry Editor Version 5.00\n\n; kept\n[HKEY_CURRENT_USER\\Software\\Demo]\n\n" + ClassKeys());
     std::vector<ChildProcess> writers;
     for (int i = 0; i < 20; ++i) {
       std::string name = "Counter" + std::to_string(i);
@@ -183,10 +189,10 @@ TEST_F(ProfileCommandTest, ASaveKeepsCommentsOrderEncodingAndLineEnds) {
   for (bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "UTF-16LE" : "UTF-8");
     std::string reg = m_dir + (wide ? "/wide.reg" : "/narrow.reg");
-    Write(reg, wide ? utf16(utf8) : utf8);
+    Write(reg, wide ? utf16(utf8 + ClassKeys()) : utf8 + ClassKeys());
     ASSERT_EQ(Handset(SetDword(reg, "zeta", "9")).status, 0);
     ASSERT_EQ(Handset(SetDword(reg, "New", "2")).status, 0);
-    EXPECT_EQ(Slurp(reg), wide ? utf16(after) : after);
+    EXPECT_EQ(Slurp(reg), wide ? utf16(after + ClassKeys()) : after + ClassKeys());
   }
 }
 

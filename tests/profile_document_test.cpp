@@ -113,7 +113,7 @@ std::string Save(Registry& r, std::string& disk) {
   std::string error;
   EXPECT_TRUE(Registry::Parse(disk, "disk.reg", onDisk, error)) << error;
   uint64_t mark = 0;
-  disk = r.Rebase(&onDisk, mark);
+  EXPECT_TRUE(r.Rebase(&onDisk, mark, disk, error)) << error;
   r.MarkSaved(mark);
   return disk;
 }

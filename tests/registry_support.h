@@ -1,5 +1,5 @@
-// Test support for the simulated handset's registry text: UTF-16 profiles
-// made from ASCII, and the check that a refused text changes nothing.
+// Test support for the simulated handset's registry text: the samples of
+// profile_samples.h, and the check that a refused text changes nothing.
 #ifndef REGISTRY_SUPPORT_H
 #define REGISTRY_SUPPORT_H
 
@@ -9,23 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "profile_samples.h"
 #include "registry.h"
 
 namespace testsupport {
-
-// UTF-16LE bytes, mark included, for ASCII text with some raw units spliced
-// in where `units` says (each unit replaces one '#').
-inline std::string Utf16(const std::string& ascii, const std::vector<uint16_t>& units = {}) {
-  std::string out = "\xFF\xFE";
-  size_t next = 0;
-  for (char ch : ascii) {
-    uint16_t u = static_cast<unsigned char>(ch);
-    if (ch == '#' && next < units.size()) u = units[next++];
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  }
-  return out;
-}
 
 // `bytes`, read as "bad.reg" into a registry that holds a value already, is
 // refused with an error that starts with `error`, and the value is untouched.

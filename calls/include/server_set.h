@@ -15,8 +15,12 @@
 
 namespace server_calls {
 
-// The two server libraries, loaded once and kept loaded, as a host leaves
-// them.
+// The two servers as a host makes their objects: by default as an
+// application on the handset does, through the platform's CoCreateInstance,
+// which finds each server by its class key in the handset's registry and
+// keeps its module loaded; or, once Load has been called, through the exports
+// of the two libraries of a given folder, loaded once and kept loaded (for
+// the tests that need given files).
 class ServerSet {
  public:
   // Loads both from `directory` ("DIR/libquillonlink.so", ...). With
@@ -26,9 +30,15 @@ class ServerSet {
   bool Load(const std::string& directory, std::string& error, bool preferLoaded = false);
   bool Loaded() const { return m_quillonlink.Loaded() && m_hivegate.Loaded(); }
 
-  // A new object of the server's class through its factory, holding the
-  // caller's one reference; empty with `error` set when none is made.
+  // A new object of the server's class, holding the caller's one reference;
+  // empty with `error` set when none is made. Through the class key, the
+  // error names the platform's code and the key, and says how a profile gets
+  // the servers' class keys.
   comhost::ComPtr<IUnknown> Create(Server server, std::string& error) const;
+  // The server's DllCanUnloadNow, of the module its objects come from (S_OK
+  // when no module of it is loaded).
+  HRESULT CanUnloadNow(Server server) const;
+  // The library Load loaded.
   const comhost::ServerModule& Module(Server server) const;
 
  private:

@@ -59,6 +59,10 @@ std::string HresultName(HRESULT hr) {
     case E_POINTER: return "E_POINTER";
     case CLASS_E_NOAGGREGATION: return "CLASS_E_NOAGGREGATION";
     case CLASS_E_CLASSNOTAVAILABLE: return "CLASS_E_CLASSNOTAVAILABLE";
+    case REGDB_E_READREGDB: return "REGDB_E_READREGDB";
+    case REGDB_E_CLASSNOTREG: return "REGDB_E_CLASSNOTREG";
+    case CO_E_DLLNOTFOUND: return "CO_E_DLLNOTFOUND";
+    case CO_E_ERRORINDLL: return "CO_E_ERRORINDLL";
     default: {
       char buf[16];
       std::snprintf(buf, sizeof(buf), "0x%08X", static_cast<unsigned>(hr));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "ceplatform_inproc.h"
 #include "hivegate.h"
 #include "quillonlink.h"
 
@@ -47,15 +48,28 @@ bool ServerSet::Load(const std::string& directory, std::string& error, bool pref
 
 comhost::ComPtr<IUnknown> ServerSet::Create(Server server, std::string& error) const {
   bool ql = server == Server::QuillonLink;
+  const CLSID& clsid = ql ? CLSID_QuillonLink : CLSID_Hivegate;
+  const IID& iid = ql ? IID_IQuillonLink : IID_IHivegate;
   const comhost::ServerModule& module = Module(server);
-  IUnknown* object = nullptr;
-  if (module.Loaded()) {
-    // The pointer of the interface asked for is the object's IUnknown.
-    object = ql ? static_cast<IUnknown*>(static_cast<IQuillonLink*>(module.Create(CLSID_QuillonLink, IID_IQuillonLink)))
-                : static_cast<IUnknown*>(static_cast<IHivegate*>(module.Create(CLSID_Hivegate, IID_IHivegate)));
+  std::string name = ql ? "QuillonLink" : "Hivegate";
+  HRESULT hr = S_OK;
+  void* pv = nullptr;
+  if (module.Loaded()) pv = module.Create(clsid, iid, &hr);
+  else hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, &pv);
+  if (FAILED(hr) || pv == nullptr) {
+    error = name + " could not be created: " + comhost::HresultName(hr);
+    if (!module.Loaded()) error += " from CoCreateInstance: " + ceplat::ActivationErrorText();
+    return comhost::ComPtr<IUnknown>();
   }
-  if (object == nullptr) error = std::string(ql ? "QuillonLink" : "Hivegate") + " could not be created";
-  return comhost::ComPtr<IUnknown>(object);
+  // The pointer of the interface asked for is the object's IUnknown.
+  return comhost::ComPtr<IUnknown>(ql ? static_cast<IUnknown*>(static_cast<IQuillonLink*>(pv))
+                                      : static_cast<IUnknown*>(static_cast<IHivegate*>(pv)));
+}
+
+HRESULT ServerSet::CanUnloadNow(Server server) const {
+  const comhost::ServerModule& module = Module(server);
+  if (module.Loaded()) return module.CanUnloadNow();
+  return ceplat::ClassCanUnloadNow(server == Server::QuillonLink ? CLSID_QuillonLink : CLSID_Hivegate);
 }
 
 const comhost::ServerModule& ServerSet::Module(Server server) const {

@@ -51,6 +51,8 @@ Response Json(int status, const json& body) {
   return r;
 }
 
+int FromHex(char c);
+
 // A slow driver holds the endpoint's worker for its delay at most this long.
 constexpr uint32_t kMaxFaultDelayMs = 60000;
 
@@ -162,8 +164,203 @@ json FaultJson(const DriverFault& fault) {
   return {{"code", fault.dwCode}, {"error", fault.dwError}, {"delayMs", fault.dwDelayMs}};
 }
 
+// ---- values of every type as JSON ---------------------------------------
+//
+// A value is {"type": "REG_...", FIELD: ...} with one field by its type:
+// "dword" (REG_DWORD), "string" (REG_SZ), "expandString" (REG_EXPAND_SZ, its
+// %...% as written), "multiString" (REG_MULTI_SZ, a list), "qword"
+// (REG_QWORD), "dwordBigEndian" (REG_DWORD_BIG_ENDIAN), or "hex" (the bytes,
+// for every other type, and for a value whose bytes do not make one of its
+// type). A type the platform names no type by is its number.
+
+using Type = Registry::Type;
+
+std::string BytesHex(const std::string& data) {
+  return Hex(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+uint64_t LittleEndian(const std::string& data) {
+  uint64_t n = 0;
+  for (size_t i = data.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(data[i]);
+  return n;
+}
+
+std::string LittleEndianBytes(uint64_t n, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i, n >>= 8) out.push_back(static_cast<char>(n & 0xFF));
+  return out;
+}
+
+// The UTF-16LE units of `data` as texts, each ended by a zero; nullopt when
+// the bytes are not such texts (an odd length, no final zero).
+std::optional<std::vector<WString>> Texts(const std::string& data) {
+  if (data.size() % 2 != 0 || data.size() < 2) return std::nullopt;
+  std::vector<WString> out(1);
+  for (size_t i = 0; i < data.size(); i += 2) {
+    char16_t unit =
+        static_cast<char16_t>(static_cast<unsigned char>(data[i]) | static_cast<unsigned char>(data[i + 1]) << 8);
+    if (unit != 0) {
+      out.back().push_back(unit);
+    } else {
+      out.emplace_back();
+    }
+  }
+  if (!out.back().empty()) return std::nullopt;
+  out.pop_back();
+  return out;
+}
+
+std::string TextBytes(const std::vector<WString>& texts, bool list) {
+  std::string out;
+  for (const WString& t : texts) {
+    for (char16_t unit : t) out += LittleEndianBytes(unit, 2);
+    out += std::string(2, '\0');
+  }
+  if (list) out += std::string(2, '\0');
+  return out;
+}
+
+json TypeJson(Type type) {
+  const char* name = Registry::TypeName(type);
+  return name != nullptr ? json(name) : json(static_cast<uint32_t>(type));
+}
+
+json TypedValue(const Registry::Value& v) {
+  json out = {{"type", TypeJson(v.type)}};
+  const std::string& d = v.data;
+  switch (v.type) {
+    case Type::Dword:
+      if (d.size() == 4) return out["dword"] = v.dword, out;
+      break;
+    case Type::DwordBigEndian:
+      if (d.size() == 4) {
+        std::string reversed(d.rbegin(), d.rend());
+        return out["dwordBigEndian"] = LittleEndian(reversed), out;
+      }
+      break;
+    case Type::Qword:
+      if (d.size() == 8) return out["qword"] = LittleEndian(d), out;
+      break;
+    case Type::String:
+    case Type::ExpandString:
+      if (auto texts = Texts(d); texts && texts->size() == 1)
+        return out[v.type == Type::String ? "string" : "expandString"] = ceplat::ToUtf8(texts->front()), out;
+      break;
+    case Type::MultiString:
+      // A list ends with an empty text; one that has none is written with
+      // its bytes.
+      if (d.size() >= 2 && d.compare(d.size() - 2, 2, std::string(2, '\0')) == 0) {
+        if (auto texts = Texts(d.substr(0, d.size() - 2)); texts || d.size() == 2) {
+          json list = json::array();
+          if (texts)
+            for (const WString& t : *texts) list.push_back(ceplat::ToUtf8(t));
+          return out["multiString"] = list, out;
+        }
+      }
+      break;
+    default: break;
+  }
+  out["hex"] = BytesHex(d);
+  return out;
+}
+
+// A value's plain JSON where the state shows one: a number for a dword, a
+// text for a string, the typed object for anything else.
 json ValueJson(const Registry::Value& v) {
-  return v.type == Registry::Type::Dword ? json(v.dword) : json(ceplat::ToUtf8(v.text));
+  json typed = TypedValue(v);
+  if (typed.contains("dword")) return typed["dword"];
+  if (typed.contains("string")) return typed["string"];
+  return typed;
+}
+
+// The value fields a PUT may carry, exactly one of them.
+constexpr const char* kValueFields[] = {"dword", "string",         "expandString", "multiString",
+                                        "qword", "dwordBigEndian", "hex"};
+
+Refused TypeOf(const json& given, Type& type) {
+  if (given.is_number_unsigned() && given.get<uint64_t>() <= 0xFFFFFFFFull) {
+    type = static_cast<Type>(given.get<uint64_t>());
+    return std::nullopt;
+  }
+  if (given.is_string()) {
+    for (uint32_t n = 0; Registry::TypeName(static_cast<Type>(n)) != nullptr; ++n) {
+      if (given.get<std::string>() == Registry::TypeName(static_cast<Type>(n))) {
+        type = static_cast<Type>(n);
+        return std::nullopt;
+      }
+    }
+  }
+  return Refuse(400, "field 'type' must be a type's name (REG_BINARY, ...) or number");
+}
+
+Refused HexBytes(const std::string& text, std::string& data) {
+  data.clear();
+  if (text.size() % 2 != 0) return Refuse(400, "field 'hex' must hold two hexadecimal digits a byte");
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = FromHex(text[i]), lo = FromHex(text[i + 1]);
+    if (hi < 0 || lo < 0) return Refuse(400, "field 'hex' must hold two hexadecimal digits a byte");
+    data.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return std::nullopt;
+}
+
+// The type and bytes a PUT's body gives, from its one value field.
+Refused ValueOfBody(const json& body, Type& type, std::string& data) {
+  const char* field = nullptr;
+  for (const char* f : kValueFields) {
+    if (!body.contains(f)) continue;
+    if (field != nullptr)
+      return Refuse(400, std::string("give one of the value's fields, not '") + field + "' and '" + f + "'");
+    field = f;
+  }
+  if (field == nullptr)
+    return Refuse(400,
+                  "a value needs one of 'dword', 'string', 'expandString', 'multiString', 'qword', "
+                  "'dwordBigEndian' and 'hex' (with 'type')");
+  std::string f = field;
+  const json& v = body[field];
+  if (body.contains("type") && f != "hex") return Refuse(400, "'type' goes with 'hex' only");
+  if (f == "dword" || f == "dwordBigEndian") {
+    uint32_t n = 0;
+    if (Refused refused = DwordOf(v, field, n)) return refused;
+    type = f == "dword" ? Type::Dword : Type::DwordBigEndian;
+    data = LittleEndianBytes(n, 4);
+    if (type == Type::DwordBigEndian) data = std::string(data.rbegin(), data.rend());
+    return std::nullopt;
+  }
+  if (f == "qword") {
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
+      return Refuse(400, "field 'qword' must be a whole number from 0 to 18446744073709551615");
+    type = Type::Qword;
+    data = LittleEndianBytes(v.get<uint64_t>(), 8);
+    return std::nullopt;
+  }
+  if (f == "string" || f == "expandString") {
+    std::string text;
+    if (Refused refused = StringField(body, field, text)) return refused;
+    type = f == "string" ? Type::String : Type::ExpandString;
+    data = TextBytes({ceplat::FromUtf8(text)}, false);
+    return std::nullopt;
+  }
+  if (f == "multiString") {
+    if (!v.is_array()) return Refuse(400, "field 'multiString' must be a list of texts");
+    std::vector<WString> texts;
+    for (const json& item : v) {
+      if (!item.is_string() || item.get_ref<const std::string&>().empty())
+        return Refuse(400, "each of 'multiString' must be a text that is not empty");
+      if (item.get_ref<const std::string&>().find('\0') != std::string::npos)
+        return Refuse(400, "a text of 'multiString' holds a NUL character");
+      texts.push_back(ceplat::FromUtf8(item.get<std::string>()));
+    }
+    type = Type::MultiString;
+    data = TextBytes(texts, true);
+    return std::nullopt;
+  }
+  if (!v.is_string()) return Refuse(400, "field 'hex' must be a text of hexadecimal digits");
+  type = Type::Binary;
+  if (body.contains("type"))
+    if (Refused refused = TypeOf(body["type"], type)) return refused;
+  return HexBytes(v.get<std::string>(), data);
 }
 
 json ValuesOf(const Registry& registry, DWORD root, const char16_t* key) {
@@ -336,7 +533,7 @@ Response PutRegistry(const Context& c) {
 
 // Every key with its values, as the handset's reader reads the text:
 //   {"keys": [{"root": "HKLM", "path": "…", "name": "HKEY_LOCAL_MACHINE\\…",
-//              "values": [{"name", "dword": N | "string": "…"}]}]}
+//              "values": [{"name", "type", and the value's field}]}]}
 json KeysOf(const Handset& h) {
   json keys = json::array();
   for (const Registry::KeyValues& key : h.registry.Keys()) {
@@ -345,7 +542,7 @@ json KeysOf(const Handset& h) {
     json values = json::array();
     for (const Registry::Value& v : key.values) {
       json value = {{"name", ceplat::ToUtf8(v.name)}};
-      value[v.type == Registry::Type::Dword ? "dword" : "string"] = ValueJson(v);
+      value.update(TypedValue(v));
       values.push_back(std::move(value));
     }
     keys.push_back({{"root", root->shortName},
@@ -377,26 +574,20 @@ Response GetValue(const Context& c) {
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
   json answer = {{"root", root->shortName}, {"key", *key}, {"name", *name}};
-  WString path = ceplat::FromUtf8(*key), valueName = ceplat::FromUtf8(*name);
-  DWORD dword = 0;
-  DWORD rc = h->registry.GetDword(root->hKey, path, valueName, dword);
-  if (rc == kRegOk) {
-    answer["dword"] = dword;
-    return Json(200, answer);
-  }
-  if (rc == kRegTypeMismatch) {
-    WString text;
-    rc = h->registry.GetString(root->hKey, path, valueName, text);
-    if (Refused refused = RegistryError(rc, *key + "\\" + *name)) return *refused;
-    answer["string"] = ceplat::ToUtf8(text);
-    return Json(200, answer);
-  }
-  return *RegistryError(rc, *key + "\\" + *name);
+  Registry::Value value;
+  DWORD rc = h->registry.GetValue(root->hKey, ceplat::FromUtf8(*key), ceplat::FromUtf8(*name), value);
+  if (Refused refused = RegistryError(rc, *key + "\\" + *name)) return *refused;
+  answer.update(TypedValue(value));
+  return Json(200, answer);
 }
 
 Response PutValue(const Context& c) {
   json body;
-  if (Refused refused = ObjectBody(c.request, {"root", "key", "name", "dword", "string"}, body)) return *refused;
+  if (Refused refused = ObjectBody(c.request,
+                                   {"root", "key", "name", "type", "dword", "string", "expandString", "multiString",
+                                    "qword", "dwordBigEndian", "hex"},
+                                   body))
+    return *refused;
   std::string rootName, key, name;
   if (Refused refused = StringField(body, "root", rootName)) return *refused;
   const ceplat::RegistryRoot* root;
@@ -405,28 +596,61 @@ Response PutValue(const Context& c) {
   if (Refused refused = StringField(body, "name", name)) return *refused;
   if (Refused refused = NameLength("key", key)) return *refused;
   if (Refused refused = NameLength("name", name)) return *refused;
-  bool hasDword = body.contains("dword"), hasString = body.contains("string");
-  if (hasDword == hasString) return Api::Error(400, "exactly one of 'dword' and 'string' is needed");
-  json answer = {{"root", root->shortName}, {"key", key}, {"name", name}};
+  Type type = Type::Binary;
+  std::string data;
+  if (Refused refused = ValueOfBody(body, type, data)) return *refused;
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
   WString path = ceplat::FromUtf8(key), valueName = ceplat::FromUtf8(name);
-  if (hasDword) {
-    uint32_t value = 0;
-    if (Refused refused = DwordOf(body["dword"], "dword", value)) return *refused;
-    if (Refused refused = RegistryError(h->registry.SetDword(root->hKey, path, valueName, value), key + "\\" + name))
-      return *refused;
-    answer["dword"] = value;
-  } else {
-    std::string value;
-    if (Refused refused = StringField(body, "string", value)) return *refused;
-    if (Refused refused = RegistryError(h->registry.SetString(root->hKey, path, valueName, ceplat::FromUtf8(value)),
-                                        key + "\\" + name))
-      return *refused;
-    answer["string"] = value;
-  }
+  // A string set as a string keeps an expandable string's type, as the
+  // drivers' writes do.
+  DWORD rc = body.contains("string") ? h->registry.SetString(root->hKey, path, valueName,
+                                                             ceplat::FromUtf8(body["string"].get<std::string>()))
+             : body.contains("dword")
+                 ? h->registry.SetDword(root->hKey, path, valueName, static_cast<DWORD>(LittleEndian(data)))
+                 : h->registry.SetValue(root->hKey, path, valueName, type, data);
+  if (Refused refused = RegistryError(rc, key + "\\" + name)) return *refused;
+  Registry::Value stored;
+  h->registry.GetValue(root->hKey, path, valueName, stored);
+  json answer = {{"root", root->shortName}, {"key", key}, {"name", name}};
+  answer.update(TypedValue(stored));
   return Saved(Json(200, answer));
 }
+
+// DELETE /api/registry/value?root=&key=&name= and /api/registry/key?root=&key=:
+// a value, or a key with everything below it.
+Response DeleteValueOrKey(const Context& c, bool wholeKey) {
+  if (Refused refused = QueryOnly(c.request, wholeKey ? std::initializer_list<const char*>{"root", "key"}
+                                                      : std::initializer_list<const char*>{"root", "key", "name"}))
+    return *refused;
+  auto rootName = QueryValue(c.request, "root"), key = QueryValue(c.request, "key"),
+       name = QueryValue(c.request, "name");
+  if (!rootName || !key || (!wholeKey && !name))
+    return Api::Error(400, wholeKey ? "root and key are needed as query parameters"
+                                    : "root, key and name are needed as query parameters");
+  for (const std::optional<std::string>* text : {&rootName, &key, &name})
+    if (*text && (*text)->find('\0') != std::string::npos)
+      return Api::Error(400, "a query parameter holds a NUL character");
+  if (Refused refused = NameLength("key", *key)) return *refused;
+  if (name)
+    if (Refused refused = NameLength("name", *name)) return *refused;
+  const ceplat::RegistryRoot* root;
+  if (Refused refused = RootOf(*rootName, root)) return *refused;
+  std::shared_ptr<Handset> h;
+  if (Refused refused = Running(h)) return *refused;
+  WString path = ceplat::FromUtf8(*key);
+  DWORD rc = wholeKey ? h->registry.DeleteKey(root->hKey, path)
+                      : h->registry.DeleteValue(root->hKey, path, ceplat::FromUtf8(*name));
+  std::string what = wholeKey ? *key : *key + "\\" + *name;
+  if (rc == kRegAccessDenied) return Api::Error(403, what + ": a root key cannot be deleted");
+  if (Refused refused = RegistryError(rc, what)) return *refused;
+  json answer = {{"root", root->shortName}, {"key", *key}, {"deleted", true}};
+  if (!wholeKey) answer["name"] = *name;
+  return Saved(Json(200, answer));
+}
+
+Response DeleteValue(const Context& c) { return DeleteValueOrKey(c, false); }
+Response DeleteKey(const Context& c) { return DeleteValueOrKey(c, true); }
 
 Response Call(const Context& c) {
   json body;
@@ -549,6 +773,8 @@ const Route kRoutes[] = {
     {"/api/registry/keys", "GET", RegistryKeys, nullptr},
     {"/api/registry/value", "GET", GetValue, nullptr},
     {"/api/registry/value", "PUT", PutValue, kJsonBody},
+    {"/api/registry/value", "DELETE", DeleteValue, nullptr},
+    {"/api/registry/key", "DELETE", DeleteKey, nullptr},
     {"/api/call", "POST", Call, kJsonBody},
     {"/api/save", "POST", Save, kJsonBody},
     // The stream is served by the HTTP server itself; any request that

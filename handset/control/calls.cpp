@@ -1,6 +1,7 @@
-// POST /api/call; see calls.h. The servers are the process's own: the
-// libraries an application loaded are found by name, or else loaded from
-// beside libhandset. An object is made for each call and released after it,
+// POST /api/call; see calls.h. The servers are the process's own: objects are
+// made as an application makes them, through the class keys of the handset's
+// registry (CoCreateInstance), so that they come from the modules an
+// application loaded. An object is made for each call and released after it,
 // so that between calls the application's DllCanUnloadNow is as its own
 // objects leave it; Hivegate is initialized once for the endpoint's session.
 // WaitEvent_QWERTY, which blocks, is refused, as
@@ -8,8 +9,6 @@
 // the call runner's JSON, with the debug lines the call wrote on its thread
 // and the call's one text rendering.
 #include "calls.h"
-
-#include <dlfcn.h>
 
 #include "comhost.h"
 #include "log_buffer.h"
@@ -19,14 +18,6 @@
 namespace handset::control {
 
 namespace {
-
-std::string LibraryDirectory() {
-  Dl_info info;
-  if (::dladdr(reinterpret_cast<void*>(&LibraryDirectory), &info) == 0 || info.dli_fname == nullptr) return ".";
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const server_calls::MethodInfo& method,
                              const std::vector<server_calls::ArgValue>& args) {
@@ -44,10 +35,9 @@ nlohmann::json WithText(const server_calls::CallResult& result) {
 
 }  // namespace
 
-// The libraries stay loaded once loaded, as a host leaves them.
+// The platform keeps the servers' modules loaded, as a host leaves them.
 struct Calls::State {
   server_calls::ServerSet servers;
-  std::string loadError;     // why the servers are not loaded
   bool initialized = false;  // the session's Initialize was called
 
   // Initialize or Uninitialize on an object of its own, released at once:
@@ -66,7 +56,9 @@ struct Calls::State {
 
 Calls::Calls() : m_state(std::make_shared<State>()) {
   State& s = *m_state;
-  if (s.servers.Load(LibraryDirectory(), s.loadError, true)) s.initialized = s.Lifecycle("Initialize");
+  // Without the class keys there is no Hivegate to initialize; each call
+  // then answers why.
+  s.initialized = s.Lifecycle("Initialize");
 }
 
 Calls::~Calls() {
@@ -109,10 +101,6 @@ CallFn Calls::Function() {
       values = server_calls::ParseArguments(*method, args);
     } catch (const server_calls::CallError& e) {
       error = e.what();
-      return false;
-    }
-    if (!state->servers.Loaded()) {
-      error = state->loadError;
       return false;
     }
     comhost::ComPtr<IUnknown> object = state->servers.Create(server, error);

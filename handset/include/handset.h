@@ -29,7 +29,7 @@ extern "C" {
 /* Every code a function of this header returns. */
 #define HANDSET_OK 0u
 #define HANDSET_ERR_NOT_FOUND 2u     /* no such profile file, device, key or value */
-#define HANDSET_ERR_ACCESS_DENIED 5u /* a profile that cannot be read or saved */
+#define HANDSET_ERR_ACCESS_DENIED 5u /* a profile that cannot be read or saved, a root key deleted */
 #define HANDSET_ERR_BAD_ROOT 6u      /* not one of the four registry roots */
 #define HANDSET_ERR_NOT_READY 21u    /* the handset is not running */
 #define HANDSET_ERR_INVALID_PARAMETER                                                                   \
@@ -122,6 +122,64 @@ HANDSET_API uint32_t handset_set_dword(uint32_t root, const char* key_path, cons
 HANDSET_API uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name, char* buffer,
                                         size_t buffer_size, size_t* needed);
 HANDSET_API uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name, const char* value);
+
+/* Values of every type. A value has a type, numbered as on the platform,
+ * and bytes as the platform holds them: REG_DWORD four bytes, little-endian;
+ * REG_DWORD_BIG_ENDIAN four, big-endian; REG_QWORD eight, little-endian;
+ * texts (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) UTF-16LE with their
+ * terminating zeros, whatever the profile's encoding; any other type, and
+ * any other number, its bytes as they are. handset_get_string reads a REG_SZ
+ * or REG_EXPAND_SZ (its %...% as written), handset_get_dword a REG_DWORD of
+ * four bytes; another type is HANDSET_ERR_TYPE_MISMATCH, as the drivers
+ * answer it. */
+#define HANDSET_REG_NONE 0u
+#define HANDSET_REG_SZ 1u
+#define HANDSET_REG_EXPAND_SZ 2u
+#define HANDSET_REG_BINARY 3u
+#define HANDSET_REG_DWORD 4u
+#define HANDSET_REG_DWORD_BIG_ENDIAN 5u
+#define HANDSET_REG_LINK 6u
+#define HANDSET_REG_MULTI_SZ 7u
+#define HANDSET_REG_RESOURCE_LIST 8u
+#define HANDSET_REG_FULL_RESOURCE_DESCRIPTOR 9u
+#define HANDSET_REG_RESOURCE_REQUIREMENTS_LIST 10u
+#define HANDSET_REG_QWORD 11u
+/* "REG_SZ" and so on (static storage); NULL for a number the platform names
+ * no type by. */
+HANDSET_API const char* handset_value_type_name(uint32_t type);
+/* Copies a value's bytes into `data` and its type into `*type` (when not
+ * NULL). `needed`, when not NULL, receives the number of bytes (0 when there
+ * is no such value); HANDSET_ERR_INSUFFICIENT_BUFFER when it exceeds
+ * `data_size`, the buffer left as it was and `*type` set. A NULL buffer of
+ * size 0 asks for the type and size only. */
+HANDSET_API uint32_t handset_get_value(uint32_t root, const char* key_path, const char* value_name, uint32_t* type,
+                                       void* data, size_t data_size, size_t* needed);
+/* Sets a value of any type and bytes, creating its key when it is missing.
+ * A profile saved keeps a changed value's line in its form where the new
+ * value allows ("text", dword:, hex: or hex(N):); a REGEDIT4 profile holds
+ * only texts of Windows-1252 characters (HANDSET_ERR_INVALID_PARAMETER). */
+HANDSET_API uint32_t handset_set_value(uint32_t root, const char* key_path, const char* value_name, uint32_t type,
+                                       const void* data, size_t size);
+/* Deletes a value, or a key with every key and value below it (a root key
+ * cannot be deleted: HANDSET_ERR_ACCESS_DENIED); HANDSET_ERR_NOT_FOUND when
+ * there is no such value, or neither such a key nor any key below it. A save
+ * takes their lines out of the profile. */
+HANDSET_API uint32_t handset_delete_value(uint32_t root, const char* key_path, const char* value_name);
+HANDSET_API uint32_t handset_delete_key(uint32_t root, const char* key_path);
+/* Listings: a key (root index and path as its first line writes it), and a
+ * value with its name ("" for the default value), type and bytes. Each
+ * listing is a copy taken when it starts, so a callback may call this API;
+ * a callback that returns non-zero stops it, and the listing returns that. */
+typedef uint32_t (*handset_key_fn)(void* context, uint32_t root, const char* key_path);
+typedef uint32_t (*handset_value_fn)(void* context, uint32_t root, const char* key_path, const char* value_name,
+                                     uint32_t type, const void* data, size_t size);
+/* The values of one key in the registry's order: those of the profile where
+ * it has them, then those set since in the order first set.
+ * HANDSET_ERR_NOT_FOUND when neither the key nor any key below it exists. */
+HANDSET_API uint32_t handset_list_values(uint32_t root, const char* key_path, handset_value_fn on_value, void* context);
+/* Every key, in the order a save writes them, each followed by its values;
+ * either callback may be NULL. */
+HANDSET_API uint32_t handset_list_registry(handset_key_fn on_key, handset_value_fn on_value, void* context);
 
 /* How often the version driver has launched this application. */
 HANDSET_API uint32_t handset_launch_count(const char* app);

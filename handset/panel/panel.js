@@ -17,11 +17,17 @@
     const options = { method, headers: { Authorization: "Bearer " + token } };
     if (body !== undefined) {
       options.headers["Content-Type"] = typeof body === "string" ? "text/plain" : "application/json";
-      options.body = typeof body === "string" ? body : JSON.stringify(body);
+      options.body = typeof body === "string" ? body
+        : JSON.stringify(body, (key, value) => typeof value === "bigint" ? JSON.rawJSON(value.toString()) : value);
     }
     const response = await fetch(path, options);
     const type = response.headers.get("Content-Type") || "";
-    const answer = type.startsWith("application/json") ? await response.json() : await response.text();
+    // A qword is read from its digits, not through a double, which would
+    // round one beyond 2^53.
+    const answer = type.startsWith("application/json")
+      ? JSON.parse(await response.text(), (key, value, context) =>
+          key === "qword" && context && context.source ? BigInt(context.source) : value)
+      : await response.text();
     if (!response.ok) throw new Error(answer && answer.error ? answer.error : "HTTP " + response.status);
     return answer;
   }
@@ -160,7 +166,7 @@
 
   // ---- the registry -----------------------------------------------------
 
-  let registryKeys = new Map();  // "HKEY_…\path" -> [{name, type, value}]
+  let registryKeys = new Map();  // "HKEY_…\path" -> [{name, type, field, value}]
   let chosenKey = null;
 
   // Root names as the endpoint gives them: full name -> short name.
@@ -175,9 +181,10 @@
 
   // The keys as the handset's own reader reads the text.
   function takeKeys(read) {
-    registryKeys = new Map(read.keys.map((k) => [k.name, k.values.map((v) =>
-      "dword" in v ? { name: v.name || "(default)", type: "dword", value: v.dword }
-                   : { name: v.name || "(default)", type: "string", value: v.string })]));
+    registryKeys = new Map(read.keys.map((k) => [k.name, k.values.map((v) => {
+      const field = VALUE_FIELDS.find((f) => f in v);
+      return { name: v.name, type: v.type, field, value: v[field] };
+    })]));
     showKeys();
     if (chosenKey !== null) showKey(chosenKey);
   }
@@ -195,12 +202,28 @@
     );
   }
 
+  // A value's field in the endpoint's answers, one by its type.
+  const VALUE_FIELDS = ["dword", "string", "expandString", "multiString", "qword", "dwordBigEndian", "hex"];
+
+  // The value as the panel shows it: numbers with their hex, texts as they
+  // are, a list as JSON, bytes as pairs of digits.
+  function shown(v) {
+    const hex = (n, digits) => " (0x" + n.toString(16).toUpperCase().padStart(digits, "0") + ")";
+    if (v.field === "dword" || v.field === "dwordBigEndian") return v.value + hex(v.value, 8);
+    if (v.field === "qword") return v.value + hex(v.value, 16);
+    if (v.field === "multiString") return JSON.stringify(v.value);
+    if (v.field === "hex") return v.value.replace(/(..)(?!$)/g, "$1 ");
+    return v.value;
+  }
+
   function showKey(key) {
     $("registry-key-name").textContent = key;
     const values = registryKeys.get(key) || [];
     fill($("registry-values"), values.map((v) => {
-      const tr = el("tr", { "data-value": v.name }, el("td", { class: "mono" }, v.name), el("td", {}, v.type),
-                    el("td", { class: "mono" }, v.type === "dword" ? v.value + " (0x" + v.value.toString(16).padStart(8, "0") + ")" : v.value));
+      const remove = el("button", { type: "button", className: "delete-value" }, "delete");
+      remove.addEventListener("click", (event) => { event.stopPropagation(); deleteValue(key, v); });
+      const tr = el("tr", { "data-value": v.name }, el("td", { class: "mono" }, v.name === "" ? "(default)" : v.name),
+                    el("td", {}, String(v.type)), el("td", { class: "mono" }, shown(v)), el("td", {}, remove));
       tr.addEventListener("click", () => editValue(key, v));
       return tr;
     }));
@@ -211,24 +234,80 @@
 
   function editValue(key, v) {
     $("value-name").value = v.name;
-    $("value-type").value = v.type;
-    $("value-data").value = String(v.value);
+    $("value-type").value = v.field;
+    $("value-type-number").value = v.field === "hex" && v.type !== "REG_BINARY" ? String(v.type) : "";
+    $("value-data").value = v.field === "multiString" ? JSON.stringify(v.value) : String(v.value);
+  }
+
+  // The where of a value or key in the query the endpoint reads.
+  function place(root, key, name) {
+    const q = new URLSearchParams({ root, key });
+    if (name !== undefined) q.set("name", name);
+    return q.toString();
+  }
+
+  async function deleteValue(key, v) {
+    const slash = key.indexOf("\\");
+    const root = roots[slash < 0 ? key : key.slice(0, slash)] || "HKLM";
+    try {
+      await api("DELETE", "/api/registry/value?" + place(root, slash < 0 ? "" : key.slice(slash + 1), v.name));
+      $("registry-message").textContent = "deleted " + key + " " + v.name;
+      await refreshAll();
+    } catch (e) {
+      $("registry-message").textContent = e.message;
+    }
+  }
+
+  async function deleteKey() {
+    const root = $("value-root").value, key = $("value-key").value;
+    try {
+      await api("DELETE", "/api/registry/key?" + place(root, key));
+      $("registry-message").textContent = "deleted " + root + "\\" + key + " and everything below it";
+      chosenKey = null;
+      await refreshAll();
+    } catch (e) {
+      $("registry-message").textContent = e.message;
+    }
+  }
+
+  // The value field of the form's type from its text; throws with the words
+  // for text that is none.
+  function valueOf(field, data) {
+    if (field === "dword" || field === "dwordBigEndian") {
+      const n = data.trim().toLowerCase().startsWith("0x") ? parseInt(data, 16) : Number(data);
+      if (!/^\s*(0x[0-9a-f]+|[0-9]+)\s*$/i.test(data) || !Number.isInteger(n) || n < 0 || n > 0xffffffff)
+        throw new Error("a dword is a whole number from 0 to 4294967295");
+      return n;
+    }
+    if (field === "qword") {
+      if (!/^\s*(0x[0-9a-f]+|[0-9]+)\s*$/i.test(data)) throw new Error("a qword is a whole number");
+      const n = BigInt(data.trim());
+      if (n > 0xffffffffffffffffn) throw new Error("a qword is at most 18446744073709551615");
+      return n;
+    }
+    if (field === "multiString") {
+      let list = null;
+      try { list = JSON.parse(data); } catch (e) { list = null; }
+      if (!Array.isArray(list) || !list.every((t) => typeof t === "string"))
+        throw new Error('a multi-string is a JSON list of texts: ["one", "two"]');
+      return list;
+    }
+    if (field === "hex") return data.replace(/[\s,:]/g, "");
+    return data;
   }
 
   async function setValue(event) {
     event.preventDefault();
     const body = { root: $("value-root").value, key: $("value-key").value, name: $("value-name").value };
-    const data = $("value-data").value;
-    if ($("value-type").value === "dword") {
-      const n = data.trim().toLowerCase().startsWith("0x") ? parseInt(data, 16) : Number(data);
-      if (!Number.isInteger(n) || n < 0 || n > 0xffffffff) {
-        $("registry-message").textContent = "a dword is a whole number from 0 to 4294967295";
-        return;
-      }
-      body.dword = n;
-    } else {
-      body.string = data;
+    const field = $("value-type").value;
+    try {
+      body[field] = valueOf(field, $("value-data").value);
+    } catch (e) {
+      $("registry-message").textContent = e.message;
+      return;
     }
+    const number = $("value-type-number").value.trim();
+    if (field === "hex" && number !== "") body.type = /^\d+$/.test(number) ? Number(number) : number;
     try {
       await api("PUT", "/api/registry/value", body);
       $("registry-message").textContent = "set " + body.root + "\\" + body.key + " " + body.name;
@@ -365,6 +444,7 @@
     $("call-method").addEventListener("change", showArgs);
     $("call-form").addEventListener("submit", call);
     $("value-form").addEventListener("submit", setValue);
+    $("delete-key").addEventListener("click", deleteKey);
     $("registry-replace").addEventListener("click", replaceRegistry);
     $("key-filter").addEventListener("input", showKeys);
     $("log-filter").addEventListener("change", applyLogFilter);

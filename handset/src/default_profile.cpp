@@ -1,5 +1,9 @@
 // The handset's built-in default profile: every value the servers read, a few
-// version texts, installed applications and the registry driver's value.
+// version texts, installed applications and the registry driver's value, and
+// at its end the servers' class keys, the OS design's quillon_hivegate.reg as
+// it stands (its bytes are built in, not copied here).
+#include "server_class_keys.h"
+
 namespace handset {
 
 extern const char kDefaultProfile[] = R"(Windows Registry Editor Version 5.00
@@ -37,6 +41,7 @@ extern const char kDefaultProfile[] = R"(Windows Registry Editor Version 5.00
 ; The 32-bit value the registry driver answers to a query.
 [HKEY_LOCAL_MACHINE\Drivers\BuiltIn\ZVR]
 "QueryValue"=dword:00070002
-)";
+
+)" QH_SERVER_CLASS_KEYS;
 
 }  // namespace handset

@@ -133,7 +133,11 @@ class KeypadDriver final : public SimDriver {
 };
 
 // "\ZVR0:": registry reads and writes, the query value and version texts.
-// Every record travels through the output buffer alone.
+// Every record travels through the output buffer alone. A string request
+// reads a string or an expandable string (its text as stored, %...% not
+// expanded), a dword request a dword; a value of any other type is
+// kRegTypeMismatch, the record's value fields and the value left as they
+// were (Registry::GetString, GetDword).
 class RegistryDriver final : public SimDriver {
  public:
   using SimDriver::SimDriver;

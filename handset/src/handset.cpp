@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "atomic_file.h"
 #include "ceplatform_roots.h"
+#include "class_store.h"
 #include "drivers.h"
+#include "profile_text.h"
 #include "running.h"
 #include "zvdriver.h"
 
@@ -23,10 +26,45 @@ namespace {
 
 const char16_t* const kDeviceNames[] = {ZVU_DEVICE_NAME, KBD_DEVICE_NAME, ZVR_DEVICE_NAME, ZVV_DEVICE_NAME};
 
+// A profile as this handset last read or wrote it. A save that finds the
+// file so (the same path, size, modification time and hash of its bytes)
+// need not read it again as a registry: see handset_save.
+struct ProfileSeen {
+  std::string path;  // empty: none
+  uint64_t size = 0;
+  std::filesystem::file_time_type modified;
+  uint64_t hash = 0;
+  uint64_t base = 0;  // the registry's Base() that the file is
+};
+
+// Where the profile at `path` is now, with the hash of the bytes just read
+// from it or written to it.
+ProfileSeen SeenNow(const std::string& path, uint64_t size, uint64_t hash, uint64_t base) {
+  std::error_code failed;
+  ProfileSeen seen{path, size, std::filesystem::last_write_time(path, failed), hash, base};
+  if (failed) seen.path.clear();
+  return seen;
+}
+
+bool SameAsSeen(const ProfileSeen& seen, const std::string& path, std::string_view bytes, uint64_t base) {
+  if (seen.path.empty() || seen.path != path || seen.base != base || seen.size != bytes.size()) return false;
+  std::error_code failed;
+  if (std::filesystem::last_write_time(path, failed) != seen.modified || failed) return false;
+  return ProfileHash(bytes) == seen.hash;
+}
+
+// The saves of one running handset, one at a time, and the profile as they
+// (or its start) left it.
+struct Saves {
+  std::mutex mutex;
+  ProfileSeen seen;
+};
+
 struct Running {
   std::shared_ptr<Handset> handset;
   std::map<WString, std::shared_ptr<FaultableDriver>> drivers;
   std::map<WString, bool> removed;
+  std::shared_ptr<Saves> saves = std::make_shared<Saves>();
 };
 
 std::mutex g_mutex;
@@ -38,7 +76,16 @@ static_assert(HANDSET_ERR_NOT_FOUND == ERROR_FILE_NOT_FOUND && HANDSET_ERR_ACCES
               HANDSET_ERR_INSUFFICIENT_BUFFER == ERROR_INSUFFICIENT_BUFFER &&
               HANDSET_ERR_ALREADY_EXISTS == ERROR_ALREADY_EXISTS);
 static_assert(HANDSET_ERR_NOT_FOUND == kRegNotFound && HANDSET_ERR_BAD_ROOT == kRegBadRoot &&
-              HANDSET_ERR_INVALID_PARAMETER == kRegBadText && HANDSET_ERR_TYPE_MISMATCH == kRegTypeMismatch);
+              HANDSET_ERR_INVALID_PARAMETER == kRegBadText && HANDSET_ERR_TYPE_MISMATCH == kRegTypeMismatch &&
+              HANDSET_ERR_ACCESS_DENIED == kRegAccessDenied);
+// The value types are the platform's numbers.
+static_assert(HANDSET_REG_SZ == static_cast<uint32_t>(Registry::Type::String) &&
+              HANDSET_REG_EXPAND_SZ == static_cast<uint32_t>(Registry::Type::ExpandString) &&
+              HANDSET_REG_BINARY == static_cast<uint32_t>(Registry::Type::Binary) &&
+              HANDSET_REG_DWORD == static_cast<uint32_t>(Registry::Type::Dword) &&
+              HANDSET_REG_DWORD_BIG_ENDIAN == static_cast<uint32_t>(Registry::Type::DwordBigEndian) &&
+              HANDSET_REG_MULTI_SZ == static_cast<uint32_t>(Registry::Type::MultiString) &&
+              HANDSET_REG_QWORD == static_cast<uint32_t>(Registry::Type::Qword));
 
 // The explanation of this thread's last failed call.
 thread_local std::string t_lastError;
@@ -100,17 +147,23 @@ void StopAutoSave() {
 
 std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
 
-// The explanation of a registry driver's error for one value.
+// The explanation of a registry driver's error for one value, or with no
+// name for one key.
 uint32_t RegistryResult(DWORD error, uint32_t root, const char* key, const char* name) {
-  std::string where = std::string(ceplat::RegistryRootByIndex(root)->name) + "\\" + key + " value " + Quoted(name);
+  std::string where = std::string(ceplat::RegistryRootByIndex(root)->name) + (*key ? "\\" : "") + key;
+  if (name != nullptr) where += " value " + Quoted(name);
+  else where = "key " + where;
   switch (error) {
     case kRegOk: return Succeed();
     case kRegNotFound: return Fail(HANDSET_ERR_NOT_FOUND, "no " + where);
+    case kRegAccessDenied: return Fail(HANDSET_ERR_ACCESS_DENIED, "a root key cannot be deleted: " + where);
     case kRegBadRoot: return Fail(HANDSET_ERR_BAD_ROOT, "not a registry root: " + where);
     case kRegBadText:
       return Fail(HANDSET_ERR_INVALID_PARAMETER,
-                  "a name or text a profile cannot hold (a control character or a broken surrogate): " + where);
-    case kRegTypeMismatch: return Fail(HANDSET_ERR_TYPE_MISMATCH, where + " is of the other type");
+                  "a name or text a profile cannot hold (a control character, a broken surrogate, or in a REGEDIT4 "
+                  "profile a character outside Windows-1252): " +
+                      where);
+    case kRegTypeMismatch: return Fail(HANDSET_ERR_TYPE_MISMATCH, where + " is of another type");
   }
   return Fail(error, "error " + std::to_string(error) + " for " + where);
 }
@@ -158,14 +211,17 @@ uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
       return read;
     }
   }
+  uint64_t size = bytes.size(), hash = 0;
   Registry registry;
   if (!Registry::ParseOwned(profile_path ? std::move(bytes) : std::string(kDefaultProfile),
-                            profile_path ? profile_path : "default profile", registry, problem)) {
+                            profile_path ? profile_path : "default profile", registry, problem, &hash)) {
     SetError(error, error_size, problem);
     return HANDSET_ERR_INVALID_PARAMETER;
   }
   auto running = std::make_unique<Running>();
   running->handset = std::make_shared<Handset>(registry);
+  if (profile_path != nullptr)
+    running->saves->seen = SeenNow(profile_path, size, hash, running->handset->registry.Base());
   const std::shared_ptr<Handset>& h = running->handset;
   // Each driver behind the one that answers faults on demand.
   running->drivers[ZVU_DEVICE_NAME] = std::make_shared<FaultableDriver>(MakeUtilityDriver(h));
@@ -183,6 +239,9 @@ uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
     }
   }
   g_running = running.release();
+  // From now on CoCreateInstance finds the servers by the class keys of this
+  // registry.
+  InstallClassStore();
   return Succeed();
 }
 
@@ -239,6 +298,7 @@ extern "C" int handset_running(void) {
 
 extern "C" uint32_t handset_save(const char* path, char* error, size_t error_size) {
   std::shared_ptr<Handset> handset;
+  std::shared_ptr<Saves> saves;
   {
     std::lock_guard lock(g_mutex);
     if (g_running == nullptr) {
@@ -246,28 +306,49 @@ extern "C" uint32_t handset_save(const char* path, char* error, size_t error_siz
       return HANDSET_ERR_NOT_READY;
     }
     handset = g_running->handset;
+    saves = g_running->saves;
   }
   if (path == nullptr) {
     SetError(error, error_size, "no profile path given");
     return HANDSET_ERR_INVALID_PARAMETER;
   }
+  // One save of this handset at a time, so that what it last saw of the
+  // profile is what the latest save left.
+  std::lock_guard saving(saves->mutex);
   // This handset's own changes, applied to the profile as it is on disk now:
   // what other processes saved meanwhile stays.
-  uint64_t mark = 0;
+  uint64_t mark = 0, hash = 0, size = 0, base = 0;
   std::string problem;
   bool saved = UpdateFileLocked(
       path,
       [&](std::string* current, std::string& replacement, std::string& reason) {
-        if (current == nullptr) {
-          replacement = handset->registry.Rebase(nullptr, mark);
-          return true;
-        }
+        // A profile that is byte for byte what this handset last read or
+        // wrote holds nothing of anyone else's to keep: read as a registry,
+        // it would be this registry's own document with the changes saved
+        // since applied, which is what this registry has already. So it is
+        // not read again (the one costly step of a save of a large profile),
+        // and the registry keeps its document and its saved changes. The
+        // size and modification time rule most other files out at once; the
+        // hash of the bytes under the lock decides.
         Registry onDisk;
-        if (!Registry::ParseOwned(std::move(*current), path, onDisk, reason)) {
-          reason += " (the profile changed on disk and cannot be read now; nothing was saved)";
-          return false;
+        const Registry* read = nullptr;
+        if (current != nullptr && !SameAsSeen(saves->seen, path, *current, handset->registry.Base())) {
+          // What this handset saw of the file no longer holds, whatever
+          // this save's outcome.
+          saves->seen = ProfileSeen();
+          if (!Registry::ParseOwned(std::move(*current), path, onDisk, reason)) {
+            reason += " (the profile changed on disk and cannot be read now; nothing was saved)";
+            return false;
+          }
+          read = &onDisk;
+        } else if (current != nullptr) {
+          // Not needed any more: its room takes the text to write.
+          replacement.swap(*current);
         }
-        replacement = handset->registry.Rebase(&onDisk, mark);
+        if (!handset->registry.Rebase(read, mark, replacement, reason)) return false;
+        base = handset->registry.Base();
+        hash = ProfileHash(replacement);
+        size = replacement.size();
         return true;
       },
       problem);
@@ -276,6 +357,9 @@ extern "C" uint32_t handset_save(const char* path, char* error, size_t error_siz
     return HANDSET_ERR_ACCESS_DENIED;
   }
   handset->registry.MarkSaved(mark);
+  // Another process may have saved between the lock's release and here:
+  // then the hash no longer matches the bytes the next save reads.
+  saves->seen = SeenNow(path, size, hash, base);
   return Succeed();
 }
 
@@ -456,6 +540,112 @@ extern "C" uint32_t handset_set_string(uint32_t root, const char* key_path, cons
                       [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
                         return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
                       });
+}
+
+extern "C" const char* handset_value_type_name(uint32_t type) {
+  return Registry::TypeName(static_cast<Registry::Type>(type));
+}
+
+extern "C" uint32_t handset_get_value(uint32_t root, const char* key_path, const char* value_name, uint32_t* type,
+                                      void* data, size_t data_size, size_t* needed) {
+  if (needed != nullptr) *needed = 0;
+  if (data == nullptr && data_size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no buffer given for its size");
+  return WithRegistry(root, key_path, value_name,
+                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                        Registry::Value v;
+                        DWORD error = r.GetValue(hKey, path, name, v);
+                        if (error != kRegOk) return error;
+                        if (type != nullptr) *type = static_cast<uint32_t>(v.type);
+                        if (needed != nullptr) *needed = v.data.size();
+                        if (v.data.size() > data_size) {
+                          Fail(0, "the value has " + std::to_string(v.data.size()) + " bytes; the buffer has " +
+                                      std::to_string(data_size));
+                          return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+                        }
+                        if (!v.data.empty()) memcpy(data, v.data.data(), v.data.size());
+                        return static_cast<DWORD>(kRegOk);
+                      });
+}
+
+extern "C" uint32_t handset_set_value(uint32_t root, const char* key_path, const char* value_name, uint32_t type,
+                                      const void* data, size_t size) {
+  if (data == nullptr && size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no bytes given for their size");
+  std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
+  return WithRegistry(root, key_path, value_name,
+                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                        return r.SetValue(hKey, path, name, static_cast<Registry::Type>(type), bytes);
+                      });
+}
+
+extern "C" uint32_t handset_delete_value(uint32_t root, const char* key_path, const char* value_name) {
+  return WithRegistry(root, key_path, value_name,
+                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                        return r.DeleteValue(hKey, path, name);
+                      });
+}
+
+extern "C" uint32_t handset_delete_key(uint32_t root, const char* key_path) {
+  std::lock_guard lock(g_mutex);
+  if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+  const ceplat::RegistryRoot* r = ceplat::RegistryRootByIndex(root);
+  if (r == nullptr)
+    return Fail(HANDSET_ERR_INVALID_PARAMETER,
+                "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
+  if (key_path == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path given");
+  return RegistryResult(g_running->handset->registry.DeleteKey(r->hKey, ceplat::FromUtf8(key_path)), root, key_path,
+                        nullptr);
+}
+
+namespace {
+
+// One value to a listing's callback: its name in UTF-8, type and bytes.
+uint32_t ListValue(handset_value_fn on_value, void* context, uint32_t root, const std::string& path,
+                   const Registry::Value& v) {
+  if (on_value == nullptr) return HANDSET_OK;
+  return on_value(context, root, path.c_str(), ceplat::ToUtf8(v.name).c_str(), static_cast<uint32_t>(v.type),
+                  v.data.data(), v.data.size());
+}
+
+}  // namespace
+
+// The listings copy what they list first and call back without a lock, so
+// that a callback may call this API.
+extern "C" uint32_t handset_list_values(uint32_t root, const char* key_path, handset_value_fn on_value, void* context) {
+  std::shared_ptr<Handset> handset;
+  const ceplat::RegistryRoot* r = ceplat::RegistryRootByIndex(root);
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+    handset = g_running->handset;
+  }
+  if (r == nullptr)
+    return Fail(HANDSET_ERR_INVALID_PARAMETER,
+                "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
+  if (key_path == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path given");
+  WString path = ceplat::FromUtf8(key_path);
+  if (!handset->registry.HasKey(r->hKey, path)) return RegistryResult(kRegNotFound, root, key_path, nullptr);
+  std::string utf8Path = key_path;
+  for (const Registry::Value& v : handset->registry.Values(r->hKey, path))
+    if (uint32_t stop = ListValue(on_value, context, root, utf8Path, v)) return stop;
+  return Succeed();
+}
+
+extern "C" uint32_t handset_list_registry(handset_key_fn on_key, handset_value_fn on_value, void* context) {
+  std::shared_ptr<Handset> handset;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+    handset = g_running->handset;
+  }
+  for (const Registry::KeyValues& key : handset->registry.Keys()) {
+    uint32_t root = ceplat::RegistryRootByKey(key.hKey)->index;
+    std::string path = ceplat::ToUtf8(key.path);
+    if (on_key != nullptr)
+      if (uint32_t stop = on_key(context, root, path.c_str())) return stop;
+    for (const Registry::Value& v : key.values)
+      if (uint32_t stop = ListValue(on_value, context, root, path, v)) return stop;
+  }
+  return Succeed();
 }
 
 extern "C" uint32_t handset_launch_count(const char* app) {

@@ -50,12 +50,19 @@ const char kCtlHelp[] =
     "  slide out|in                     slide the hardware keyboard\n"
     "  remove DEV, restore DEV          take a device away or bring it back (ZVU0:, KBD1:,\n"
     "                                   '\\ZVR0:', '\\ZVV0:')\n"
-    "  get ROOT KEY NAME                print a registry value with its type:\n"
-    "                                   dword 42 (0x0000002A) or string \"42\"\n"
-    "  set [--dword|--string] ROOT KEY NAME VALUE\n"
-    "                                   set a value; it keeps the type it has unless --dword\n"
-    "                                   (a number: decimal or 0x hex, 32 bits) or --string\n"
-    "                                   says otherwise, and a new value needs one of them\n"
+    "  get ROOT KEY NAME                print a registry value with its type: dword 42\n"
+    "                                   (0x0000002A), string \"42\", expand-string \"%TEMP%\",\n"
+    "                                   multi-string [\"a\", \"b\"], qword 5 (0x...5),\n"
+    "                                   dword-big-endian 5 (0x00000005), binary 00 ff, or\n"
+    "                                   another type's name or number and its bytes\n"
+    "  set [TYPE] ROOT KEY NAME VALUE   set a value; it keeps the type it has unless TYPE\n"
+    "                                   says otherwise, and a new value needs one: --dword,\n"
+    "                                   --dword-big-endian (32 bits), --qword (64; numbers\n"
+    "                                   decimal or 0x hex), --string, --expand-string,\n"
+    "                                   --multi-string (VALUE... one text each), --binary\n"
+    "                                   or --type N (VALUE hex digits, 00ff or 00,ff)\n"
+    "  delete ROOT KEY NAME             delete a value\n"
+    "  delete-key ROOT KEY              delete a key and everything below it\n"
     "  call SERVER METHOD [ARGS...]     call a method of quillonlink or hivegate in the\n"
     "                                   handset's process, as 'handset SERVER METHOD' does\n"
     "  fault DEV error N [--code C] [--delay MS]\n"
@@ -192,8 +199,9 @@ class Console {
     std::string text = body ? body->dump() : "";
     Reply reply;
     std::string answer;
-    if (!m_client.Send(method, path, Headers(), method == "GET" ? nullptr : &text, "application/json", reply.status,
-                       answer, reply.failure))
+    bool sends = method == "POST" || method == "PUT";
+    if (!m_client.Send(method, path, Headers(), sends ? &text : nullptr, "application/json", reply.status, answer,
+                       reply.failure))
       return reply;
     reply.answered = true;
     reply.body = json::parse(answer, nullptr, false);
@@ -320,31 +328,79 @@ class Console {
   HttpClient m_client;
 };
 
-// A registry value as the endpoint answers it.
+// A registry value as the endpoint answers it: its type and the one field
+// that holds it ("dword", "string", "expandString", "multiString", "qword",
+// "dwordBigEndian" or "hex"), read only when it has the JSON type that field
+// has.
 struct Value {
-  bool dword = false;
-  uint32_t number = 0;
-  std::string text;
+  std::string field;
+  json data;
+  json type;  // "REG_..." or a number
 };
 
+bool IsHexText(const json& j) {
+  if (!j.is_string() || j.get_ref<const std::string&>().size() % 2 != 0) return false;
+  for (char c : j.get_ref<const std::string&>())
+    if (!IsDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F')) return false;
+  return true;
+}
+
 std::optional<Value> ValueOf(const json& answer) {
-  Value v;
-  if (auto number = DwordField(answer, "dword")) {
-    v.dword = true;
-    v.number = *number;
-    return v;
-  }
-  if (auto text = TextField(answer, "string")) {
-    v.text = *text;
-    return v;
-  }
+  if (!answer.is_object()) return std::nullopt;
+  auto has = [&](const char* field, bool (*fits)(const json&)) -> std::optional<Value> {
+    auto it = answer.find(field);
+    if (it == answer.end() || !fits(*it)) return std::nullopt;
+    return Value{field, *it, answer.contains("type") ? answer["type"] : json()};
+  };
+  auto dword = [](const json& j) { return j.is_number_unsigned() && j.get<uint64_t>() <= 0xFFFFFFFFull; };
+  auto text = [](const json& j) { return j.is_string(); };
+  auto list = [](const json& j) {
+    if (!j.is_array()) return false;
+    for (const json& item : j)
+      if (!item.is_string()) return false;
+    return true;
+  };
+  auto qword = [](const json& j) { return j.is_number_unsigned(); };
+  for (auto found : {has("dword", dword), has("string", text), has("expandString", text), has("multiString", list),
+                     has("qword", qword), has("dwordBigEndian", dword), has("hex", IsHexText)})
+    if (found) return found;
   return std::nullopt;
 }
 
-// "dword 42 (0x0000002A)" or "string \"42\"".
+std::string Hex64(uint64_t n) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%016llX", static_cast<unsigned long long>(n));
+  return text;
+}
+
+// "dword 42 (0x0000002A)", "string \"42\"", "expand-string \"%TEMP%\"",
+// "multi-string [\"a\", \"b\"]", "qword 5 (0x0000000000000005)",
+// "dword-big-endian 5 (0x00000005)", "binary 00 ff", or for another type its
+// name or number and bytes: "REG_LINK 00 ff", "type 42 ab".
 std::string Typed(const Value& v) {
-  return v.dword ? "dword " + std::to_string(v.number) + " (" + server_calls::Hex32(v.number) + ")"
-                 : "string " + server_calls::Quote(v.text);
+  const std::string& f = v.field;
+  if (f == "dword" || f == "dwordBigEndian") {
+    uint32_t n = static_cast<uint32_t>(v.data.get<uint64_t>());
+    return std::string(f == "dword" ? "dword " : "dword-big-endian ") + std::to_string(n) + " (" +
+           server_calls::Hex32(n) + ")";
+  }
+  if (f == "qword")
+    return "qword " + std::to_string(v.data.get<uint64_t>()) + " (" + Hex64(v.data.get<uint64_t>()) + ")";
+  if (f == "string") return "string " + server_calls::Quote(v.data.get<std::string>());
+  if (f == "expandString") return "expand-string " + server_calls::Quote(v.data.get<std::string>());
+  if (f == "multiString") {
+    std::string out = "multi-string [";
+    for (size_t i = 0; i < v.data.size(); ++i)
+      out += (i ? ", " : "") + server_calls::Quote(v.data[i].get<std::string>());
+    return out + "]";
+  }
+  std::string name = v.type.is_string()            ? server_calls::EscapeControls(v.type.get<std::string>())
+                     : v.type.is_number_unsigned() ? "type " + std::to_string(v.type.get<uint64_t>())
+                                                   : "REG_BINARY";
+  std::string out = name == "REG_BINARY" ? "binary" : name;
+  const std::string& hex = v.data.get_ref<const std::string&>();
+  for (size_t i = 0; i < hex.size(); i += 2) out += " " + hex.substr(i, 2);
+  return out;
 }
 
 // "HKCU\Software\Demo Counter", escaped.
@@ -374,10 +430,35 @@ int PrintCall(const json& r, Report& report) {
   return 0;
 }
 
+// A 64-bit number as the command reads a 32-bit one: decimal or 0x hex,
+// nothing else in it, nothing beyond 64 bits.
+uint64_t ParseQword(const std::string& text, const std::string& what) {
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::string digits = hex ? text.substr(2) : text;
+  uint64_t n = 0;
+  bool ok = !digits.empty() && digits.size() <= (hex ? 16u : 20u);
+  for (char c : digits) {
+    int d = IsDigit(c)                    ? c - '0'
+            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+    if (d < 0 || (!hex && n > (UINT64_MAX - static_cast<uint64_t>(d)) / 10)) {
+      ok = false;
+      break;
+    }
+    n = hex ? n << 4 | static_cast<uint64_t>(d) : n * 10 + static_cast<uint64_t>(d);
+  }
+  if (!ok)
+    throw server_calls::CallError(what + " must be a number of 64 bits (decimal or 0x hex), not '" +
+                                  server_calls::EscapeControls(text) + "'");
+  return n;
+}
+
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
 bool IsCtlVerb(const std::string& word) {
-  for (const char* verb : {"state", "slide", "remove", "restore", "get", "set", "call", "fault", "save", "log"})
+  for (const char* verb :
+       {"state", "slide", "remove", "restore", "get", "set", "delete", "delete-key", "call", "fault", "save", "log"})
     if (word == verb) return true;
   return false;
 }
@@ -549,7 +630,7 @@ int RunCtl(const Invocation& invocation, Report& report) {
     return status;
   }
   if (verb == "get") {
-    if (int u = needs(3, "ctl URL get ROOT KEY NAME")) return u;
+    if (int u = needs(3, "ctl get ROOT KEY NAME")) return u;
     if (!readRoot(rest[0])) return usage(error);
     Reply reply = console.Exchange("GET", valuePath(rest[1], rest[2]), nullptr);
     if (reply.answered && reply.status == 404) {
@@ -559,56 +640,118 @@ int RunCtl(const Invocation& invocation, Report& report) {
     if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
     std::optional<Value> value = ValueOf(reply.body);
     if (!value) {
-      report.Error("the endpoint's answer carries no dword or string");
+      report.Error("the endpoint's answer carries no value");
       return 1;
     }
     report.Line(Typed(*value));
     return 0;
   }
   if (verb == "set") {
-    enum class Type { Kept, Dword, String } type = Type::Kept;
-    if (!rest.empty() && (rest[0] == "--dword" || rest[0] == "--string")) {
-      type = rest[0] == "--dword" ? Type::Dword : Type::String;
-      rest.erase(rest.begin());
+    // The type by its option, or the value's own.
+    static const struct {
+      const char* option;
+      const char* field;
+    } kTypes[] = {{"--dword", "dword"},
+                  {"--string", "string"},
+                  {"--expand-string", "expandString"},
+                  {"--multi-string", "multiString"},
+                  {"--qword", "qword"},
+                  {"--dword-big-endian", "dwordBigEndian"},
+                  {"--binary", "hex"}};
+    const char* form =
+        "usage: ctl set [--dword|--string|--expand-string|--multi-string|--qword|--dword-big-endian|--binary|"
+        "--type N] ROOT KEY NAME VALUE...";
+    std::string field;
+    json type;
+    if (!rest.empty() && rest[0] == "--type") {
+      if (rest.size() < 2) return usage(form);
+      try {
+        type = server_calls::ParseDword(rest[1], "--type");
+      } catch (const server_calls::CallError& e) {
+        return usage(e.what());
+      }
+      field = "hex";
+      rest.erase(rest.begin(), rest.begin() + 2);
+    } else if (!rest.empty()) {
+      for (const auto& t : kTypes)
+        if (rest[0] == t.option) field = t.field;
+      if (!field.empty()) rest.erase(rest.begin());
     }
-    if (rest.size() != 4) return usage("usage: ctl URL set [--dword|--string] ROOT KEY NAME VALUE");
+    // A multi-string takes one text an argument; its type may be the
+    // value's own, so the count is checked again once that is known.
+    bool many = field == "multiString";
+    if (rest.size() < 4 || (!many && !field.empty() && rest.size() != 4)) return usage(form);
     const std::string &key = rest[1], &name = rest[2], &text = rest[3];
     if (!readRoot(rest[0])) return usage(error);
     std::string where = Location(root->shortName, key, name);
-    bool kept = type == Type::Kept;
+    bool kept = field.empty();
     if (kept) {
       // The value's own type, unless it has none yet.
       Reply reply = console.Exchange("GET", valuePath(key, name), nullptr);
       if (reply.answered && reply.status == 404)
-        return usage(where + " is a new value: give --dword or --string to say its type");
+        return usage(where + " is a new value: give its type (--dword, --string, ...)");
       if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
       std::optional<Value> existing = ValueOf(reply.body);
       if (!existing) {
-        report.Error("the endpoint's answer carries no dword or string");
+        report.Error("the endpoint's answer carries no value");
         return 1;
       }
-      type = existing->dword ? Type::Dword : Type::String;
+      field = existing->field;
+      if (field == "hex") type = existing->type;
+      many = field == "multiString";
     }
+    if (!many && rest.size() != 4) return usage(form);
     json body = {{"root", std::string(root->shortName)}, {"key", key}, {"name", name}};
-    if (type == Type::Dword) {
-      // Read as the command reads every number: a leading zero is no octal
-      // mark, and a number beyond 32 bits is refused, not cut or kept as text.
-      try {
-        body["dword"] = server_calls::ParseDword(text, "the dword " + where);
-      } catch (const server_calls::CallError& e) {
-        return usage(std::string(e.what()) + (kept ? " (--string stores text)" : ""));
+    // Numbers are read as the command reads every number: a leading zero is
+    // no octal mark, and a number beyond the type's bits is refused, not cut
+    // or kept as text.
+    try {
+      if (field == "dword" || field == "dwordBigEndian") {
+        body[field] = server_calls::ParseDword(text, "the dword " + where);
+      } else if (field == "qword") {
+        body[field] = ParseQword(text, "the qword " + where);
+      } else if (field == "multiString") {
+        body[field] = std::vector<std::string>(rest.begin() + 3, rest.end());
+      } else if (field == "hex") {
+        std::string digits;
+        for (char c : text)
+          if (c != ',' && c != ' ' && c != ':') digits.push_back(c);
+        if (!IsHexText(digits)) return usage("the bytes for " + where + " must be hexadecimal digits, two a byte");
+        body[field] = digits;
+        if (!type.is_null()) body["type"] = type;
+      } else {
+        body[field] = text;
       }
-    } else {
-      body["string"] = text;
+    } catch (const server_calls::CallError& e) {
+      return usage(std::string(e.what()) + (kept ? " (--string stores text)" : ""));
     }
     int status = console.Send("PUT", "/api/registry/value", &body, answer);
     if (status != 0) return status;
     std::optional<Value> stored = ValueOf(answer);
     if (!stored) {
-      report.Error("the endpoint's answer carries no dword or string");
+      report.Error("the endpoint's answer carries no value");
       return 1;
     }
     report.Line(where + " = " + Typed(*stored));
+    return 0;
+  }
+  if (verb == "delete" || verb == "delete-key") {
+    bool wholeKey = verb == "delete-key";
+    if (int u = needs(wholeKey ? 2 : 3, wholeKey ? "ctl delete-key ROOT KEY" : "ctl delete ROOT KEY NAME")) return u;
+    if (!readRoot(rest[0])) return usage(error);
+    std::string path = wholeKey ? "/api/registry/key?root=" + HttpClient::Escape(std::string(root->shortName)) +
+                                      "&key=" + HttpClient::Escape(rest[1])
+                                : valuePath(rest[1], rest[2]);
+    std::string where =
+        wholeKey ? server_calls::EscapeControls(std::string(root->shortName) + (rest[1].empty() ? "" : "\\" + rest[1]))
+                 : Location(root->shortName, rest[1], rest[2]);
+    Reply reply = console.Exchange("DELETE", path, nullptr);
+    if (reply.answered && reply.status == 404) {
+      report.Error(std::string(wholeKey ? "no such key: " : "no such value: ") + where);
+      return 1;
+    }
+    if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
+    report.Say(wholeKey ? "deleted " + where + " and everything below it" : "deleted " + where);
     return 0;
   }
   if (verb == "call") {

@@ -94,8 +94,8 @@ int Demo(Session& session, Report& report) {
   }
 
   report.Section("End of the session");
-  HRESULT qlUnload = session.Module(Server::QuillonLink).CanUnloadNow();
-  HRESULT hgUnload = session.Module(Server::Hivegate).CanUnloadNow();
+  HRESULT qlUnload = session.CanUnloadNow(Server::QuillonLink);
+  HRESULT hgUnload = session.CanUnloadNow(Server::Hivegate);
   report.Line("QuillonLink DllCanUnloadNow -> " + comhost::HresultName(qlUnload));
   report.Line("Hivegate DllCanUnloadNow -> " + comhost::HresultName(hgUnload));
   report.Set("canUnloadNow",

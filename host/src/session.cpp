@@ -1,8 +1,6 @@
 // The session of the handset command; see session.h.
 #include "session.h"
 
-#include <unistd.h>
-
 #include <iostream>
 
 #include "debug_lines.h"
@@ -10,23 +8,6 @@
 #include "report.h"
 
 namespace host {
-
-namespace {
-
-std::string Directory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string ExecutableDirectory() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  return Directory(buf);
-}
-
-}  // namespace
 
 Session::~Session() { Stop(); }
 
@@ -86,7 +67,6 @@ bool Session::Save(std::string& error, std::string* summary) {
 std::vector<comhost::ComPtr<IUnknown>> Session::Objects(std::initializer_list<server_calls::Server> servers,
                                                         std::string& error) {
   std::vector<comhost::ComPtr<IUnknown>> objects;
-  if (!m_servers.Loaded() && !m_servers.Load(ExecutableDirectory() + "/../lib", error)) return objects;
   for (server_calls::Server server : servers) {
     objects.push_back(m_servers.Create(server, error));
     if (!objects.back()) {

@@ -1,6 +1,6 @@
 // A session of the handset command: the simulated handset started on a
-// profile and saved back to it, and both servers loaded through their exports
-// with the objects the verb calls. Used by the verbs that run the handset in
+// profile and saved back to it, and the objects of both servers the verb
+// calls, made through their class keys in that profile. Used by the verbs that run the handset in
 // the command's own process (demo, watch, serve, a call).
 #ifndef HOST_SESSION_H
 #define HOST_SESSION_H
@@ -34,14 +34,14 @@ class Session {
   // are any; `summary` says what was saved.
   bool Save(std::string& error, std::string* summary = nullptr);
 
-  // An object of each server named, in that order, made through the
-  // session's servers (loaded from beside the command on first use): how
-  // every verb comes by the objects it calls. Each object's IUnknown is its
-  // IQuillonLink or IHivegate. Empty, with `error` set, when the servers
-  // cannot be loaded or an object cannot be made.
+  // An object of each server named, in that order, made as an application
+  // on the handset makes it (CoCreateInstance, through the class keys of the
+  // handset's registry): how every verb comes by the objects it calls. Each
+  // object's IUnknown is its IQuillonLink or IHivegate. Empty, with `error`
+  // set, when an object cannot be made.
   std::vector<comhost::ComPtr<IUnknown>> Objects(std::initializer_list<server_calls::Server> servers,
                                                  std::string& error);
-  const comhost::ServerModule& Module(server_calls::Server server) const { return m_servers.Module(server); }
+  HRESULT CanUnloadNow(server_calls::Server server) const { return m_servers.CanUnloadNow(server); }
 
  private:
   std::string m_profile;

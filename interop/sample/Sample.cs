@@ -1,12 +1,16 @@
 // A managed application using both servers on the simulated handset: device
 // information, the keyboard watched on a thread of its own while another
-// slides it and ends the watch, registry values and a version.
+// slides it and ends the watch, registry values and a version. It makes its
+// objects as a handset application does, from their class identifiers: the
+// platform finds each server by its class key in the handset's registry.
+//
+// The first argument is the folder of the libraries, which the loader is
+// given (LD_LIBRARY_PATH); the platform loads the servers from beside itself.
 //
 // With --wait-for-slide it only watches the keyboard until someone outside
 // slides it out (for instance "handset ctl URL slide out", with the handset
 // started under HANDSET_CONTROL), at most a minute.
 using System;
-using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -17,13 +21,10 @@ static class Sample
 {
     static int Main(string[] args)
     {
-        string libDir = args.Length > 0 ? args[0] : ".";
-        if (args.Length > 1 && args[1] == "--wait-for-slide") return WaitForSlide(libDir);
+        if (args.Length > 1 && args[1] == "--wait-for-slide") return WaitForSlide();
         SimulatedHandset.Start();
-        var quillon = new ComServer(Path.Combine(libDir, "libquillonlink.so"));
-        var hive = new ComServer(Path.Combine(libDir, "libhivegate.so"));
-        IQuillonLink link = quillon.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
-        IHivegate gate = hive.Create<IHivegate>(HivegateIds.CLSID_Hivegate);
+        IQuillonLink link = ComClass.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
+        IHivegate gate = ComClass.Create<IHivegate>(HivegateIds.CLSID_Hivegate);
 
         uint error;
         var info = new DEVICE_INFO();
@@ -75,17 +76,18 @@ static class Sample
 
         Marshal.FinalReleaseComObject(link);
         Marshal.FinalReleaseComObject(gate);
-        bool unloadable = quillon.DllCanUnloadNow() == HResult.S_OK && hive.DllCanUnloadNow() == HResult.S_OK;
+        bool unloadable = ComClass.CanUnloadNow(QuillonLinkIds.CLSID_QuillonLink) == HResult.S_OK &&
+                          ComClass.CanUnloadNow(HivegateIds.CLSID_Hivegate) == HResult.S_OK;
         Console.WriteLine("both servers can unload: {0}", unloadable);
+        ComClass.FreeUnusedLibraries();
         SimulatedHandset.Stop();
         return unloadable && slides == 2 ? 0 : 1;
     }
 
-    static int WaitForSlide(string libDir)
+    static int WaitForSlide()
     {
         SimulatedHandset.Start();
-        var quillon = new ComServer(Path.Combine(libDir, "libquillonlink.so"));
-        IQuillonLink link = quillon.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
+        IQuillonLink link = ComClass.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
         uint error, slideOut = 0;
         link.StartEvent(out error);
         bool slid = false;

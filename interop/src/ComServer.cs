@@ -1,7 +1,9 @@
-// The COM bridge of the handset, as a managed application needs it: load a
-// server library, ask its DllGetClassObject for the class factory, create the
-// object and hand back the typed interface. Also the HRESULT values the
-// servers return.
+// The COM bridge of the handset, as a managed application needs it: create an
+// object from its class identifier through the platform's CoCreateInstance,
+// which finds the server by its class key (ComClass), or load a given server
+// library, ask its DllGetClassObject for the class factory and create the
+// object from it (ComServer); either hands back the typed interface. Also the
+// HRESULT values the servers and the platform return.
 using System;
 using System.Runtime.InteropServices;
 
@@ -18,6 +20,7 @@ namespace Handset.Interop
         public const int E_OUTOFMEMORY = unchecked((int)0x8007000E);
         public const int CLASS_E_NOAGGREGATION = unchecked((int)0x80040110);
         public const int CLASS_E_CLASSNOTAVAILABLE = unchecked((int)0x80040111);
+        public const int REGDB_E_CLASSNOTREG = unchecked((int)0x80040154);
     }
 
     [ComImport, Guid("00000001-0000-0000-C000-000000000046"), InterfaceType(ComInterfaceType.InterfaceIsIUnknown)]
@@ -27,7 +30,48 @@ namespace Handset.Interop
         [PreserveSig] int LockServer([MarshalAs(UnmanagedType.Bool)] bool fLock);
     }
 
-    // One loaded server library and its four exports.
+    // Objects made as an application on the handset makes them: the
+    // platform's CoCreateInstance reads the class key
+    // (HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32), loads the module it
+    // names once and keeps it until FreeUnusedLibraries finds it unused. Off
+    // the handset the platform is the stand-in, libceplatform (on the handset,
+    // ole32.dll).
+    public static class ComClass
+    {
+        const string Platform = "libceplatform.so";
+        const int CLSCTX_INPROC_SERVER = 1;
+
+        [DllImport(Platform)] static extern int CoCreateInstance(ref Guid rclsid, IntPtr pUnkOuter, int dwClsContext, ref Guid riid, out IntPtr ppv);
+        [DllImport(Platform)] static extern void CoFreeUnusedLibraries();
+        [DllImport(Platform)] static extern IntPtr ceplat_activation_error_text();
+        [DllImport(Platform)] static extern int ceplat_class_can_unload_now(ref Guid clsid);
+
+        // A new service object of the class as the interface T (whose Guid is
+        // the interface identifier). A failure throws a COMException with the
+        // platform's code (REGDB_E_CLASSNOTREG for a missing class key) and
+        // its explanation. Release the object with Marshal.FinalReleaseComObject.
+        public static T Create<T>(Guid clsid) where T : class
+        {
+            Guid iid = typeof(T).GUID;
+            IntPtr pObject;
+            int hr = CoCreateInstance(ref clsid, IntPtr.Zero, CLSCTX_INPROC_SERVER, ref iid, out pObject);
+            if (hr != HResult.S_OK)
+                throw new COMException(string.Format("CoCreateInstance of {{{0}}}: {1}", clsid.ToString().ToUpperInvariant(),
+                    Marshal.PtrToStringAnsi(ceplat_activation_error_text())), hr);
+            try { return (T)Marshal.GetObjectForIUnknown(pObject); }
+            finally { Marshal.Release(pObject); }
+        }
+
+        // DllCanUnloadNow of the module the class's objects come from (S_OK
+        // when none is loaded).
+        public static int CanUnloadNow(Guid clsid) { return ceplat_class_can_unload_now(ref clsid); }
+
+        // Unloads every module whose DllCanUnloadNow answers S_OK.
+        public static void FreeUnusedLibraries() { CoFreeUnusedLibraries(); }
+    }
+
+    // One loaded server library and its four exports, for a caller that needs
+    // a given file.
     public sealed class ComServer
     {
         [UnmanagedFunctionPointer(CallingConvention.StdCall)]

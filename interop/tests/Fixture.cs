@@ -1,6 +1,8 @@
-// What every managed test shares: both servers loaded once through the COM
-// bridge, a fresh simulated handset per test, the debug lines, and the end
-// check that every object went back to zero references and no handle leaked.
+// What every managed test shares: objects made through the class keys as an
+// application makes them, both libraries also loaded by path for the tests
+// that reach their exports, a fresh simulated handset per test, the debug
+// lines, and the end check that every object went back to zero references and
+// no handle leaked.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -32,14 +34,14 @@ namespace Handset.Interop.Tests
 
         public static IQuillonLink QuillonLink()
         {
-            var link = QuillonServer.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
+            var link = ComClass.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
             objects.Add(link);
             return link;
         }
 
         public static IHivegate Hivegate()
         {
-            var gate = HivegateServer.Create<IHivegate>(HivegateIds.CLSID_Hivegate);
+            var gate = ComClass.Create<IHivegate>(HivegateIds.CLSID_Hivegate);
             objects.Add(gate);
             return gate;
         }
@@ -66,6 +68,13 @@ namespace Handset.Interop.Tests
         {
             foreach (object o in objects) Check.Equal(0, Marshal.FinalReleaseComObject(o), "references left on an object");
             objects.Clear();
+        }
+
+        // Releases an object before the test ends, as its last reference.
+        public static void Release(object o)
+        {
+            objects.RemoveAll(x => ReferenceEquals(x, o));
+            Check.Equal(0, Marshal.FinalReleaseComObject(o), "references left on an object");
         }
 
         public static List<string> Lines() { return DebugOutput.Take(); }

@@ -74,6 +74,9 @@
 #define StringCchCopyNW ceStringCchCopyNW
 #define IID_IUnknown ceIID_IUnknown
 #define IID_IClassFactory ceIID_IClassFactory
+#define CoGetClassObject ceCoGetClassObject
+#define CoCreateInstance ceCoCreateInstance
+#define CoFreeUnusedLibraries ceCoFreeUnusedLibraries
 #endif
 
 #if defined(_WIN32) && defined(CEPLATFORM_BUILDING)
@@ -188,6 +191,10 @@ typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 #define E_OUTOFMEMORY (static_cast<HRESULT>(0x8007000EL))
 #define CLASS_E_NOAGGREGATION (static_cast<HRESULT>(0x80040110L))
 #define CLASS_E_CLASSNOTAVAILABLE (static_cast<HRESULT>(0x80040111L))
+#define REGDB_E_READREGDB (static_cast<HRESULT>(0x80040150L))
+#define REGDB_E_CLASSNOTREG (static_cast<HRESULT>(0x80040154L))
+#define CO_E_DLLNOTFOUND (static_cast<HRESULT>(0x800401F8L))
+#define CO_E_ERRORINDLL (static_cast<HRESULT>(0x800401F9L))
 #define STRSAFE_E_INSUFFICIENT_BUFFER (static_cast<HRESULT>(0x8007007AL))
 #define STRSAFE_E_INVALID_PARAMETER (static_cast<HRESULT>(0x80070057L))
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
@@ -209,6 +216,7 @@ typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 #define ERROR_NOT_READY 21
 #define ERROR_NOT_OWNER 288
 #define ERROR_NOT_FOUND 1168
+#define ERROR_DATATYPE_MISMATCH 1629
 
 // CreateFileW.
 #define GENERIC_READ 0x80000000U
@@ -255,6 +263,15 @@ struct IClassFactory : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
   virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) = 0;
 };
+typedef IUnknown* LPUNKNOWN;
+
+// Class contexts of CoGetClassObject and CoCreateInstance. The stand-in
+// makes in-process servers only.
+#define CLSCTX_INPROC_SERVER 0x1
+#define CLSCTX_INPROC_HANDLER 0x2
+#define CLSCTX_LOCAL_SERVER 0x4
+#define CLSCTX_REMOTE_SERVER 0x10
+struct COSERVERINFO;  // a remote machine: never given for an in-process server
 
 extern "C" {
 
@@ -315,6 +332,21 @@ CEPLATFORM_API HRESULT StringCchVPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR
 // not terminated within that bound.
 CEPLATFORM_API HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
 CEPLATFORM_API HRESULT StringCchCopyNW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc, size_t cchToCopy);
+
+// In-process servers by class identifier. The class key
+// HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32 names the module; it is loaded
+// once and kept until CoFreeUnusedLibraries finds its DllCanUnloadNow S_OK
+// (a caller that keeps a factory from CoGetClassObject locks the server).
+// REGDB_E_CLASSNOTREG when the key or its default value is missing or the
+// context holds no CLSCTX_INPROC_SERVER, REGDB_E_READREGDB when no registry
+// can be read, CO_E_DLLNOTFOUND when the module does not load,
+// CO_E_ERRORINDLL when it is no server; otherwise the server's own answer.
+// Both clear *ppv first. The stand-in's side is in ceplatform_inproc.h.
+CEPLATFORM_API HRESULT STDAPICALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
+                                                       REFIID riid, LPVOID* ppv);
+CEPLATFORM_API HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
+                                                       REFIID riid, LPVOID* ppv);
+CEPLATFORM_API void STDAPICALLTYPE CoFreeUnusedLibraries(void);
 
 }  // extern "C"
 

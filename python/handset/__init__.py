@@ -1,9 +1,9 @@
 """Scripting the simulated handset and its two COM servers from Python.
 
 Pure Python over ctypes: the handset through libhandset's C API, the servers
-loaded through their four exports and class factory, exactly as an
-application loads them, their methods defined from the call library's one
-table.
+made through the platform's CoCreateInstance from their class keys in the
+handset's registry, exactly as an application makes them, their methods
+defined from the call library's one table.
 
     import handset
     with handset.Handset() as phone, phone.quillonlink() as ql:
@@ -25,6 +25,7 @@ from ._errors import ComError, EndpointError, HandsetError, hresult_name
 from ._handset import Handset, HandsetBase, ProfileWarning
 from ._native import NotFound
 from ._remote import RemoteHandset, RemoteServer, connect
+from ._values import RegistryValue, ValueType
 
 if TYPE_CHECKING:
     from ._servers import Hivegate, QuillonLink
@@ -32,7 +33,7 @@ if TYPE_CHECKING:
 __all__ = [
     "CallResult", "Code", "ComError", "EndpointError", "Handset", "HandsetBase", "HandsetError", "Hivegate", "Log",
     "LogLine", "NOT_WRITTEN", "NotFound", "OutParam", "ProfileWarning", "QuillonLink", "Record", "RemoteHandset",
-    "RemoteServer", "VerifierCount", "connect", "hresult_name",
+    "RegistryValue", "RemoteServer", "ValueType", "VerifierCount", "connect", "hresult_name",
 ]
 
 

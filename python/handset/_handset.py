@@ -21,6 +21,7 @@ from . import _calls, _debug, _native
 from ._codes import Code, VerifierCount
 from ._debug import Log
 from ._errors import HandsetError
+from ._values import PyValue, RegistryValue
 
 if TYPE_CHECKING:
     from ._remote import RemoteHandset
@@ -145,6 +146,25 @@ class HandsetBase(abc.ABC):
 
     @abc.abstractmethod
     def set_string(self, root: Root, key: str, name: str, value: str) -> None: ...
+
+    @abc.abstractmethod
+    def get_value(self, root: Root, key: str, name: str) -> RegistryValue:
+        """A value of any type, with its type and bytes ("" names the key's
+        default value)."""
+
+    @abc.abstractmethod
+    def set_value(self, root: Root, key: str, name: str, type: int, value: PyValue) -> None:
+        """Sets a value of any type: an int for REG_DWORD, REG_DWORD_BIG_ENDIAN
+        and REG_QWORD, a str for REG_SZ and REG_EXPAND_SZ, a list of str for
+        REG_MULTI_SZ, bytes for any other type (TypeError or ValueError
+        otherwise; nothing is wrapped)."""
+
+    @abc.abstractmethod
+    def delete_value(self, root: Root, key: str, name: str) -> None: ...
+
+    @abc.abstractmethod
+    def delete_key(self, root: Root, key: str) -> None:
+        """Deletes a key with every key and value below it."""
 
     @abc.abstractmethod
     def registry_text(self) -> str:
@@ -305,6 +325,40 @@ class Handset(HandsetBase):
         path, value_name = _b("set_string", "key", key), _b("set_string", "name", name)
         check("handset_set_string", _native.handset().handset_set_string(index, path, value_name,
                                                                            _b("set_string", "value", value)))
+
+    def get_value(self, root: Root, key: str, name: str) -> RegistryValue:
+        lib = _native.handset()
+        index = root_index(root, "get_value")
+        path, value_name = _b("get_value", "key", key), _b("get_value", "name", name)
+        kind, needed = ctypes.c_uint32(), ctypes.c_size_t()
+        # The size first, then the bytes; again if the value grew between.
+        while True:
+            code = lib.handset_get_value(index, path, value_name, ctypes.byref(kind), None, 0, ctypes.byref(needed))
+            if code != Code.HANDSET_ERR_INSUFFICIENT_BUFFER:
+                check("handset_get_value", code)
+            buf = ctypes.create_string_buffer(max(needed.value, 1))
+            code = lib.handset_get_value(index, path, value_name, ctypes.byref(kind), buf, needed.value,
+                                         ctypes.byref(needed))
+            if code == Code.HANDSET_ERR_INSUFFICIENT_BUFFER:
+                continue
+            check("handset_get_value", code)
+            return RegistryValue(kind.value, buf.raw[:needed.value])
+
+    def set_value(self, root: Root, key: str, name: str, type: int, value: PyValue) -> None:
+        index = root_index(root, "set_value")
+        path, value_name = _b("set_value", "key", key), _b("set_value", "name", name)
+        made = RegistryValue.of(type, value, "set_value")
+        check("handset_set_value", _native.handset().handset_set_value(index, path, value_name, made.type, made.data,
+                                                                         len(made.data)))
+
+    def delete_value(self, root: Root, key: str, name: str) -> None:
+        index = root_index(root, "delete_value")
+        check("handset_delete_value", _native.handset().handset_delete_value(
+            index, _b("delete_value", "key", key), _b("delete_value", "name", name)))
+
+    def delete_key(self, root: Root, key: str) -> None:
+        index = root_index(root, "delete_key")
+        check("handset_delete_key", _native.handset().handset_delete_key(index, _b("delete_key", "key", key)))
 
     def registry_text(self) -> str:
         text = _native.handset().handset_registry_text()

@@ -104,6 +104,14 @@ def _declare_platform(lib: ctypes.CDLL) -> ctypes.CDLL:
     lib.ceplat_set_debug_sink.restype = None
     lib.ceplat_count.argtypes = [ctypes.c_int]
     lib.ceplat_count.restype = ctypes.c_uint64
+    # The platform's own CoCreateInstance (class identifier, outer object,
+    # class context, interface identifier, address of the interface), which
+    # finds a server by its class key; the explanation of a failure.
+    vp = ctypes.c_void_p
+    lib.CoCreateInstance.argtypes = [vp, vp, ctypes.c_uint32, vp, ctypes.POINTER(vp)]
+    lib.CoCreateInstance.restype = ctypes.c_int32
+    lib.ceplat_activation_error_text.argtypes = []
+    lib.ceplat_activation_error_text.restype = ctypes.c_char_p
     return lib
 
 
@@ -130,6 +138,10 @@ def _declare_handset(lib: ctypes.CDLL) -> ctypes.CDLL:
         "handset_set_dword": (u32, [u32, cp, cp, u32]),
         "handset_get_string": (u32, [u32, cp, cp, vp, sz, ctypes.POINTER(sz)]),
         "handset_set_string": (u32, [u32, cp, cp, cp]),
+        "handset_get_value": (u32, [u32, cp, cp, ctypes.POINTER(u32), vp, sz, ctypes.POINTER(sz)]),
+        "handset_set_value": (u32, [u32, cp, cp, u32, cp, sz]),
+        "handset_delete_value": (u32, [u32, cp, cp]),
+        "handset_delete_key": (u32, [u32, cp]),
         "handset_launch_count": (u32, [cp]),
         "handset_last_error_text": (cp, []),
         "handset_error_name": (cp, [u32]),
@@ -152,6 +164,13 @@ def _declare_handset(lib: ctypes.CDLL) -> ctypes.CDLL:
 
 def platform() -> ctypes.CDLL:
     return load("ceplatform")
+
+
+def activation_error() -> str:
+    """Why this thread's last CoCreateInstance failed: the class key and
+    how a profile gets it."""
+    text: bytes = platform().ceplat_activation_error_text()
+    return text.decode("utf-8", "replace")
 
 
 def handset() -> ctypes.CDLL:

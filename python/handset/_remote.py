@@ -38,6 +38,7 @@ from ._codes import Code
 from ._debug import Log, LogLine
 from ._errors import EndpointError, HandsetError
 from ._handset import HandsetBase, PathLike, ProfileWarning, Root
+from ._values import PyValue, RegistryValue
 
 _SERVER_NAMES = {"quillonlink": "QuillonLink", "hivegate": "Hivegate"}
 _TOKEN = re.compile(r"^[0-9A-Za-z._~-]+$")
@@ -536,10 +537,30 @@ class RemoteHandset(HandsetBase):
 
     def get_string(self, root: Root, key: str, name: str) -> str:
         answer = self._value(root, key, name, "get_string")
-        if "string" not in answer:
-            raise HandsetError("handset_get_string", int(Code.HANDSET_ERR_TYPE_MISMATCH),
-                               Code.HANDSET_ERR_TYPE_MISMATCH.name, "%s\\%s holds a DWORD" % (key, name))
-        return str(answer["string"])
+        # A string or an expandable string, as the drivers read it.
+        for field in ("string", "expandString"):
+            if field in answer:
+                return str(answer[field])
+        raise HandsetError("handset_get_string", int(Code.HANDSET_ERR_TYPE_MISMATCH),
+                           Code.HANDSET_ERR_TYPE_MISMATCH.name, "%s\\%s is no string" % (key, name))
+
+    def get_value(self, root: Root, key: str, name: str) -> RegistryValue:
+        return RegistryValue.from_json(self._value(root, key, name, "get_value"))
+
+    def set_value(self, root: Root, key: str, name: str, type: int, value: PyValue) -> None:
+        body: Dict[str, Any] = {"root": self._root(root, "set_value"), "key": _calls.text("set_value", "key", key),
+                                "name": _calls.text("set_value", "name", name)}
+        body.update(RegistryValue.of(type, value, "set_value").to_json())
+        self._json("PUT", "/api/registry/value", "handset_set_value", body=body)
+
+    def delete_value(self, root: Root, key: str, name: str) -> None:
+        query = {"root": self._root(root, "delete_value"), "key": _calls.text("delete_value", "key", key),
+                 "name": _calls.text("delete_value", "name", name)}
+        self._json("DELETE", "/api/registry/value", "handset_delete_value", query=query)
+
+    def delete_key(self, root: Root, key: str) -> None:
+        query = {"root": self._root(root, "delete_key"), "key": _calls.text("delete_key", "key", key)}
+        self._json("DELETE", "/api/registry/key", "handset_delete_key", query=query)
 
     def set_string(self, root: Root, key: str, name: str, value: str) -> None:
         self._json("PUT", "/api/registry/value", "handset_set_string", body={

@@ -1,5 +1,6 @@
-"""QuillonLink and Hivegate in this process, loaded through their exports and
-class factory as an application loads them, each method called through the
+"""QuillonLink and Hivegate in this process, made as an application on the
+handset makes them (the platform's CoCreateInstance, through each server's
+class key in the handset's registry), each method called through the
 object's method table.
 
 The methods are defined from the call library's table the first time a
@@ -32,8 +33,8 @@ class GUID(ctypes.Structure):
         return cls.from_buffer_copy(uuid.UUID(text).bytes_le)
 
 
-# COM's own identifier of the class factory interface.
-IID_IClassFactory = GUID.parse("00000001-0000-0000-C000-000000000046")
+# The class context of a server loaded into this process.
+CLSCTX_INPROC_SERVER = 0x1
 
 _U32 = ctypes.c_uint32
 _VP = ctypes.c_void_p
@@ -48,8 +49,6 @@ def _slot(itf: int, index: int, proto: Any) -> Any:
 
 _defining = threading.Lock()
 _ADDREF_RELEASE = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
-_CREATE_INSTANCE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(GUID),
-                                    ctypes.POINTER(ctypes.c_void_p))
 
 
 def _declare_exports(lib: ctypes.CDLL) -> None:
@@ -194,20 +193,14 @@ class Server:
         self._lock = threading.Lock()
         type(self).define()
         _debug.hub.install()
-        spec, lib = self._spec, self._lib
-        assert spec is not None and lib is not None and spec.clsid and spec.iid
+        spec = self._spec
+        assert spec is not None and spec.clsid and spec.iid
         clsid, iid = GUID.parse(spec.clsid), GUID.parse(spec.iid)
-        factory = ctypes.c_void_p()
-        hr = lib.DllGetClassObject(ctypes.byref(clsid), ctypes.byref(IID_IClassFactory), ctypes.byref(factory))
-        if hr != 0:
-            raise ComError("%s DllGetClassObject" % self.NAME, hr)
         itf = ctypes.c_void_p()
-        try:
-            hr = _slot(factory.value or 0, 3, _CREATE_INSTANCE)(factory, None, ctypes.byref(iid), ctypes.byref(itf))
-        finally:
-            _slot(factory.value or 0, 2, _ADDREF_RELEASE)(factory)
+        hr = _native.platform().CoCreateInstance(ctypes.byref(clsid), None, CLSCTX_INPROC_SERVER, ctypes.byref(iid),
+                                                 ctypes.byref(itf))
         if hr != 0:
-            raise ComError("%s CreateInstance" % self.NAME, hr)
+            raise ComError("%s CoCreateInstance (%s)" % (self.NAME, _native.activation_error()), hr)
         this = itf.value or 0
         # Each method's function, looked up once for the object.
         for slot, proto in self._protos:

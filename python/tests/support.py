@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 from typing import List
 
@@ -17,3 +18,10 @@ needs_command = pytest.mark.skipif(not COMMAND, reason="HANDSET_COMMAND names th
 def run_command(args: List[str]) -> subprocess.CompletedProcess:
     assert COMMAND
     return subprocess.run([COMMAND] + args, capture_output=True, text=True, timeout=60)
+
+
+def c_defines(header, prefix):
+    """The numbers a C header #defines under names matching `prefix`."""
+    text = (CHECKOUT / header).read_text()
+    # A value may stand on the next line, after a backslash.
+    return {name: int(value) for name, value in re.findall(r"#define (%s\w*)[\s\\]+(\d+)u" % prefix, text)}

@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 import handset as hs
-from support import CHECKOUT, needs_command
+from support import CHECKOUT, c_defines, needs_command
 
 
 def run_python(code, **env_changes):
@@ -49,12 +49,6 @@ def test_without_the_variable_the_package_folder_then_the_build_tree_are_tried()
     package = os.path.join(str(CHECKOUT), "python", "handset", "lib")
     build = os.path.join(str(CHECKOUT), "build", "default", "lib")
     assert places.index(package) < places.index(build), places
-
-
-def c_defines(header, prefix):
-    text = (CHECKOUT / header).read_text()
-    # A value may stand on the next line, after a backslash.
-    return {name: int(value) for name, value in re.findall(r"#define (%s\w*)[\s\\]+(\d+)u" % prefix, text)}
 
 
 def test_the_codes_are_the_headers_and_named_as_the_library_names_them():

@@ -117,8 +117,26 @@ try {
   await clickNow(page, '#registry-keys li[data-key="HKEY_CURRENT_USER\\\\Software\\\\Panel"]');
   await page.waitForSelector('#registry-values tr[data-value="Counter"]', { timeout });
   const row = await textOf(page, '#registry-values tr[data-value="Counter"]');
-  if (!row.includes("dword") || !row.includes("42")) fail("registry view: " + row);
+  if (!row.includes("REG_DWORD") || !row.includes("42 (0x0000002A)")) fail("registry view: " + row);
   step("RegistrySetDword from the form, the value in the registry view");
+
+  // Values of other types from the value form: a list of texts and a qword
+  // beyond what a double holds, shown back exactly; then one deleted.
+  const setValue = async (name, type, data) => {
+    await page.$eval("#value-name", (e, v) => { e.value = v; }, name);
+    await page.select("#value-type", type);
+    await page.$eval("#value-data", (e, v) => { e.value = v; }, data);
+    await clickNow(page, '#value-form button[type="submit"]');
+    await page.waitForSelector('#registry-values tr[data-value="' + name + '"]', { timeout });
+    return textOf(page, '#registry-values tr[data-value="' + name + '"]');
+  };
+  const list = await setValue("Names", "multiString", '["one", "two"]');
+  if (!list.includes("REG_MULTI_SZ") || !list.includes('["one","two"]')) fail("multi-string row: " + list);
+  const big = await setValue("Big", "qword", "18446744073709551615");
+  if (!big.includes("REG_QWORD") || !big.includes("18446744073709551615 (0xFFFFFFFFFFFFFFFF)")) fail("qword row: " + big);
+  await clickNow(page, '#registry-values tr[data-value="Names"] button.delete-value');
+  await page.waitForFunction(() => !document.querySelector('#registry-values tr[data-value="Names"]'), { timeout });
+  step("a multi-string and a 64-bit qword set from the form and shown back, then deleted");
 
   // Take the version driver away: GetVersionInfo falls back.
   await clickNow(page, '#devices button[data-device="\\\\ZVV0:"]');
