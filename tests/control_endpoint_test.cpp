@@ -372,6 +372,21 @@ TEST_F(EndpointTest, ValuesOfEveryTypeAreSetReadAndDeletedInTheirOwnForm) {
   EXPECT_EQ(Send("DELETE", "/api/registry/key?root=HKCU&key=").first, 403) << "a root key";
 }
 
+// A REGEDIT4 profile's text goes out as UTF-8 and comes back in as UTF-8:
+// what GET gives, PUT takes unchanged, accents and all.
+TEST_F(EndpointTest, ARegedit4ProfileRoundTripsThroughTheEndpointAsUtf8) {
+  std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Demo]\r\n\"Name\"=\"caf\xC3\xA9\"\r\n";
+  auto [status, body] = Send("PUT", "/api/registry", text);
+  ASSERT_EQ(status, 200) << body.dump();
+  std::tie(status, body) = Send("GET", "/api/registry/value?root=HKCU&key=Software%5CDemo&name=Name");
+  EXPECT_EQ(body["string"], "caf\xC3\xA9") << body.dump();
+  std::string again = RegistryText();
+  EXPECT_EQ(again, text);
+  std::tie(status, body) = Send("PUT", "/api/registry", again);
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(RegistryText(), text);
+}
+
 TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAndDebugLines) {
   auto [status, body] = Send("POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": [2]})");
   ASSERT_EQ(status, 200) << body.dump();

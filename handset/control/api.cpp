@@ -526,7 +526,9 @@ Response PutRegistry(const Context& c) {
   if (Refused refused = Running(h)) return *refused;
   Registry fresh;
   std::string problem;
-  if (!Registry::Parse(c.request.body, "registry", fresh, problem)) return Api::Error(400, problem);
+  // The body is UTF-8, as GET /api/registry answers the text, whatever its
+  // header says (a REGEDIT4 profile's own bytes are Windows-1252).
+  if (!Registry::ParseUtf8(c.request.body, "registry", fresh, problem)) return Api::Error(400, problem);
   if (!ReplaceRegistry(fresh)) return Api::Error(503, "the handset is not running");
   return Saved(Json(200, {{"replaced", true}}));
 }
