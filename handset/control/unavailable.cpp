@@ -1,5 +1,5 @@
 // The library's entry points in a build without the control endpoint (no
-// cpp-httplib for the target): the handset starts and stops alone, and the
+// Boost.Beast for the target): the handset starts and stops alone, and the
 // endpoint functions say there is none.
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-// serve and ctl in a build without the control endpoint (no cpp-httplib for
+// serve and ctl in a build without the control endpoint (no Boost.Beast for
 // its target): the verbs are in the table all the same, and say so.
 #include "report.h"
 #include "verbs.h"
@@ -11,7 +11,7 @@ const char kCtlHelp[] = "usage: handset ctl URL VERB\n\nThis build of the handse
 namespace {
 
 int Unavailable(Report& report) {
-  report.Error("this build has no control endpoint (no cpp-httplib for its target)");
+  report.Error("this build has no control endpoint (no Boost.Beast for its target)");
   return 1;
 }
 
