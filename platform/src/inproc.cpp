@@ -11,6 +11,7 @@
 // factories, and says S_OK in that gap. The module list's lock is held while
 // a module loads and while DllCanUnloadNow runs, never while the class store
 // reads or a server's factory runs.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -46,7 +47,21 @@ struct State {
   std::string directory;  // empty: OwnDirectory()
   std::vector<std::unique_ptr<Module>> modules;
   uint64_t loads = 0;
+  // Modules CoFreeUnusedLibraries has taken out of the list, still mapped:
+  // the thread whose Release let DllCanUnloadNow say S_OK may still be
+  // returning through the module's code when it does. Each is closed at a
+  // later call once kUnloadDelay has passed, as the platform's own COM
+  // library delays an unload for the same reason. A module activated again
+  // before then is opened again and shares the retired one's mapping, its
+  // globals included, as a module the unload has not reached yet does.
+  struct Retired {
+    void* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Retired> retired;
 };
+
+constexpr std::chrono::seconds kUnloadDelay(2);
 
 // Never destroyed: a module may be asked for a factory while the process ends.
 State& Modules() {
@@ -308,20 +323,30 @@ extern "C" HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pU
 
 extern "C" void STDAPICALLTYPE CoFreeUnusedLibraries(void) {
   State& s = Modules();
-  std::vector<std::unique_ptr<Module>> unused;
+  std::vector<void*> closing;
   {
     std::lock_guard lock(s.mutex);
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = s.retired.begin(); it != s.retired.end();) {
+      if (now - it->since < kUnloadDelay) {
+        ++it;
+        continue;
+      }
+      closing.push_back(it->handle);
+      it = s.retired.erase(it);
+    }
+    // Out of the list, nothing can reach them any more: the next activation
+    // loads the module anew.
     for (auto it = s.modules.begin(); it != s.modules.end();) {
       if ((*it)->pins == 0 && (*it)->canUnloadNow() == S_OK) {
-        unused.push_back(std::move(*it));
+        s.retired.push_back({(*it)->handle, now});
         it = s.modules.erase(it);
       } else {
         ++it;
       }
     }
   }
-  // Out of the list, nothing can reach them any more.
-  for (const std::unique_ptr<Module>& m : unused) CloseModule(m->handle);
+  for (void* handle : closing) CloseModule(handle);
 }
 
 extern "C" const char* ceplat_activation_error_text(void) { return t_error.c_str(); }
