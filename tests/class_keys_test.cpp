@@ -244,7 +244,7 @@ TEST_F(ClassActivationTest, EveryBadClassKeyGivesThePlatformsCodeAClearedPointer
        "the class key " + kQuillonLinkKeyName + " cannot be read (error 21)", false},
       {"a relative path", ScriptedStore::Answer{ERROR_SUCCESS, u"..\\lib\\QuillonLink.dll"}, CO_E_DLLNOTFOUND,
        "names \"..\\lib\\QuillonLink.dll\", which is not a module's plain file name", true},
-      {"an absolute path", ScriptedStore::Answer{ERROR_SUCCESS, u"/tmp/libquillonlink.so"}, CO_E_DLLNOTFOUND,
+      {"an absolute path", ScriptedStore::Answer{ERROR_SUCCESS, u"/servers/libquillonlink.so"}, CO_E_DLLNOTFOUND,
        "not a module's plain file name", true},
       {"a module that does not load", ScriptedStore::Answer{ERROR_SUCCESS, u"QuillonLnk.dll"}, CO_E_DLLNOTFOUND,
        "\"QuillonLnk.dll\", which the class key " + kQuillonLinkKeyName + " names, does not load as libquillonlnk.so",
@@ -325,7 +325,7 @@ TEST(ModuleFileNameTest, AClassKeysModuleNameIsAPlainFileNameOfTheModuleFolder) 
       {u"", ""},
       {u"..\\lib\\QuillonLink.dll", ""},  // a path
       {u"lib/QuillonLink.dll", ""},
-      {u"/tmp/libx.so", ""},
+      {u"/servers/libx.so", ""},
       {u"\\Windows\\QuillonLink.dll", ""},
       {u"C:QuillonLink.dll", ""},   // a drive
       {u"..", ""},                  // the folder above

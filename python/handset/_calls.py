@@ -65,7 +65,7 @@ class OutParam(NamedTuple):
     written: bool
 
 
-class MethodSpec:
+class MethodEntry:
     """One row of the table: a method of one interface."""
 
     def __init__(self, server: str, interface: str, slot: int, row: Dict[str, Any]) -> None:
@@ -101,7 +101,7 @@ class MethodSpec:
         return "%s -> %s\n\n%s: %s." % (self.signature(), outs, self.name, self.help)
 
 
-class ServerSpec:
+class ServerEntry:
     """One interface of the table."""
 
     def __init__(self, server: str, entry: Dict[str, Any], roots: Dict[str, int]) -> None:
@@ -109,19 +109,19 @@ class ServerSpec:
         self.interface: str = entry["interface"]
         self.clsid: Optional[str] = entry.get("clsid")
         self.iid: Optional[str] = entry.get("iid")
-        self.methods = tuple(MethodSpec(server, self.interface, slot, row)
+        self.methods = tuple(MethodEntry(server, self.interface, slot, row)
                              for slot, row in enumerate(entry["methods"], start=3))
         self.roots = roots
 
 
-def server_specs(table: Dict[str, Any]) -> Dict[str, ServerSpec]:
+def server_entries(table: Dict[str, Any]) -> Dict[str, ServerEntry]:
     """"quillonlink" and "hivegate" of a table, with the roots' names (short
     and full, lower case) and indexes."""
     roots: Dict[str, int] = {}
     for root in table.get("roots", []):
         roots[str(root["name"]).lower()] = int(root["index"])
         roots[str(root["short"]).lower()] = int(root["index"])
-    return {name: ServerSpec(name, table[name], roots) for name in ("quillonlink", "hivegate")}
+    return {name: ServerEntry(name, table[name], roots) for name in ("quillonlink", "hivegate")}
 
 
 # ---- arguments ----------------------------------------------------------------
@@ -237,12 +237,12 @@ class CallResult:
     r.written("pResult") says which. repr() and str() give the call as the
     handset command prints it."""
 
-    __slots__ = ("_spec", "hresult", "_given", "_raw", "_decode", "_decoded", "debug", "_name", "_text")
+    __slots__ = ("_entry", "hresult", "_given", "_raw", "_decode", "_decoded", "debug", "_name", "_text")
 
-    def __init__(self, spec: MethodSpec, hresult: int, given: Tuple[Any, ...], raw: Tuple[Any, ...],
-                 debug: List[str], decode: Optional[Callable[[MethodSpec, Tuple[Any, ...]], List[Decoded]]] = None,
+    def __init__(self, entry: MethodEntry, hresult: int, given: Tuple[Any, ...], raw: Tuple[Any, ...],
+                 debug: List[str], decode: Optional[Callable[[MethodEntry, Tuple[Any, ...]], List[Decoded]]] = None,
                  hresult_name: Optional[str] = None, text: Optional[str] = None) -> None:
-        self._spec = spec
+        self._entry = entry
         self.hresult = hresult & 0xFFFFFFFF
         self._given = given
         self._raw = raw
@@ -254,16 +254,16 @@ class CallResult:
 
     @property
     def interface(self) -> str:
-        return self._spec.interface
+        return self._entry.interface
 
     @property
     def method(self) -> str:
-        return self._spec.name
+        return self._entry.name
 
     @property
     def arguments(self) -> List[Tuple[str, Any]]:
         """[(name, value as given)]"""
-        return [(a.name, v) for a, v in zip(self._spec.args, self._given)]
+        return [(a.name, v) for a, v in zip(self._entry.args, self._given)]
 
     @property
     def hresult_name(self) -> str:
@@ -279,22 +279,22 @@ class CallResult:
         decoded = self._decoded
         if decoded is None:
             assert self._decode is not None
-            decoded = self._decoded = self._decode(self._spec, self._raw)
+            decoded = self._decoded = self._decode(self._entry, self._raw)
         return decoded
 
     @property
     def outputs(self) -> List[OutParam]:
-        return [OutParam(o.name, o.kind, d[0], d[1]) for o, d in zip(self._spec.outs, self._values())]
+        return [OutParam(o.name, o.kind, d[0], d[1]) for o, d in zip(self._entry.outs, self._values())]
 
     def _lookup(self, name: str) -> int:
-        index = self._spec.index.get(name)
+        index = self._entry.index.get(name)
         if index is None:
             raise KeyError("%s::%s has no out-parameter %r (it has %s)" % (
-                self.interface, self.method, name, ", ".join(o.name for o in self._spec.outs) or "none"))
+                self.interface, self.method, name, ", ".join(o.name for o in self._entry.outs) or "none"))
         return index
 
     def __getitem__(self, name: str) -> Any:
-        if name in self._spec.records:
+        if name in self._entry.records:
             return self._record(name)
         return self._values()[self._lookup(name)][0]
 
@@ -307,19 +307,19 @@ class CallResult:
             raise AttributeError(e.args[0]) from None
 
     def __dir__(self) -> List[str]:
-        names = {o.attr for o in self._spec.outs}
+        names = {o.attr for o in self._entry.outs}
         return sorted(set(super().__dir__()) | names)
 
     def _record(self, name: str) -> Record:
         values = self._values()
-        return Record(name, [(self._spec.outs[i].field or "", values[i][0]) for i in self._spec.records[name]])
+        return Record(name, [(self._entry.outs[i].field or "", values[i][0]) for i in self._entry.records[name]])
 
     def written(self, name: str) -> bool:
         """Whether the call wrote this out-parameter (by its C name or its
         attribute name); for an out-record, whether it wrote any field."""
         values = self._values()
-        if name in self._spec.records:
-            return any(values[i][1] for i in self._spec.records[name])
+        if name in self._entry.records:
+            return any(values[i][1] for i in self._entry.records[name])
         return values[self._lookup(name)][1]
 
     def check(self) -> "CallResult":
@@ -330,27 +330,27 @@ class CallResult:
 
     def to_json(self) -> Dict[str, Any]:
         """The call as the call library's JSON has it (the command's --json)."""
-        spec, roots = self._spec, None
+        entry, roots = self._entry, None
         args = []
-        for a, v in zip(spec.args, self._given):
+        for a, v in zip(entry.args, self._given):
             if a.kind == "text":
                 args.append({"name": a.name, "type": a.kind, "given": v, "value": v})
                 continue
             value = v
             if isinstance(v, str):
                 if roots is None:
-                    roots = server_specs(_native.method_table())[spec.server].roots
+                    roots = server_entries(_native.method_table())[entry.server].roots
                 value = roots[v.lower()]
             args.append({"name": a.name, "type": a.kind, "given": str(v), "value": value})
         outs = []
-        for o, (value, was_written, terminated) in zip(spec.outs, self._values()):
+        for o, (value, was_written, terminated) in zip(entry.outs, self._values()):
             out: Dict[str, Any] = {"name": o.name, "type": o.kind, "written": was_written}
             if was_written:
                 out["value"] = value
                 if not terminated:
                     out["terminated"] = False
             outs.append(out)
-        return {"interface": spec.interface, "method": spec.name, "arguments": args, "debug": list(self.debug),
+        return {"interface": entry.interface, "method": entry.name, "arguments": args, "debug": list(self.debug),
                 "out": outs, "hresult": {"value": self.hresult, "hex": "0x%08X" % self.hresult,
                                          "name": self.hresult_name}}
 
@@ -367,12 +367,12 @@ class CallResult:
 _ANNOTATIONS = {"DWORD": "int", "root": "Union[str, int]", "text": "str"}
 
 
-def define(cls: type, spec: ServerSpec, body: Callable[[MethodSpec, List[str]], List[str]],
+def define(cls: type, entry: ServerEntry, body: Callable[[MethodEntry, List[str]], List[str]],
            namespace: Dict[str, Any]) -> None:
-    """Defines on `cls` one method per row of `spec`, with the interface's
+    """Defines on `cls` one method per row of `entry`, with the interface's
     parameter names; `body` writes the lines that check the arguments
     (given as the names in the list) and make the call."""
-    for method in spec.methods:
+    for method in entry.methods:
         params = [a.name for a in method.args]
         if len(set(params)) != len(params) or not all(p.isidentifier() for p in params):
             raise ValueError("the table's %s has parameter names Python cannot take: %r" % (method.name, params))
@@ -381,8 +381,8 @@ def define(cls: type, spec: ServerSpec, body: Callable[[MethodSpec, List[str]], 
         source = "\n    ".join([head] + body(method, params)) + "\n"
         scope: Dict[str, Any] = {"CallResult": CallResult, "Union": Union}
         scope.update(namespace)
-        scope["_spec"] = method
-        exec(compile(source, "<%s.%s>" % (spec.interface, method.name), "exec", dont_inherit=True), scope)
+        scope["_entry"] = method
+        exec(compile(source, "<%s.%s>" % (entry.interface, method.name), "exec", dont_inherit=True), scope)
         fn = scope[method.name]
         fn.__doc__ = method.doc()
         fn.__qualname__ = "%s.%s" % (cls.__name__, method.name)
@@ -390,7 +390,7 @@ def define(cls: type, spec: ServerSpec, body: Callable[[MethodSpec, List[str]], 
         setattr(cls, method.name, fn)
 
 
-def check_lines(method: MethodSpec, params: List[str], text_bytes: bool) -> Tuple[List[str], List[str]]:
+def check_lines(method: MethodEntry, params: List[str], text_bytes: bool) -> Tuple[List[str], List[str]]:
     """The lines that check each argument, leaving it validated in place (a
     text as UTF-16 bytes with its zero when `text_bytes`), and the names
     holding each argument as given."""

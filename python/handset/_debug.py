@@ -164,24 +164,32 @@ class _Hub:
         line follows, every 50 ms; TimeoutError after `timeout` seconds.
         `done` runs outside the lock the sink takes: it may call into the
         handset, whose own locks a writing thread may hold."""
-        deadline = time.monotonic() + timeout
         with self.changed:
             self.waiters += 1
         try:
-            while True:
-                with self.changed:
-                    seen = self.generation
-                if done():
-                    return
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("%s did not come within %g s" % (what, timeout))
-                with self.changed:
-                    if self.generation == seen:
-                        self.changed.wait(min(left, 0.05))
+            wait_for_change(self.changed, lambda: self.generation, done, timeout, what)
         finally:
             with self.changed:
                 self.waiters -= 1
 
 
 hub = _Hub()
+
+
+def wait_for_change(changed: threading.Condition, generation: Callable[[], int], done: Callable[[], bool],
+                    timeout: float, what: str) -> None:
+    """Until `done()`, testing it whenever `generation()` moves (under
+    `changed`, which is notified when it does) and every 50 ms besides;
+    TimeoutError after `timeout` seconds. `done` runs outside the lock."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with changed:
+            seen = generation()
+        if done():
+            return
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("%s did not come within %g s" % (what, timeout))
+        with changed:
+            if generation() == seen:
+                changed.wait(min(left, 0.05))

@@ -32,8 +32,8 @@ import warnings
 import weakref
 from typing import IO, Any, Callable, Deque, Dict, List, Optional, Tuple, Type
 
-from . import _calls, _native
-from ._calls import CallResult, Decoded, MethodSpec, ServerSpec
+from . import _calls, _debug, _native
+from ._calls import CallResult, Decoded, MethodEntry, ServerEntry
 from ._codes import Code
 from ._debug import Log, LogLine
 from ._errors import EndpointError, HandsetError
@@ -137,10 +137,10 @@ class RemoteServer:
     def __init__(self, handset: "RemoteHandset") -> None:
         self._handset: Optional[RemoteHandset] = handset
 
-    def _call(self, spec: MethodSpec, given: Tuple[Any, ...]) -> CallResult:
+    def _call(self, entry: MethodEntry, given: Tuple[Any, ...]) -> CallResult:
         if self._handset is None:
             raise ValueError("%s was closed" % self.NAME)
-        return self._handset._call(spec, given)
+        return self._handset._call(entry, given)
 
     def close(self) -> None:
         """Later calls raise ValueError (the endpoint keeps no object)."""
@@ -161,29 +161,29 @@ class RemoteServer:
 
     @classmethod
     def methods(cls) -> List[str]:
-        spec: ServerSpec = getattr(cls, "_spec")
-        return [m.name for m in spec.methods]
+        entry: ServerEntry = getattr(cls, "_entry")
+        return [m.name for m in entry.methods]
 
 
-def _remote_body(method: MethodSpec, params: List[str]) -> List[str]:
+def _remote_body(method: MethodEntry, params: List[str]) -> List[str]:
     lines, given = _calls.check_lines(method, params, text_bytes=False)
-    return lines + ["return self._call(_spec, (%s))" % "".join(g + ", " for g in given)]
+    return lines + ["return self._call(_entry, (%s))" % "".join(g + ", " for g in given)]
 
 
-def _server_class(spec: ServerSpec) -> Type[RemoteServer]:
-    name = _SERVER_NAMES[spec.server]
-    cls = type(name, (RemoteServer,), {"NAME": name, "SERVER": spec.server, "_spec": spec,
-                                       "__doc__": "%s of a remote handset." % spec.interface,
+def _server_class(entry: ServerEntry) -> Type[RemoteServer]:
+    name = _SERVER_NAMES[entry.server]
+    cls = type(name, (RemoteServer,), {"NAME": name, "SERVER": entry.server, "_entry": entry,
+                                       "__doc__": "%s of a remote handset." % entry.interface,
                                        "__module__": __name__})
     namespace: Dict[str, Any] = dict(_calls.CHECKS)
-    namespace["_roots"] = spec.roots
-    _calls.define(cls, spec, _remote_body, namespace)
+    namespace["_roots"] = entry.roots
+    _calls.define(cls, entry, _remote_body, namespace)
     return cls
 
 
-def _decode_remote(spec: MethodSpec, outs: Any) -> List[Decoded]:
+def _decode_remote(entry: MethodEntry, outs: Any) -> List[Decoded]:
     values: List[Decoded] = []
-    for out, answered in zip(spec.outs, outs):
+    for out, answered in zip(entry.outs, outs):
         if answered.get("written"):
             values.append((answered.get("value"), True, answered.get("terminated", True)))
         else:
@@ -439,7 +439,7 @@ class RemoteHandset(HandsetBase):
     def _server(self, name: str) -> RemoteServer:
         if self._classes is None:
             table = self._json("GET", "/api/methods", "handset_methods")
-            self._classes = {n: _server_class(s) for n, s in _calls.server_specs(table).items()}
+            self._classes = {n: _server_class(s) for n, s in _calls.server_entries(table).items()}
         return self._classes[name](self)
 
     def quillonlink(self) -> RemoteServer:
@@ -448,11 +448,11 @@ class RemoteHandset(HandsetBase):
     def hivegate(self) -> RemoteServer:
         return self._server("hivegate")
 
-    def _call(self, spec: MethodSpec, given: Tuple[Any, ...]) -> CallResult:
-        answer = self._json("POST", "/api/call", "call", body={"server": spec.server, "method": spec.name,
+    def _call(self, entry: MethodEntry, given: Tuple[Any, ...]) -> CallResult:
+        answer = self._json("POST", "/api/call", "call", body={"server": entry.server, "method": entry.name,
                                                               "args": list(given)})
         hresult = answer.get("hresult", {})
-        return CallResult(spec, int(hresult.get("value", 0)), given, tuple(answer.get("out", [])),
+        return CallResult(entry, int(hresult.get("value", 0)), given, tuple(answer.get("out", [])),
                           [str(line) for line in answer.get("debug", [])], _decode_remote,
                           hresult_name=hresult.get("name"), text=answer.get("text"))
 
@@ -470,23 +470,16 @@ class RemoteHandset(HandsetBase):
         return self._wait(self.key_registrations, count, timeout, "key registration %d" % count)
 
     def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int:
-        import time
-
         _calls.dword("wait", "count", count)
         stream = self._follow()
-        deadline = time.monotonic() + timeout
-        while True:
-            with stream.changed:
-                seen = stream.generation
-            value = read()
-            if value >= count:
-                return value
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("%s did not come within %g s" % (what, timeout))
-            with stream.changed:
-                if stream.generation == seen:
-                    stream.changed.wait(min(left, 0.05))
+        seen = [0]
+
+        def done() -> bool:
+            seen[0] = read()
+            return seen[0] >= count
+
+        _debug.wait_for_change(stream.changed, lambda: stream.generation, done, timeout, what)
+        return seen[0]
 
     def remove(self, device: str) -> None:
         self._json("POST", "/api/devices/remove", "handset_remove_device",

@@ -20,7 +20,7 @@ import uuid
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 from . import _calls, _debug, _native
-from ._calls import CallResult, Decoded, MethodSpec, ServerSpec
+from ._calls import CallResult, Decoded, MethodEntry, ServerEntry
 from ._errors import ComError
 
 
@@ -59,7 +59,7 @@ def _declare_exports(lib: ctypes.CDLL) -> None:
         getattr(lib, name).restype = ctypes.c_int32
 
 
-def _groups(method: MethodSpec) -> List[Tuple[str, Tuple[int, ...]]]:
+def _groups(method: MethodEntry) -> List[Tuple[str, Tuple[int, ...]]]:
     """The out-parameters as the C method takes them: one pointer each, and
     one to a record for the consecutive fields of an out-record."""
     groups: List[Tuple[str, Tuple[int, ...]]] = []
@@ -73,14 +73,14 @@ def _groups(method: MethodSpec) -> List[Tuple[str, Tuple[int, ...]]]:
     return groups
 
 
-def _decoder(presets: Dict[str, int]) -> Callable[[MethodSpec, Tuple[Any, ...]], List[Decoded]]:
+def _decoder(presets: Dict[str, int]) -> Callable[[MethodEntry, Tuple[Any, ...]], List[Decoded]]:
     preset = presets["dword"]
     unit = chr(presets["unit"])
     untouched: Dict[int, bytes] = {}
 
-    def decode(spec: MethodSpec, raw: Tuple[Any, ...]) -> List[Decoded]:
+    def decode(entry: MethodEntry, raw: Tuple[Any, ...]) -> List[Decoded]:
         values: List[Decoded] = []
-        for out, cell in zip(spec.outs, raw):
+        for out, cell in zip(entry.outs, raw):
             if out.kind == "text":
                 blank = untouched.get(out.units)
                 if blank is None:
@@ -93,7 +93,7 @@ def _decoder(presets: Dict[str, int]) -> Callable[[MethodSpec, Tuple[Any, ...]],
     return decode
 
 
-def _body(method: MethodSpec, params: List[str]) -> List[str]:
+def _body(method: MethodEntry, params: List[str]) -> List[str]:
     lines, given = _calls.check_lines(method, params, text_bytes=True)
     native = [("_n%d" % i if a.kind == "text" else p) for i, (a, p) in enumerate(zip(method.args, params))]
     cells, raw = [], []
@@ -129,7 +129,7 @@ def _body(method: MethodSpec, params: List[str]) -> List[str]:
         "    busy.pop()",
         "    if self._closing:",
         "        self._finish_close()",
-        "return CallResult(_spec, hr, (%s), (%s), lines, _decode)" % (
+        "return CallResult(_entry, hr, (%s), (%s), lines, _decode)" % (
             "".join(g + ", " for g in given), "".join(r + ", " for r in raw)),
     ]
 
@@ -140,7 +140,7 @@ class Server:
 
     SERVER = ""  # "quillonlink" or "hivegate": the table's and the library's name
     NAME = ""  # "QuillonLink"
-    _spec: Optional[ServerSpec] = None
+    _entry: Optional[ServerEntry] = None
     _protos: Tuple[Tuple[int, Any], ...] = ()
     _lib: Optional[ctypes.CDLL] = None
 
@@ -152,22 +152,22 @@ class Server:
     @classmethod
     def define(cls) -> None:
         """Defines the methods from the call library's table, once."""
-        if cls._spec is not None:
+        if cls._entry is not None:
             return
         with _defining:
-            if cls._spec is None:
+            if cls._entry is None:
                 cls._define()
 
     @classmethod
     def _define(cls) -> None:
         table = _native.method_table()
-        spec = _calls.server_specs(table)[cls.SERVER]
+        entry = _calls.server_entries(table)[cls.SERVER]
         presets = table["presets"]
         namespace: Dict[str, Any] = dict(_calls.CHECKS)
         namespace.update({"_U32": _U32, "_PD": presets["dword"], "_byref": ctypes.byref, "_calling": _calls.calling,
-                          "_NAME": cls.NAME, "_roots": spec.roots, "_decode": _decoder(presets)})
+                          "_NAME": cls.NAME, "_roots": entry.roots, "_decode": _decoder(presets)})
         protos = []
-        for method in spec.methods:
+        for method in entry.methods:
             argtypes: List[Any] = [_VP] + [_ARG_TYPES[a.kind] for a in method.args]
             for kind, indexes in _groups(method):
                 argtypes.append(_VP)
@@ -179,10 +179,10 @@ class Server:
                 elif kind.startswith("record:"):
                     namespace["_Record%d" % len(indexes)] = ctypes.c_uint32 * len(indexes)
             protos.append((method.slot, ctypes.CFUNCTYPE(ctypes.c_int32, *argtypes)))
-        _calls.define(cls, spec, _body, namespace)
+        _calls.define(cls, entry, _body, namespace)
         lib = _native.load(cls.SERVER)
         _declare_exports(lib)
-        cls._lib, cls._protos, cls._spec = lib, tuple(protos), spec
+        cls._lib, cls._protos, cls._entry = lib, tuple(protos), entry
 
     def __init__(self) -> None:
         self._this: Optional[int] = None
@@ -193,9 +193,9 @@ class Server:
         self._lock = threading.Lock()
         type(self).define()
         _debug.hub.install()
-        spec = self._spec
-        assert spec is not None and spec.clsid and spec.iid
-        clsid, iid = GUID.parse(spec.clsid), GUID.parse(spec.iid)
+        entry = self._entry
+        assert entry is not None and entry.clsid and entry.iid
+        clsid, iid = GUID.parse(entry.clsid), GUID.parse(entry.iid)
         itf = ctypes.c_void_p()
         hr = _native.platform().CoCreateInstance(ctypes.byref(clsid), None, CLSCTX_INPROC_SERVER, ctypes.byref(iid),
                                                  ctypes.byref(itf))
@@ -265,8 +265,8 @@ class Server:
     def methods(cls) -> List[str]:
         """The interface's methods, in slot order."""
         cls.define()
-        assert cls._spec is not None
-        return [m.name for m in cls._spec.methods]
+        assert cls._entry is not None
+        return [m.name for m in cls._entry.methods]
 
 
 class QuillonLink(Server):
