@@ -5,7 +5,7 @@ of its own layer or of the layers below it.
     platform/                     the stand-in for the core library
     common/ quillonlink/ hivegate/    the deliverables       handset/src, include    the simulated handset
     calls/                        the call library (above the deliverables)
-    handset/control/              the control endpoint (above the handset and the call library)
+    control/                      the control endpoint and its panel (above the handset and the call library)
     host/ windows/                the hosts
     tests/ bench/ fuzz/           on top
 
@@ -26,7 +26,7 @@ PLATFORM = ["platform"]
 DELIVERABLE = ["platform/include/ceplatform.h", "platform/include/ceplatform_desktop.h", "common"]
 HANDSET = PLATFORM + ["common/include", "handset/src", "handset/include"]
 CALLS = PLATFORM + ["calls", "quillonlink/include", "hivegate/include"]
-CONTROL = HANDSET + CALLS + ["handset/control"]
+CONTROL = HANDSET + CALLS + ["control"]
 HOSTS = CONTROL + ["host"]
 RULES = {
     "platform": PLATFORM,
@@ -36,7 +36,7 @@ RULES = {
     "handset/src": HANDSET,
     "handset/include": HANDSET,
     "calls": CALLS,
-    "handset/control": CONTROL,
+    "control": CONTROL,
     "host": HOSTS,
     "windows": HANDSET + ["quillonlink/include", "hivegate/include", "windows"],
     "tests": HOSTS + ["common", "quillonlink", "hivegate", "tests", "fuzz"],

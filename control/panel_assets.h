@@ -1,4 +1,4 @@
-// The panel's files, built into the library from handset/panel/.
+// The panel's files, built into the library from control/panel/.
 #ifndef HANDSET_CONTROL_PANEL_ASSETS_H
 #define HANDSET_CONTROL_PANEL_ASSETS_H
 

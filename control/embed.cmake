@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ source that defines handset::control::kPanelHtml,
 # kPanelCss and kPanelJs from the panel's three files in PANEL_DIR, each a
 # terminated array of its bytes.
-set(out "// Generated from handset/panel/ by handset/control/embed.cmake.\nnamespace handset::control {\n")
+set(out "// Generated from control/panel/ by control/embed.cmake.\nnamespace handset::control {\n")
 foreach(pair "kPanelHtml;index.html" "kPanelCss;panel.css" "kPanelJs;panel.js")
   list(GET pair 0 name)
   list(GET pair 1 file)
