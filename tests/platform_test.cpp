@@ -165,6 +165,46 @@ TEST_F(PlatformTest, SecondCreateOfANamedEventOpensTheSameEventWithItsState) {
   CloseHandle(third);
 }
 
+TEST_F(PlatformTest, AnEndedEventFailsEveryWaitOnItThroughAnyHandleAndFreesItsName) {
+  HANDLE mine = CreateEventW(nullptr, FALSE, FALSE, u"PlatformTestEnded");
+  HANDLE other = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE drivers = ceplat::DuplicateEventHandle(mine);
+  HANDLE both[2] = {mine, other};
+  std::atomic<DWORD> result{0xDEAD}, error{0};
+  unsigned before = ceplat::BlockedWaits();
+  std::thread waiter([&] {
+    result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    error = GetLastError();
+  });
+  WaitUntilBlocked(before + 1, "the waiter blocked on its own handle");
+  unsigned ended = 0;
+  ASSERT_TRUE(ceplat::EndEventWaits(drivers, &ended));
+  JoinWithin(waiter, "the wait the end failed");
+  EXPECT_EQ(ended, 1u);
+  EXPECT_EQ(result.load(), WAIT_FAILED);
+  EXPECT_EQ(error.load(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // Later waits fail too, even with the other event signalled.
+  EventModify(other, EVENT_SET);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_FAILED);
+  // The name makes a new event while the ended one is still open.
+  HANDLE fresh = CreateEventW(nullptr, FALSE, FALSE, u"PlatformTestEnded");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+  EXPECT_FALSE(ceplat::EndEventWaits(reinterpret_cast<HANDLE>(0x7FFFFFF0u)));
+  for (HANDLE h : {mine, other, drivers, fresh}) CloseHandle(h);
+}
+
+TEST_F(PlatformTest, ForgottenNamesMakeNewEventsAndLeaveOpenHandlesTheirOwn) {
+  HANDLE old = CreateEventW(nullptr, TRUE, TRUE, u"PlatformTestForgotten");
+  ceplat::ForgetEventNames();
+  HANDLE fresh = CreateEventW(nullptr, TRUE, FALSE, u"PlatformTestForgotten");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(old, 0), WAIT_OBJECT_0);
+  CloseHandle(old);
+  CloseHandle(fresh);
+}
+
 TEST_F(PlatformTest, CriticalSectionHasHCritExactlyWhileInitialisedAndIsRecursive) {
   CRITICAL_SECTION cs;
   memset(&cs, 0, sizeof(cs));

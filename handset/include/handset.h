@@ -36,6 +36,7 @@ extern "C" {
   87u                                        /* a null or out-of-range argument, an unreadable profile, \
                                                 a text a profile cannot hold */
 #define HANDSET_ERR_INSUFFICIENT_BUFFER 122u /* the buffer is too small for the text */
+#define HANDSET_ERR_BUSY 170u                /* objects of a server outlived the handset (ERROR_BUSY) */
 #define HANDSET_ERR_ALREADY_EXISTS 183u      /* the handset is running already */
 #define HANDSET_ERR_TYPE_MISMATCH 1629u      /* the value is of the other type */
 
@@ -50,8 +51,18 @@ HANDSET_API const char* handset_error_name(uint32_t code);
  * profile when `profile_path` is NULL. Nothing is half-loaded: on a bad file
  * the handset stays stopped. */
 HANDSET_API uint32_t handset_start(const char* profile_path, char* error, size_t error_size);
-/* Removes the drivers and releases every event they hold. */
+/* Removes the drivers and releases every event they hold: a wait on a key
+ * event registered with the keypad fails, as a wait on a handle closed under
+ * it would. Then the servers' modules that class keys loaded are closed, so
+ * that the next handset of the process starts from freshly loaded ones (and
+ * an event a closed module left open is no longer found by its name); a
+ * stop that ended a wait first gives the waiting threads up to two seconds
+ * to return from the servers. Call it when no other thread is inside a
+ * server's code. */
 HANDSET_API void handset_stop(void);
+/* handset_stop, then HANDSET_ERR_BUSY, naming each module, when objects of a
+ * server were still alive: that module stays loaded, with its state. */
+HANDSET_API uint32_t handset_stop_checked(char* error, size_t error_size);
 HANDSET_API int handset_running(void);
 
 /* Saves the registry's changes to a profile. Under an exclusive lock on a

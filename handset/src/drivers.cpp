@@ -269,13 +269,19 @@ void SimDriver::Close(ULONG_PTR hOpenContext) {
 
 Handset::~Handset() { Shutdown(); }
 
-void Handset::Shutdown() {
+unsigned Handset::Shutdown() {
   std::vector<Registration> registrations;
   {
     std::lock_guard lock(m_mutex);
     registrations.swap(m_registrations);
   }
-  for (const Registration& r : registrations) CloseHandle(r.hEvent);
+  // The keypad goes away with its registrations: a caller still waiting on
+  // a key event it registered is told so by a failed wait.
+  for (const Registration& r : registrations) {
+    ceplat::EndEventWaits(r.hEvent);
+    CloseHandle(r.hEvent);
+  }
+  return static_cast<unsigned>(registrations.size());
 }
 
 bool Handset::Register(DWORD dwNotifyId, HANDLE hCallerEvent) {

@@ -34,9 +34,11 @@ class Handset {
  public:
   explicit Handset(const Registry& initial) : registry(initial) {}
   ~Handset();
-  // Closes the keypad's own event handles; called when the handset stops,
-  // since the drivers (and so this object) may outlive their registration.
-  void Shutdown();
+  // Ends every wait on the key events registered with the keypad and closes
+  // its own handles to them; called when the handset stops, since the
+  // drivers (and so this object) may outlive their registration. Answers
+  // how many registrations it ended.
+  unsigned Shutdown();
 
   Registry registry;
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "atomic_file.h"
+#include "ceplatform_ext.h"
+#include "ceplatform_inproc.h"
 #include "ceplatform_roots.h"
 #include "class_store.h"
 #include "drivers.h"
@@ -109,6 +111,45 @@ uint32_t Succeed() {
 
 const char* const kNotRunning = "the handset is not running (handset_start first)";
 
+// What the last stop left of the servers: empty, or the modules still in
+// use, for handset_stop_checked.
+std::mutex g_stopReportMutex;
+std::string g_stopReport;
+
+// How long a stop that ended running waits gives their threads to leave the
+// servers' code before it closes the modules they ran in; and the time it
+// waits after the last of their objects went.
+constexpr std::chrono::milliseconds kEndedWaitsLimit{2000};
+constexpr std::chrono::milliseconds kEndedWaitsGrace{50};
+
+// At a stop, the servers' modules go, so that the next handset of the
+// process starts from freshly loaded ones. A stop that ended registrations
+// of the keypad, whose callers may be waiting or about to wait, first lets
+// those threads return from the servers and release what they hold. A module whose objects live on stays loaded, with
+// its state, and is reported.
+void ReleaseServerModules(unsigned endedRegistrations) {
+  if (endedRegistrations != 0) {
+    auto deadline = std::chrono::steady_clock::now() + kEndedWaitsLimit;
+    bool waited = false;
+    while (!ceplat::ModulesInUse().empty() && std::chrono::steady_clock::now() < deadline) {
+      waited = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The last release seen may not have returned yet.
+    if (waited) std::this_thread::sleep_for(kEndedWaitsGrace);
+  }
+  std::vector<ceplat::LoadedServer> inUse = ceplat::FreeAllLibraries();
+  // An event a closed module left open belongs to no handset now.
+  if (inUse.empty()) ceplat::ForgetEventNames();
+  std::string report;
+  for (const ceplat::LoadedServer& m : inUse)
+    report += (report.empty() ? "" : ", ") + ceplat::ToUtf8(m.module) + " (" + m.file + ")";
+  if (!report.empty())
+    report = "objects of " + report + " are still alive: the module stays loaded, with its state, for the next handset";
+  std::lock_guard lock(g_stopReportMutex);
+  g_stopReport = std::move(report);
+}
+
 // The profile a handset saves to on its own, and the thread that does it: a
 // burst of changes is saved once it has been quiet for the delay. The
 // pointer is guarded by g_autosaveMutex, never held while saving; the saver
@@ -189,6 +230,7 @@ extern "C" const char* handset_error_name(uint32_t code) {
     case HANDSET_ERR_NOT_READY: return "HANDSET_ERR_NOT_READY";
     case HANDSET_ERR_INVALID_PARAMETER: return "HANDSET_ERR_INVALID_PARAMETER";
     case HANDSET_ERR_INSUFFICIENT_BUFFER: return "HANDSET_ERR_INSUFFICIENT_BUFFER";
+    case HANDSET_ERR_BUSY: return "HANDSET_ERR_BUSY";
     case HANDSET_ERR_ALREADY_EXISTS: return "HANDSET_ERR_ALREADY_EXISTS";
     case HANDSET_ERR_TYPE_MISMATCH: return "HANDSET_ERR_TYPE_MISMATCH";
   }
@@ -278,18 +320,34 @@ uint32_t StartHandset(const char* profile_path, char* error, size_t error_size) 
 void StopHandset() {
   // The saver saves through the C API, which takes the handset's lock.
   StopAutoSave();
-  std::lock_guard lock(g_mutex);
-  if (g_running == nullptr) return;
-  for (const char16_t* name : kDeviceNames)
-    if (!g_running->removed[name]) ceplat::DeregisterStreamDriver(name);
-  g_running->handset->Shutdown();
-  // The drivers, and the handset they share, go once the last device handle
-  // to them is closed.
-  delete g_running;
-  g_running = nullptr;
+  unsigned endedRegistrations = 0;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_running == nullptr) return;
+    for (const char16_t* name : kDeviceNames)
+      if (!g_running->removed[name]) ceplat::DeregisterStreamDriver(name);
+    endedRegistrations = g_running->handset->Shutdown();
+    // The drivers, and the handset they share, go once the last device
+    // handle to them is closed.
+    delete g_running;
+    g_running = nullptr;
+  }
+  ReleaseServerModules(endedRegistrations);
 }
 
 }  // namespace handset
+
+extern "C" uint32_t handset_stop_checked(char* error, size_t error_size) {
+  handset_stop();
+  std::string report;
+  {
+    std::lock_guard lock(g_stopReportMutex);
+    report = g_stopReport;
+  }
+  if (report.empty()) return Succeed();
+  SetError(error, error_size, report);
+  return HANDSET_ERR_BUSY;
+}
 
 extern "C" int handset_running(void) {
   std::lock_guard lock(g_mutex);

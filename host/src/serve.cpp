@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "end_signals.h"
 #include "handset.h"
@@ -26,7 +27,7 @@ namespace host {
 
 const char kServeHelp[] =
     "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]\n"
-    "                     [--url-file FILE]\n\n"
+    "                     [--url-file FILE] [--parent PID]\n\n"
     "Keeps a handset up with both servers loaded and the keyboard monitor running as an\n"
     "application runs it (StartEvent, then WaitEvent_QWERTY in a loop, StartEvent again after\n"
     "a stop), and opens its control endpoint on the loopback address (port 0, the default:\n"
@@ -41,7 +42,11 @@ const char kServeHelp[] =
     "The URL holds the endpoint's token. --url-file FILE writes it to a new file that only\n"
     "you can read, for 'handset ctl --url-file FILE'; redirect standard output only under\n"
     "umask 077. Lines that standard output does not take in time are dropped and counted,\n"
-    "never waited for.\n";
+    "never waited for.\n"
+    "\n"
+    "--parent PID ends the session as SIGTERM does once this process's parent is no longer\n"
+    "PID (it ended, however it ended), within a tenth of a second: a script that starts the\n"
+    "handset passes its own process id, so that no handset outlives it.\n";
 
 namespace {
 
@@ -69,6 +74,19 @@ bool WriteUrlFile(const std::string& path, const std::string& url, std::string& 
   return true;
 }
 
+// How often --parent looks at the parent.
+constexpr std::chrono::milliseconds kParentPoll(100);
+
+// Ends the session (as SIGTERM, which the session's thread waits for) once
+// the parent is no longer `parent`: a process whose parent ends is given to
+// another. The thread lives as long as the process.
+void EndWithParent(pid_t parent) {
+  std::thread([parent] {
+    while (::getppid() == parent) std::this_thread::sleep_for(kParentPoll);
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 int Serve(Session& session, const Invocation& invocation, Report& report) {
   const std::string& listen = invocation.listen;
   // The signals that end the session are taken by this thread alone:
@@ -84,13 +102,19 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
     report.Error(error);
     return 1;
   }
-  DWORD saveDelay = 0;
+  DWORD saveDelay = 0, parent = 0;
   try {
     saveDelay = server_calls::ParseDword(invocation.saveDelay, "--save-delay");
+    if (!invocation.parent.empty()) parent = server_calls::ParseDword(invocation.parent, "--parent");
   } catch (const server_calls::CallError& e) {
     report.Error(e.what());
     return 2;
   }
+  if (!invocation.parent.empty() && static_cast<pid_t>(parent) != ::getppid()) {
+    report.Error("--parent " + invocation.parent + " is not this process's parent");
+    return 2;
+  }
+  if (!invocation.parent.empty()) EndWithParent(static_cast<pid_t>(parent));
   // Nothing acknowledged is lost: the changes go to the profile while the
   // handset runs, not only at its end.
   if (!invocation.profile.empty() && handset_autosave(invocation.profile.c_str(), saveDelay) != 0) {

@@ -25,6 +25,7 @@ struct Invocation {
   std::string listen = "127.0.0.1:0";  // serve's --listen
   std::string saveDelay = "200";       // serve's --save-delay, in milliseconds
   std::string urlFile;                 // serve's --url-file
+  std::string parent;                  // serve's --parent, a process id
 };
 
 // An option with a value, "NAME VALUE" or "NAME=VALUE"; a missing or empty

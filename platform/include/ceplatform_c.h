@@ -35,7 +35,8 @@ enum ceplat_count {
   CEPLAT_DOUBLE_CLOSES = 3,
   CEPLAT_CLOSED_HANDLE_USES = 4,
   CEPLAT_INVALID_HANDLE_USES = 5,
-  CEPLAT_CRITICAL_SECTION_MISUSES = 6
+  CEPLAT_CRITICAL_SECTION_MISUSES = 6,
+  CEPLAT_BLOCKED_WAITS = 7 /* threads inside a wait now, not a misuse */
 };
 
 /* One of the verifier's counts; 0 for an unknown kind. */

@@ -45,6 +45,18 @@ CEPLATFORM_API bool DeregisterStreamDriver(WStringView name);
 // handle that is not a live event), and the name it was created with.
 CEPLATFORM_API HANDLE DuplicateEventHandle(HANDLE hEvent);
 CEPLATFORM_API bool GetEventName(HANDLE hEvent, WString& name);
+// Ends the event for a driver that goes away while its callers still wait
+// on the events they gave it: every wait on it, running or later, fails
+// (WAIT_FAILED, ERROR_INVALID_HANDLE) through any handle to it, as a wait on
+// a handle closed under it would; its name is free at once for a new event.
+// False for a handle that is not a live event; `pEnded`, when given,
+// receives the number of waits that were running.
+CEPLATFORM_API bool EndEventWaits(HANDLE hEvent, unsigned* pEnded = nullptr);
+// Makes every named event unreachable by its name: a later CreateEventW of
+// the name makes a new event. For a host ending a session, so that an event
+// a closed module left open (and the verifier still counts) is never found
+// by the next. Handles already open keep their events.
+CEPLATFORM_API void ForgetEventNames();
 
 // Debug sink: receives every NKDbgPrintfW message, once per call, from any
 // thread. An empty function restores the default sink (UTF-8 on stderr).

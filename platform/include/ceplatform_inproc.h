@@ -63,6 +63,15 @@ struct LoadedServer {
   uint64_t load;     // which load of the process brought it in: a module loaded again has a new one
 };
 CEPLATFORM_API std::vector<LoadedServer> LoadedServers();
+// Closes at once every module loaded for a class key whose DllCanUnloadNow
+// answers S_OK, and every module CoFreeUnusedLibraries has retired, so that
+// the next activation loads each afresh, its globals as at first load: for a
+// host ending a session, when no thread is inside a server's code any more
+// (every object released and every call returned). Answers the modules
+// still in use, which stay loaded.
+CEPLATFORM_API std::vector<LoadedServer> FreeAllLibraries();
+// The modules FreeAllLibraries would keep now.
+CEPLATFORM_API std::vector<LoadedServer> ModulesInUse();
 // DllCanUnloadNow of the module loaded for this class; S_OK when none is.
 CEPLATFORM_API HRESULT ClassCanUnloadNow(REFCLSID rclsid);
 

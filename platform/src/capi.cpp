@@ -39,6 +39,7 @@ extern "C" uint64_t ceplat_count(int kind) {
     case CEPLAT_CLOSED_HANDLE_USES: return c.closedHandleUses;
     case CEPLAT_INVALID_HANDLE_USES: return c.invalidHandleUses;
     case CEPLAT_CRITICAL_SECTION_MISUSES: return c.criticalSectionMisuses;
+    case CEPLAT_BLOCKED_WAITS: return ceplat::BlockedWaits();
     default: return 0;
   }
 }

@@ -28,6 +28,7 @@ struct EventObject final : KernelObject {
   EventObject(bool manual, bool initial) : KernelObject(Kind::Event), manualReset(manual), signalled(initial) {}
   const bool manualReset;
   bool signalled;
+  bool ended = false;  // EndEventWaits: every wait on it fails
   WString name;
   WaitBlock* head = nullptr;
   WaitBlock* tail = nullptr;
@@ -36,6 +37,7 @@ struct EventObject final : KernelObject {
 struct Waiter {
   std::condition_variable cv;
   bool satisfied = false;
+  bool failed = false;  // woken by EndEventWaits
   DWORD index = 0;
   WaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
   EventObject* events[MAXIMUM_WAIT_OBJECTS];
@@ -111,6 +113,12 @@ DWORD WaitOn(const char* function, DWORD nCount, const HANDLE* lpHandles, DWORD 
 
   std::unique_lock lock(EventMutex());
   for (DWORD i = 0; i < nCount; ++i) {
+    if (w.events[i]->ended) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+  for (DWORD i = 0; i < nCount; ++i) {
     EventObject* e = w.events[i];
     if (e->signalled) {
       if (!e->manualReset) e->signalled = false;
@@ -140,6 +148,10 @@ DWORD WaitOn(const char* function, DWORD nCount, const HANDLE* lpHandles, DWORD 
     }
   }
   BlockedWaitCount().fetch_sub(1, std::memory_order_relaxed);
+  if (w.failed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
   return timedOut ? WAIT_TIMEOUT : WAIT_OBJECT_0 + w.index;
 }
 
@@ -221,6 +233,34 @@ HANDLE DuplicateEventHandle(HANDLE hEvent) {
 }
 
 unsigned BlockedWaits() { return BlockedWaitCount().load(std::memory_order_relaxed); }
+
+bool EndEventWaits(HANDLE hEvent, unsigned* pEnded) {
+  std::shared_ptr<KernelObject> object = Handles().LookupEvent(hEvent);
+  if (!object) return false;
+  auto* e = static_cast<EventObject*>(object.get());
+  std::lock_guard lock(EventMutex());
+  e->ended = true;
+  unsigned ended = 0;
+  while (e->head != nullptr) {
+    ++ended;
+    Waiter* w = e->head->waiter;
+    w->satisfied = true;
+    w->failed = true;
+    UnlinkAll(w);
+    w->cv.notify_one();
+  }
+  if (!e->name.empty()) {
+    auto it = NamedEvents().find(e->name);
+    if (it != NamedEvents().end() && it->second.lock().get() == e) NamedEvents().erase(it);
+  }
+  if (pEnded != nullptr) *pEnded = ended;
+  return true;
+}
+
+void ForgetEventNames() {
+  std::lock_guard lock(EventMutex());
+  NamedEvents().clear();
+}
 
 bool GetEventName(HANDLE hEvent, WString& name) {
   std::shared_ptr<KernelObject> object = Handles().LookupEvent(hEvent);

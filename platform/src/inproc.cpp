@@ -249,6 +249,37 @@ std::vector<LoadedServer> LoadedServers() {
   return out;
 }
 
+std::vector<LoadedServer> FreeAllLibraries() {
+  State& s = Modules();
+  std::vector<void*> closing;
+  std::vector<LoadedServer> inUse;
+  {
+    std::lock_guard lock(s.mutex);
+    for (const State::Retired& r : s.retired) closing.push_back(r.handle);
+    s.retired.clear();
+    for (auto it = s.modules.begin(); it != s.modules.end();) {
+      if ((*it)->pins == 0 && (*it)->canUnloadNow() == S_OK) {
+        closing.push_back((*it)->handle);
+        it = s.modules.erase(it);
+      } else {
+        inUse.push_back({(*it)->name, (*it)->path, (*it)->load});
+        ++it;
+      }
+    }
+  }
+  for (void* handle : closing) CloseModule(handle);
+  return inUse;
+}
+
+std::vector<LoadedServer> ModulesInUse() {
+  State& s = Modules();
+  std::lock_guard lock(s.mutex);
+  std::vector<LoadedServer> inUse;
+  for (const std::unique_ptr<Module>& m : s.modules)
+    if (m->pins != 0 || m->canUnloadNow() != S_OK) inUse.push_back({m->name, m->path, m->load});
+  return inUse;
+}
+
 HRESULT ClassCanUnloadNow(REFCLSID rclsid) {
   State& s = Modules();
   std::lock_guard lock(s.mutex);

@@ -14,6 +14,7 @@ import abc
 import ctypes
 import os
 import warnings
+import weakref
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Type, TypeVar, Union
 
@@ -86,7 +87,13 @@ class HandsetBase(abc.ABC):
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  tb: Optional[TracebackType]) -> None:
-        self.stop()
+        try:
+            self.stop()
+        except HandsetError:
+            # What the stop reports never hides the failure that ended the
+            # block.
+            if kind is None:
+                raise
 
     @property
     @abc.abstractmethod
@@ -206,6 +213,7 @@ class Handset(HandsetBase):
         self.profile = os.fspath(profile) if profile is not None else None
         self.created = False  # started from the default profile for a profile still to be made
         self._started = False
+        self._objects: "weakref.WeakSet[Any]" = weakref.WeakSet()
 
     @staticmethod
     def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> "RemoteHandset":
@@ -235,9 +243,21 @@ class Handset(HandsetBase):
         return self
 
     def stop(self) -> None:
-        if self._started:
-            _native.handset().handset_stop()
-            self._started = False
+        """Stops the handset and ends what it started: the server objects it
+        made are closed (one that a call on another thread still uses, when
+        that call returns), a wait in WaitEvent_QWERTY fails as the server's
+        lines then say, and the servers' modules are closed, so that the next
+        handset starts from freshly loaded ones. HandsetError
+        (HANDSET_ERR_BUSY) when objects of a server outlived it, made
+        elsewhere than by this handset: their module keeps its state."""
+        if not self._started:
+            return
+        for server in list(self._objects):
+            server.close()
+        self._objects = weakref.WeakSet()
+        self._started = False
+        error = ctypes.create_string_buffer(512)
+        check("handset_stop", _native.handset().handset_stop_checked(error, len(error)))
 
     @property
     def running(self) -> bool:
@@ -245,11 +265,15 @@ class Handset(HandsetBase):
 
     def quillonlink(self) -> "QuillonLink":
         from ._servers import QuillonLink
-        return QuillonLink()
+        server = QuillonLink()
+        self._objects.add(server)
+        return server
 
     def hivegate(self) -> "Hivegate":
         from ._servers import Hivegate
-        return Hivegate()
+        server = Hivegate()
+        self._objects.add(server)
+        return server
 
     def slide(self, out: bool = True) -> None:
         if not isinstance(out, bool):

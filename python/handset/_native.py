@@ -112,6 +112,8 @@ def _declare_platform(lib: ctypes.CDLL) -> ctypes.CDLL:
     lib.CoCreateInstance.restype = ctypes.c_int32
     lib.ceplat_activation_error_text.argtypes = []
     lib.ceplat_activation_error_text.restype = ctypes.c_char_p
+    lib.ceplat_class_can_unload_now.argtypes = [vp]
+    lib.ceplat_class_can_unload_now.restype = ctypes.c_int32
     return lib
 
 
@@ -120,6 +122,7 @@ def _declare_handset(lib: ctypes.CDLL) -> ctypes.CDLL:
     signatures: Dict[str, Tuple[Any, List[Any]]] = {
         "handset_start": (u32, [cp, vp, sz]),
         "handset_stop": (None, []),
+        "handset_stop_checked": (u32, [cp, sz]),
         "handset_running": (ctypes.c_int, []),
         "handset_save": (u32, [cp, vp, sz]),
         "handset_check_profile": (u32, [cp, vp, sz]),

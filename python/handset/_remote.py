@@ -612,7 +612,8 @@ def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHa
     """Starts "handset serve" in a process of its own, on `profile` or the
     default profile, and answers it once its endpoint is up."""
     command = _native.command()
-    args = [command, "serve", "--listen", "127.0.0.1:0"]
+    # --parent: the handset ends with this process, however it ends.
+    args = [command, "serve", "--listen", "127.0.0.1:0", "--parent", str(os.getpid())]
     path = os.fspath(profile) if profile is not None else None
     if path is not None:
         if not os.path.exists(path):

@@ -51,14 +51,6 @@ _defining = threading.Lock()
 _ADDREF_RELEASE = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p)
 
 
-def _declare_exports(lib: ctypes.CDLL) -> None:
-    lib.DllGetClassObject.argtypes = [ctypes.POINTER(GUID), ctypes.POINTER(GUID), ctypes.POINTER(ctypes.c_void_p)]
-    lib.DllGetClassObject.restype = ctypes.c_int32
-    for name in ("DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"):
-        getattr(lib, name).argtypes = []
-        getattr(lib, name).restype = ctypes.c_int32
-
-
 def _groups(method: MethodEntry) -> List[Tuple[str, Tuple[int, ...]]]:
     """The out-parameters as the C method takes them: one pointer each, and
     one to a record for the consecutive fields of an out-record."""
@@ -142,7 +134,6 @@ class Server:
     NAME = ""  # "QuillonLink"
     _entry: Optional[ServerEntry] = None
     _protos: Tuple[Tuple[int, Any], ...] = ()
-    _lib: Optional[ctypes.CDLL] = None
 
     if TYPE_CHECKING:
         # The methods come from the table at run time; to a type checker each
@@ -180,9 +171,7 @@ class Server:
                     namespace["_Record%d" % len(indexes)] = ctypes.c_uint32 * len(indexes)
             protos.append((method.slot, ctypes.CFUNCTYPE(ctypes.c_int32, *argtypes)))
         _calls.define(cls, entry, _body, namespace)
-        lib = _native.load(cls.SERVER)
-        _declare_exports(lib)
-        cls._lib, cls._protos, cls._entry = lib, tuple(protos), entry
+        cls._protos, cls._entry = tuple(protos), entry
 
     def __init__(self) -> None:
         self._this: Optional[int] = None
@@ -251,10 +240,13 @@ class Server:
 
     @classmethod
     def DllCanUnloadNow(cls) -> int:
-        """The library's answer: 0 (S_OK) when no object or lock is left."""
+        """The library's answer: 0 (S_OK) when no object or lock is left (or
+        the platform has not loaded it). Asked through the platform, which
+        alone holds the module, so that a handset's stop can close it."""
         cls.define()
-        assert cls._lib is not None
-        result: int = cls._lib.DllCanUnloadNow()
+        assert cls._entry is not None and cls._entry.clsid
+        clsid = GUID.parse(cls._entry.clsid)
+        result: int = _native.platform().ceplat_class_can_unload_now(ctypes.byref(clsid))
         return result & 0xFFFFFFFF
 
     @classmethod

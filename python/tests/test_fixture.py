@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from handset import EndpointError, Handset, HandsetError, RemoteHandset
+from handset import EndpointError, Handset, HandsetError, RemoteHandset, _native
 from support import CHECKOUT, COMMAND, LIB_DIR, needs_command
 
 KEY = "Software\\Fixture"
@@ -119,3 +119,106 @@ def test_a_failing_tests_report_has_its_debug_lines_and_registry_changes(pyteste
     assert "written by the test \\x1B[31m" in out or "written by the test \\x1b[31m" in out
     assert '+"Seen"=dword:00000005' in out
     assert "Quiet" not in out  # the passing test's changes are in no report
+
+
+def _inner_run(pytester, monkeypatch, *args):
+    monkeypatch.setenv("PYTHONPATH", str(CHECKOUT / "python"))
+    for name, value in (("HANDSET_LIB_DIR", LIB_DIR), ("HANDSET_COMMAND", COMMAND)):
+        if value:
+            monkeypatch.setenv(name, value)
+    return pytester.runpytest_subprocess("-p", "handset.pytest_plugin", "-p", "no:cacheprovider", *args)
+
+
+TEMPLATE_TEST = textwrap.dedent('''
+    import pytest
+
+    @pytest.mark.handset(spawn={spawn}, profile="profiles/phone.reg")
+    def test_changes_its_copy(handset):
+        assert handset.get_string("HKCU", "Software\\\\Template", "Who") == "template"
+        handset.set_string("HKCU", "Software\\\\Template", "Who", "changed")
+        handset.save()
+
+    @pytest.mark.handset(spawn={spawn}, profile="profiles/phone.reg")
+    def test_sees_the_template_as_it_was(handset):
+        assert handset.get_string("HKCU", "Software\\\\Template", "Who") == "template"
+
+    @pytest.mark.handset(spawn={spawn}, profile="profiles/missing.reg")
+    def test_on_a_missing_profile(handset):
+        pass
+''')
+
+
+@pytest.mark.parametrize("spawn", [False, pytest.param(True, marks=needs_command)])
+def test_a_markers_profile_is_a_template_found_beside_the_test(pytester, monkeypatch, spawn):
+    folder = pytester.mkdir("profiles")
+    source = folder / "phone.reg"
+    # The default profile (a spawned handset makes its servers from its class
+    # keys) with a value of the test's own.
+    original = (_native.handset().handset_default_profile().decode("utf-8").rstrip("\r\n") +
+                '\r\n\r\n[HKEY_CURRENT_USER\\Software\\Template]\r\n"Who"="template"\r\n').encode("utf-8")
+    source.write_bytes(original)
+    pytester.makepyfile(test_template=TEMPLATE_TEST.format(spawn=spawn))
+    # Run from another folder: the profile is found from the test's file.
+    elsewhere = pytester.mkdir("elsewhere")
+    monkeypatch.chdir(elsewhere)
+    result = _inner_run(pytester, monkeypatch, str(pytester.path / "test_template.py"))
+    result.assert_outcomes(passed=2, errors=1)
+    out = result.stdout.str()
+    assert "no such profile" in out and "missing.reg" in out
+    assert source.read_bytes() == original
+    assert sorted(p.name for p in folder.iterdir()) == ["phone.reg"]
+
+
+LEFT_RUNNING_TEST = textwrap.dedent('''
+    import threading
+
+    def test_leaves_a_wait_running(handset):
+        ql = handset.quillonlink()
+        ql.StartEvent()
+        threading.Thread(target=ql.WaitEvent_QWERTY, daemon=True).start()
+        handset.wait_for_key_registration(timeout=10)
+        assert False, "fails with its monitor waiting"
+
+    def test_leaves_a_stop_event_behind(handset):
+        with handset.quillonlink() as ql:
+            ql.StartEvent()
+
+    def test_the_next_monitor_starts_afresh(handset):
+        with handset.quillonlink() as ql:
+            ql.StartEvent()
+            seen = []
+            waiter = threading.Thread(target=lambda: seen.append(ql.WaitEvent_QWERTY()))
+            waiter.start()
+            handset.wait_for_key_registration(timeout=10)
+            handset.slide(True)
+            waiter.join(10)
+            assert seen[0].pSlideOut == 1
+            ql.EndEvent()
+''')
+
+
+def test_a_test_that_leaves_its_monitor_running_ends_and_the_next_is_fresh(pytester, monkeypatch):
+    pytester.makepyfile(test_left=LEFT_RUNNING_TEST)
+    result = _inner_run(pytester, monkeypatch)
+    # Nothing hangs; the failing test fails, the one that leaves its
+    # period running is ended by the fixture, and the next sees its slide.
+    result.assert_outcomes(passed=2, failed=1)
+
+
+LEAK_TEST = textwrap.dedent('''
+    import ctypes
+    from handset import _native
+
+    def test_leaks_an_event(handset):
+        lib = _native.platform()
+        lib.CreateEventW.restype = ctypes.c_void_p
+        lib.CreateEventW.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+        assert lib.CreateEventW(None, 1, 0, None)
+''')
+
+
+def test_a_handle_left_open_fails_the_test_naming_its_kind(pytester, monkeypatch):
+    pytester.makepyfile(test_leak=LEAK_TEST)
+    result = _inner_run(pytester, monkeypatch)
+    result.assert_outcomes(passed=1, errors=1)
+    assert "left handles open" in result.stdout.str() and "open_events" in result.stdout.str()
