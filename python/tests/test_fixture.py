@@ -222,3 +222,50 @@ def test_a_handle_left_open_fails_the_test_naming_its_kind(pytester, monkeypatch
     result = _inner_run(pytester, monkeypatch)
     result.assert_outcomes(passed=1, errors=1)
     assert "left handles open" in result.stdout.str() and "open_events" in result.stdout.str()
+
+
+KILLED_PARENT = textwrap.dedent('''
+    import sys, time
+    import handset as hs
+    phones = [hs.Handset.spawn(sys.argv[1]) for _ in range(3)]
+    print(" ".join(str(p.process.pid) for p in phones), flush=True)
+    time.sleep(60)
+''')
+
+
+@needs_command
+def test_spawned_handsets_end_within_a_second_of_a_killed_parent(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    script = tmp_path / "parent.py"
+    script.write_text(KILLED_PARENT)
+    profile = tmp_path / "phone.reg"
+    parent = subprocess.Popen([sys.executable, str(script), str(profile)], stdout=subprocess.PIPE, text=True)
+    assert parent.stdout is not None
+    pids = [int(p) for p in parent.stdout.readline().split()]
+    assert len(pids) == 3
+    parent.send_signal(signal.SIGKILL)
+    parent.wait()
+    killed = time.monotonic()
+    def ended(pid):
+        # An orphan that has exited stays a zombie until init reaps it,
+        # which is no concern of the handset's.
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+        except FileNotFoundError:
+            return True
+
+    alive = set(pids)
+    while alive and time.monotonic() - killed < 5:
+        alive = {pid for pid in alive if not ended(pid)}
+        time.sleep(0.01)
+    took = time.monotonic() - killed
+    assert not alive, "handset serve %s still running %.1f s after its parent was killed" % (sorted(alive), took)
+    assert took < 1.0, "the handsets took %.2f s to end" % took
+    # No lock or temporary file of a save is left beside the profile.
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
