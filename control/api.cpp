@@ -53,9 +53,6 @@ Response Json(int status, const json& body) {
 
 int FromHex(char c);
 
-// A slow driver holds the endpoint's worker for its delay at most this long.
-constexpr uint32_t kMaxFaultDelayMs = 60000;
-
 // The answer that refuses a request, or nothing: the request goes on.
 using Refused = std::optional<Response>;
 
@@ -133,20 +130,38 @@ Refused RootOf(const std::string& name, const ceplat::RegistryRoot*& root) {
   return std::nullopt;
 }
 
-// The registry's dwError codes as answers.
-Refused RegistryError(DWORD code, const std::string& what) {
+// A code of the handset's C API as an answer: the HTTP status its kind
+// takes, the code by its name and the C API's own explanation, so that a
+// client tells the failure exactly as a caller of the C API would.
+int StatusOf(uint32_t code) {
   switch (code) {
-    case kRegOk: return std::nullopt;
-    case kRegNotFound: return Refuse(404, what + ": no such key or value");
-    case kRegBadRoot: return Refuse(400, what + ": unknown root");
-    case kRegBadText: return Refuse(400, what + ": a name or text the registry cannot hold (a control character?)");
+    case HANDSET_ERR_NOT_FOUND: return 404;
+    case HANDSET_ERR_ACCESS_DENIED: return 403;
+    case HANDSET_ERR_BAD_ROOT:
+    case HANDSET_ERR_INVALID_PARAMETER: return 400;
+    case HANDSET_ERR_NOT_READY: return 503;
+    case HANDSET_ERR_ALREADY_EXISTS:
+    case HANDSET_ERR_BUSY:
+    case HANDSET_ERR_TYPE_MISMATCH: return 409;
   }
-  return Refuse(500, what + ": error " + std::to_string(code));
+  return 500;
 }
 
-Refused Running(std::shared_ptr<Handset>& handset) {
+Response HandsetRefusal(uint32_t code) {
+  int status = StatusOf(code);
+  return Json(status, {{"error", handset_last_error_text()}, {"code", handset_error_name(code)}, {"status", status}});
+}
+
+// The answer to a call of the C API that failed, or nothing.
+Refused ByCode(uint32_t code) {
+  if (code == HANDSET_OK) return std::nullopt;
+  return HandsetRefusal(code);
+}
+
+Refused Running(std::shared_ptr<handset::Handset>& handset) {
   handset = RunningHandset();
-  if (!handset) return Refuse(503, "the handset is not running");
+  // The C API's own refusal and words.
+  if (!handset) return HandsetRefusal(NotRunning());
   return std::nullopt;
 }
 
@@ -225,12 +240,11 @@ json TypeJson(Type type) {
   return name != nullptr ? json(name) : json(static_cast<uint32_t>(type));
 }
 
-json TypedValue(const Registry::Value& v) {
-  json out = {{"type", TypeJson(v.type)}};
-  const std::string& d = v.data;
-  switch (v.type) {
+json TypedValue(Type type, const std::string& d) {
+  json out = {{"type", TypeJson(type)}};
+  switch (type) {
     case Type::Dword:
-      if (d.size() == 4) return out["dword"] = v.dword, out;
+      if (d.size() == 4) return out["dword"] = LittleEndian(d), out;
       break;
     case Type::DwordBigEndian:
       if (d.size() == 4) {
@@ -244,7 +258,7 @@ json TypedValue(const Registry::Value& v) {
     case Type::String:
     case Type::ExpandString:
       if (auto texts = Texts(d); texts && texts->size() == 1)
-        return out[v.type == Type::String ? "string" : "expandString"] = ceplat::ToUtf8(texts->front()), out;
+        return out[type == Type::String ? "string" : "expandString"] = ceplat::ToUtf8(texts->front()), out;
       break;
     case Type::MultiString:
       // A list ends with an empty text; one that has none is written with
@@ -267,7 +281,7 @@ json TypedValue(const Registry::Value& v) {
 // A value's plain JSON where the state shows one: a number for a dword, a
 // text for a string, the typed object for anything else.
 json ValueJson(const Registry::Value& v) {
-  json typed = TypedValue(v);
+  json typed = TypedValue(v.type, v.data);
   if (typed.contains("dword")) return typed["dword"];
   if (typed.contains("string")) return typed["string"];
   return typed;
@@ -450,25 +464,13 @@ Response Keyboard(const Context& c) {
   return Saved(Json(200, {{"keyboard", {{"out", out->get<bool>()}}}}));
 }
 
-// The answer to a device route the handset refused: a HANDSET_ERR_ code.
-Response DeviceRefusal(uint32_t rc, const std::string& name) {
-  switch (rc) {
-    case HANDSET_ERR_NOT_FOUND:
-      return Api::Error(404, "no device named '" + name + "' (ZVU0:, KBD1:, \\ZVR0:, \\ZVV0:)");
-    case HANDSET_ERR_NOT_READY: return Api::Error(503, "the handset is not running");
-    case HANDSET_ERR_INVALID_PARAMETER: return Api::Error(400, handset_last_error_text());
-  }
-  return Api::Error(500, name + ": error " + std::to_string(rc));
-}
-
 Response DevicePresence(const Context& c, bool present) {
   json body;
   if (Refused refused = ObjectBody(c.request, {"name"}, body)) return *refused;
   std::string name;
   if (Refused refused = StringField(body, "name", name)) return *refused;
-  std::shared_ptr<Handset> h;
-  if (Refused refused = Running(h)) return *refused;
-  if (uint32_t rc = SetDevicePresent(name, present); rc != HANDSET_OK) return DeviceRefusal(rc, name);
+  if (Refused refused = ByCode(present ? handset_restore_device(name.c_str()) : handset_remove_device(name.c_str())))
+    return *refused;
   return Json(200, {{"name", name}, {"present", present}});
 }
 
@@ -497,13 +499,11 @@ Response DeviceFaultRoute(const Context& c) {
         if (Refused refused = DwordOf(body[n.field], n.field, v)) return *refused;
       *n.value = v;
     }
-    if (f.dwDelayMs > kMaxFaultDelayMs)
-      return Api::Error(400, "field 'delayMs' is at most " + std::to_string(kMaxFaultDelayMs));
     fault = f;
   }
-  std::shared_ptr<Handset> h;
-  if (Refused refused = Running(h)) return *refused;
-  if (uint32_t rc = SetDeviceFault(name, fault); rc != HANDSET_OK) return DeviceRefusal(rc, name);
+  if (Refused refused = ByCode(fault ? handset_set_fault(name.c_str(), fault->dwCode, fault->dwError, fault->dwDelayMs)
+                                     : handset_clear_fault(name.c_str())))
+    return *refused;
   return Json(200, {{"name", name}, {"fault", fault ? FaultJson(*fault) : json(nullptr)}});
 }
 
@@ -544,7 +544,7 @@ json KeysOf(const Handset& h) {
     json values = json::array();
     for (const Registry::Value& v : key.values) {
       json value = {{"name", ceplat::ToUtf8(v.name)}};
-      value.update(TypedValue(v));
+      value.update(TypedValue(v.type, v.data));
       values.push_back(std::move(value));
     }
     keys.push_back({{"root", root->shortName},
@@ -563,7 +563,7 @@ Response RegistryKeys(const Context& c) {
 }
 
 Response GetValue(const Context& c) {
-  if (Refused refused = QueryOnly(c.request, {"root", "key", "name"})) return *refused;
+  if (Refused refused = QueryOnly(c.request, {"root", "key", "name", "as"})) return *refused;
   auto rootName = QueryValue(c.request, "root"), key = QueryValue(c.request, "key"),
        name = QueryValue(c.request, "name");
   if (!rootName || !key || !name) return Api::Error(400, "root, key and name are needed as query parameters");
@@ -573,13 +573,40 @@ Response GetValue(const Context& c) {
   if (Refused refused = NameLength("name", *name)) return *refused;
   const ceplat::RegistryRoot* root;
   if (Refused refused = RootOf(*rootName, root)) return *refused;
-  std::shared_ptr<Handset> h;
-  if (Refused refused = Running(h)) return *refused;
   json answer = {{"root", root->shortName}, {"key", *key}, {"name", *name}};
-  Registry::Value value;
-  DWORD rc = h->registry.GetValue(root->hKey, ceplat::FromUtf8(*key), ceplat::FromUtf8(*name), value);
-  if (Refused refused = RegistryError(rc, *key + "\\" + *name)) return *refused;
-  answer.update(TypedValue(value));
+  auto as = QueryValue(c.request, "as");
+  if (as && *as == "dword") {
+    // Read as the drivers and handset_get_dword read it.
+    uint32_t value = 0;
+    if (Refused refused = ByCode(handset_get_dword(root->index, key->c_str(), name->c_str(), &value))) return *refused;
+    answer["dword"] = value;
+    return Json(200, answer);
+  }
+  if (as && *as == "string") {
+    size_t needed = 0;
+    std::string text;
+    uint32_t rc;
+    do {
+      text.resize(needed);
+      rc = handset_get_string(root->index, key->c_str(), name->c_str(), text.data(), text.size(), &needed);
+    } while (rc == HANDSET_ERR_INSUFFICIENT_BUFFER);
+    if (Refused refused = ByCode(rc)) return *refused;
+    text.resize(needed - 1);
+    answer["string"] = text;
+    return Json(200, answer);
+  }
+  if (as) return Api::Error(400, "'as' reads a value as a dword or a string");
+  std::string data;
+  uint32_t type = 0;
+  size_t needed = 0;
+  uint32_t rc;
+  do {
+    data.resize(needed);
+    rc = handset_get_value(root->index, key->c_str(), name->c_str(), &type, data.data(), data.size(), &needed);
+  } while (rc == HANDSET_ERR_INSUFFICIENT_BUFFER);
+  if (Refused refused = ByCode(rc)) return *refused;
+  data.resize(needed);
+  answer.update(TypedValue(static_cast<Type>(type), data));
   return Json(200, answer);
 }
 
@@ -601,21 +628,25 @@ Response PutValue(const Context& c) {
   Type type = Type::Binary;
   std::string data;
   if (Refused refused = ValueOfBody(body, type, data)) return *refused;
-  std::shared_ptr<Handset> h;
-  if (Refused refused = Running(h)) return *refused;
-  WString path = ceplat::FromUtf8(key), valueName = ceplat::FromUtf8(name);
   // A string set as a string keeps an expandable string's type, as the
   // drivers' writes do.
-  DWORD rc = body.contains("string") ? h->registry.SetString(root->hKey, path, valueName,
-                                                             ceplat::FromUtf8(body["string"].get<std::string>()))
-             : body.contains("dword")
-                 ? h->registry.SetDword(root->hKey, path, valueName, static_cast<DWORD>(LittleEndian(data)))
-                 : h->registry.SetValue(root->hKey, path, valueName, type, data);
-  if (Refused refused = RegistryError(rc, key + "\\" + name)) return *refused;
-  Registry::Value stored;
-  h->registry.GetValue(root->hKey, path, valueName, stored);
+  uint32_t rc = body.contains("string")  ? handset_set_string(root->index, key.c_str(), name.c_str(),
+                                                              body["string"].get_ref<const std::string&>().c_str())
+                : body.contains("dword") ? handset_set_dword(root->index, key.c_str(), name.c_str(),
+                                                             static_cast<uint32_t>(LittleEndian(data)))
+                                         : handset_set_value(root->index, key.c_str(), name.c_str(),
+                                                             static_cast<uint32_t>(type), data.data(), data.size());
+  if (Refused refused = ByCode(rc)) return *refused;
+  // What the registry holds now, as GET answers it.
+  std::string stored(data.size() + 16, '\0');
+  uint32_t storedType = 0;
+  size_t needed = 0;
+  while (handset_get_value(root->index, key.c_str(), name.c_str(), &storedType, stored.data(), stored.size(),
+                           &needed) == HANDSET_ERR_INSUFFICIENT_BUFFER)
+    stored.resize(needed);
+  stored.resize(needed);
   json answer = {{"root", root->shortName}, {"key", key}, {"name", name}};
-  answer.update(TypedValue(stored));
+  answer.update(TypedValue(static_cast<Type>(storedType), stored));
   return Saved(Json(200, answer));
 }
 
@@ -638,14 +669,9 @@ Response DeleteValueOrKey(const Context& c, bool wholeKey) {
     if (Refused refused = NameLength("name", *name)) return *refused;
   const ceplat::RegistryRoot* root;
   if (Refused refused = RootOf(*rootName, root)) return *refused;
-  std::shared_ptr<Handset> h;
-  if (Refused refused = Running(h)) return *refused;
-  WString path = ceplat::FromUtf8(*key);
-  DWORD rc = wholeKey ? h->registry.DeleteKey(root->hKey, path)
-                      : h->registry.DeleteValue(root->hKey, path, ceplat::FromUtf8(*name));
-  std::string what = wholeKey ? *key : *key + "\\" + *name;
-  if (rc == kRegAccessDenied) return Api::Error(403, what + ": a root key cannot be deleted");
-  if (Refused refused = RegistryError(rc, what)) return *refused;
+  if (Refused refused = ByCode(wholeKey ? handset_delete_key(root->index, key->c_str())
+                                        : handset_delete_value(root->index, key->c_str(), name->c_str())))
+    return *refused;
   json answer = {{"root", root->shortName}, {"key", *key}, {"deleted", true}};
   if (!wholeKey) answer["name"] = *name;
   return Saved(Json(200, answer));

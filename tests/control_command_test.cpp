@@ -374,7 +374,12 @@ TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorIn
       {"an unknown verb", url, {"--verbose"}, 2, "", "unknown ctl verb '--verbose'"},
 
       // The endpoint's words reach the terminal escaped.
-      {"the endpoint's error text escaped", url, {"remove", "X\x1b[2J"}, 2, "", "no device named 'X\\x1B[2J'"},
+      {"the endpoint's error text escaped",
+       url,
+       {"remove", "X\x1b[2J"},
+       2,
+       "",
+       "no device \"X\\x1B[2J\" (the handset has"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -572,12 +577,12 @@ TEST_F(ConsoleTest, AFaultSetFromTheConsoleIsWhatTheServersSeeUntilItIsCleared) 
     int status;
     const char* says;
   } refused[] = {
-      {{"fault", "NOPE:", "error", "5"}, 2, "no device named 'NOPE:'"},
+      {{"fault", "NOPE:", "error", "5"}, 2, "no device \"NOPE:\" (the handset has"},
       {{"fault", "ZVU0:", "error"}, 2, "usage: ctl URL fault"},
       {{"fault", "ZVU0:", "error", "010x"}, 2, "bad number '010x'"},
       {{"fault", "ZVU0:", "error", "5", "--code"}, 2, "usage: ctl URL fault"},
       {{"fault", "ZVU0:", "clear", "now"}, 2, "usage: ctl URL fault"},
-      {{"fault", "ZVU0:", "delay", "99999999"}, 2, "'delayMs' is at most 60000"},
+      {{"fault", "ZVU0:", "delay", "99999999"}, 2, "a fault's delay is at most 60000 ms"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.args[1] + " " + row.args[2]);

@@ -84,7 +84,10 @@ HANDSET_API int handset_registry_changed(void);
  * control code (0: every request) by waiting delay_ms, then failing with
  * `error` as the last error (0: not failing, only slow), until cleared. A
  * new fault replaces the old. HANDSET_ERR_NOT_FOUND for an unknown device,
- * HANDSET_ERR_INVALID_PARAMETER for neither an error nor a delay. */
+ * HANDSET_ERR_INVALID_PARAMETER for neither an error nor a delay, or a delay
+ * over HANDSET_MAX_FAULT_DELAY_MS (a request of a slow device holds its
+ * caller at most a minute). */
+#define HANDSET_MAX_FAULT_DELAY_MS 60000u
 HANDSET_API uint32_t handset_set_fault(const char* device, uint32_t code, uint32_t error, uint32_t delay_ms);
 HANDSET_API uint32_t handset_clear_fault(const char* device);
 /* Saves the handset's changes to `path` on its own, once a burst of changes

@@ -291,6 +291,8 @@ uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
 
 namespace handset {
 
+uint32_t NotRunning() { return Fail(HANDSET_ERR_NOT_READY, kNotRunning); }
+
 std::shared_ptr<Handset> RunningHandset() {
   std::lock_guard lock(g_mutex);
   return g_running == nullptr ? nullptr : g_running->handset;
@@ -504,6 +506,10 @@ uint32_t SetDeviceFault(std::string_view name, const std::optional<DriverFault>&
                                            R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
   if (fault && fault->dwError == 0 && fault->dwDelayMs == 0)
     return Fail(HANDSET_ERR_INVALID_PARAMETER, "a fault needs an error, a delay or both");
+  if (fault && fault->dwDelayMs > HANDSET_MAX_FAULT_DELAY_MS)
+    return Fail(HANDSET_ERR_INVALID_PARAMETER, "a fault's delay is at most " +
+                                                   std::to_string(HANDSET_MAX_FAULT_DELAY_MS) + " ms, not " +
+                                                   std::to_string(fault->dwDelayMs));
   it->second->SetFault(fault);
   return Succeed();
 }

@@ -15,6 +15,9 @@ namespace handset {
 
 // The running handset, or null; it stays valid while the pointer is held.
 std::shared_ptr<Handset> RunningHandset();
+// HANDSET_ERR_NOT_READY, with the C API's explanation of it for
+// handset_last_error_text.
+uint32_t NotRunning();
 
 struct DevicePresence {
   std::string name;  // as the servers open it, UTF-8

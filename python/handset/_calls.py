@@ -114,14 +114,36 @@ class ServerEntry:
         self.roots = roots
 
 
-def server_entries(table: Dict[str, Any]) -> Dict[str, ServerEntry]:
-    """"quillonlink" and "hivegate" of a table, with the roots' names (short
-    and full, lower case) and indexes."""
+def roots_of(table: Dict[str, Any]) -> Dict[str, int]:
+    """The registry's roots of a table: each name (short and full, lower
+    case) with its index."""
     roots: Dict[str, int] = {}
     for root in table.get("roots", []):
         roots[str(root["name"]).lower()] = int(root["index"])
         roots[str(root["short"]).lower()] = int(root["index"])
+    return roots
+
+
+def server_entries(table: Dict[str, Any]) -> Dict[str, ServerEntry]:
+    """"quillonlink" and "hivegate" of a table, with the roots' names (short
+    and full, lower case) and indexes."""
+    roots = roots_of(table)
     return {name: ServerEntry(name, table[name], roots) for name in ("quillonlink", "hivegate")}
+
+
+def registry_root(where: str, value: object, roots: Dict[str, int]) -> int:
+    """A root of the handset's registry functions, by name (any case) or
+    index: the same check and words for a handset of this process or
+    another."""
+    if isinstance(value, str):
+        index = roots.get(text(where, "root", value).lower())
+    else:
+        index = dword(where, "root", value)
+        if index not in roots.values():
+            index = None
+    if index is None:
+        raise ValueError("%s: bad root key %r (HKLM, HKCU, HKCR, HKU, a full name or an index)" % (where, value))
+    return index
 
 
 # ---- arguments ----------------------------------------------------------------

@@ -52,12 +52,7 @@ def _dword(where: str, name: str, value: object) -> int:
 
 def root_index(root: object, where: str = "root") -> int:
     """HKLM, HKCU, HKCR, HKU (any case), their full names, or an index 0-3."""
-    if isinstance(root, str):
-        index: int = _native.handset().handset_root_index(_b(where, "root", root))
-        if index == Code.HANDSET_ERR_BAD_ROOT:
-            raise ValueError("%s: bad root key %r (HKLM, HKCU, HKCR, HKU, a full name or an index)" % (where, root))
-        return index
-    return _dword(where, "root", root)
+    return _calls.registry_root(where, root, _calls.roots_of(_native.method_table()))
 
 
 def check(function: str, code: int) -> None:

@@ -356,6 +356,7 @@ class RemoteHandset(HandsetBase):
         self._stream: Optional[_Stream] = None
         self._stream_lock = threading.Lock()
         self._classes: Optional[Dict[str, Type[RemoteServer]]] = None
+        self._methods: Optional[Dict[str, Any]] = None
         self._stopped = False
         self._finalizer = weakref.finalize(self, _end, process) if process is not None else None
 
@@ -366,16 +367,18 @@ class RemoteHandset(HandsetBase):
     # ---- the endpoint -------------------------------------------------------------
 
     def _fail(self, what: str, status: int, payload: bytes, function: str) -> None:
+        """A refusal of the handset's own carries its C API code by name, and
+        is raised exactly as the in-process handset raises it; any other is
+        the endpoint's."""
+        name = ""
         try:
-            message = str(json.loads(payload.decode("utf-8")).get("error", ""))
+            answer = json.loads(payload.decode("utf-8"))
+            message = str(answer.get("error", ""))
+            name = str(answer.get("code", ""))
         except (ValueError, AttributeError):
             message = payload.decode("utf-8", "replace")
-        codes = {404: Code.HANDSET_ERR_NOT_FOUND, 503: Code.HANDSET_ERR_NOT_READY}
-        if status == 400 and function.startswith("handset_"):
-            code: Optional[Code] = Code.HANDSET_ERR_INVALID_PARAMETER
-        else:
-            code = codes.get(status) if function.startswith("handset_") else None
-        if code is not None:
+        if name in Code.__members__:
+            code = Code[name]
             raise HandsetError(function, int(code), code.name, message)
         raise EndpointError(what, status, message)
 
@@ -438,8 +441,7 @@ class RemoteHandset(HandsetBase):
 
     def _server(self, name: str) -> RemoteServer:
         if self._classes is None:
-            table = self._json("GET", "/api/methods", "handset_methods")
-            self._classes = {n: _server_class(s) for n, s in _calls.server_entries(table).items()}
+            self._classes = {n: _server_class(s) for n, s in _calls.server_entries(self._table()).items()}
         return self._classes[name](self)
 
     def quillonlink(self) -> RemoteServer:
@@ -501,27 +503,27 @@ class RemoteHandset(HandsetBase):
 
     # ---- the registry ------------------------------------------------------------
 
-    def _root(self, root: Root, where: str) -> str:
-        if isinstance(root, str):
-            return _calls.text(where, "root", root)
-        index = _calls.dword(where, "root", root)
-        names = {0: "HKCR", 1: "HKCU", 2: "HKLM", 3: "HKU"}
-        if index not in names:
-            raise ValueError("%s: bad root key %r (HKLM, HKCU, HKCR, HKU, a full name or an index)" % (where, root))
-        return names[index]
+    def _table(self) -> Dict[str, Any]:
+        """The endpoint's method table, with the registry's roots."""
+        if self._methods is None:
+            self._methods = self._json("GET", "/api/methods", "handset_methods")
+        return self._methods
 
-    def _value(self, root: Root, key: str, name: str, function: str) -> Dict[str, Any]:
+    def _root(self, root: Root, where: str) -> str:
+        table = self._table()
+        index = _calls.registry_root(where, root, _calls.roots_of(table))
+        return str(next(r["short"] for r in table["roots"] if int(r["index"]) == index))
+
+    def _value(self, root: Root, key: str, name: str, function: str, read_as: Optional[str] = None) -> Dict[str, Any]:
         query = {"root": self._root(root, function), "key": _calls.text(function, "key", key),
                  "name": _calls.text(function, "name", name)}
+        if read_as is not None:
+            query["as"] = read_as
         answer: Dict[str, Any] = self._json("GET", "/api/registry/value", "handset_" + function, query=query)
         return answer
 
     def get_dword(self, root: Root, key: str, name: str) -> int:
-        answer = self._value(root, key, name, "get_dword")
-        if "dword" not in answer:
-            raise HandsetError("handset_get_dword", int(Code.HANDSET_ERR_TYPE_MISMATCH),
-                               Code.HANDSET_ERR_TYPE_MISMATCH.name, "%s\\%s holds a text" % (key, name))
-        return int(answer["dword"])
+        return int(self._value(root, key, name, "get_dword", "dword")["dword"])
 
     def set_dword(self, root: Root, key: str, name: str, value: int) -> None:
         self._json("PUT", "/api/registry/value", "handset_set_dword", body={
@@ -529,13 +531,8 @@ class RemoteHandset(HandsetBase):
             "name": _calls.text("set_dword", "name", name), "dword": _calls.dword("set_dword", "value", value)})
 
     def get_string(self, root: Root, key: str, name: str) -> str:
-        answer = self._value(root, key, name, "get_string")
         # A string or an expandable string, as the drivers read it.
-        for field in ("string", "expandString"):
-            if field in answer:
-                return str(answer[field])
-        raise HandsetError("handset_get_string", int(Code.HANDSET_ERR_TYPE_MISMATCH),
-                           Code.HANDSET_ERR_TYPE_MISMATCH.name, "%s\\%s is no string" % (key, name))
+        return str(self._value(root, key, name, "get_string", "string")["string"])
 
     def get_value(self, root: Root, key: str, name: str) -> RegistryValue:
         return RegistryValue.from_json(self._value(root, key, name, "get_value"))
