@@ -39,6 +39,7 @@ namespace Handset.Testing
         readonly string before;
         readonly string folder;
         SessionEnd end;
+        volatile bool madeQuillonLink;
 
         public HandsetControl Control { get; private set; }
         // The test's own copy of the profile template; null on the default profile.
@@ -87,6 +88,7 @@ namespace Handset.Testing
             ThrowIfEnded();
             T server = ComClass.Create<T>(clsid);
             lock (objects) objects.Add(server);
+            if (clsid == QuillonLinkIds.CLSID_QuillonLink) madeQuillonLink = true;
             return server;
         }
 
@@ -163,6 +165,8 @@ namespace Handset.Testing
             if (end != null) return end;
             var problems = new List<string>();
             string after = SimulatedHandset.RegistryText();
+            int testLines = DebugLines.Count;
+            if (madeQuillonLink) EndMonitor(problems);
             List<Thread> running = JoinThreads(ThreadGraceMs);
             if (running.Count == 0) ReleaseAll(problems);
             SimulatedHandset.Stop();
@@ -189,7 +193,7 @@ namespace Handset.Testing
             IList<string> lines = DebugLines;
             DebugOutput.Release();
             IList<string> changes = after == null ? new[] { "(the registry could not be read at the end)" } : RegistryDiff.Changes(before, after);
-            end = new SessionEnd(problems, lines, changes, ProfilePath);
+            end = new SessionEnd(problems, lines.Take(testLines).ToList(), lines.Skip(testLines).ToList(), changes, ProfilePath);
             return end;
         }
 
@@ -202,6 +206,37 @@ namespace Handset.Testing
             catch (IOException) { }
             catch (UnauthorizedAccessException) { }
         }
+
+        // Ends a keyboard monitoring period the test left running, as its
+        // application must: EndEvent (which does nothing when none runs) on an
+        // object of the fixture's own, then up to a second for a waiter to take
+        // the stop and close the monitor's events, so that no thread of the
+        // test is still inside the server when its objects are released. (Once
+        // handset_stop itself ends every wait, the stop does this too.)
+        void EndMonitor(List<string> problems)
+        {
+            ulong eventsBefore = countsBefore[VerifierCount.OpenEvents];
+            int from = DebugLines.Count;
+            try
+            {
+                IQuillonLink link = ComClass.Create<IQuillonLink>(QuillonLinkIds.CLSID_QuillonLink);
+                uint error;
+                link.EndEvent(out error);
+                Marshal.FinalReleaseComObject(link);
+            }
+            catch (COMException e)
+            {
+                problems.Add("the keyboard monitor could not be ended: " + e.Message);
+                return;
+            }
+            if (!DebugLines.Skip(from).Contains(MonitorStopLine)) return;
+            problems.Add("the keyboard monitor was still running at the end of the test (StartEvent without EndEvent): the fixture ended it");
+            DateTime deadline = DateTime.UtcNow.AddSeconds(1);
+            while (DebugOutput.Count(VerifierCount.OpenEvents) > eventsBefore && DateTime.UtcNow < deadline) Thread.Sleep(1);
+        }
+
+        // What EndEvent writes when it ends a running monitoring period.
+        const string MonitorStopLine = "[Quillon]: EndEvent(), [Stop event monitoring].";
 
         void ReleaseAll(List<string> problems)
         {
@@ -269,14 +304,18 @@ namespace Handset.Testing
     public sealed class SessionEnd
     {
         public IList<string> Problems { get; private set; }
+        // The lines written during the test, and those written as the session
+        // ended (by the fixture's own calls and what they released).
         public IList<string> DebugLines { get; private set; }
+        public IList<string> EndLines { get; private set; }
         public IList<string> RegistryChanges { get; private set; }
         public string ProfileCopy { get; private set; }
 
-        internal SessionEnd(IList<string> problems, IList<string> lines, IList<string> changes, string profileCopy)
+        internal SessionEnd(IList<string> problems, IList<string> lines, IList<string> endLines, IList<string> changes, string profileCopy)
         {
             Problems = problems;
             DebugLines = lines;
+            EndLines = endLines;
             RegistryChanges = changes;
             ProfileCopy = profileCopy;
         }
@@ -294,6 +333,11 @@ namespace Handset.Testing
             if (DebugLines.Count > maxLines) text.AppendFormat("  ({0} earlier lines left out)\n", DebugLines.Count - maxLines);
             foreach (string line in DebugLines.Skip(Math.Max(0, DebugLines.Count - maxLines)))
                 text.Append("  ").Append(SimulatedHandset.EscapeControls(line)).Append('\n');
+            if (EndLines.Count > 0)
+            {
+                text.Append("handset debug lines as the fixture ended the test:\n");
+                foreach (string line in EndLines) text.Append("  ").Append(SimulatedHandset.EscapeControls(line)).Append('\n');
+            }
             text.Append("handset registry changes:\n");
             if (RegistryChanges.Count == 0) text.Append("  (no changes)\n");
             foreach (string change in RegistryChanges) text.Append("  ").Append(change).Append('\n');
