@@ -682,7 +682,13 @@ Response DeleteKey(const Context& c) { return DeleteValueOrKey(c, true); }
 
 Response Call(const Context& c) {
   json body;
-  if (Refused refused = ObjectBody(c.request, {"server", "method", "args"}, body)) return *refused;
+  if (Refused refused = ObjectBody(c.request, {"server", "method", "args", "deadlineMs"}, body)) return *refused;
+  uint32_t deadlineMs = kDefaultCallDeadlineMs;
+  if (body.contains("deadlineMs")) {
+    if (Refused refused = DwordOf(body["deadlineMs"], "deadlineMs", deadlineMs)) return *refused;
+    if (deadlineMs > kMaxCallDeadlineMs)
+      return Api::Error(400, "field 'deadlineMs' is at most " + std::to_string(kMaxCallDeadlineMs));
+  }
   std::string server, method;
   if (Refused refused = StringField(body, "server", server)) return *refused;
   if (Refused refused = StringField(body, "method", method)) return *refused;
@@ -703,7 +709,7 @@ Response Call(const Context& c) {
   if (!c.call) return Api::Error(501, "calls are not available in this build");
   json result;
   std::string problem;
-  if (!c.call(server, method, args, result, problem)) return Api::Error(400, problem);
+  if (!c.call(server, method, args, deadlineMs, result, problem)) return Api::Error(400, problem);
   return Saved(Json(200, result));
 }
 

@@ -42,8 +42,15 @@ struct Response {
 // One method of either server called by name, for POST /api/call: fills
 // `result` (the HRESULT, the out-parameters and the debug lines) or returns
 // false with a message for a bad server, method or argument.
-using CallFn = std::function<bool(const std::string& server, const std::string& method,
-                                  const std::vector<std::string>& args, nlohmann::json& result, std::string& error)>;
+// A call that blocks (WaitEvent_QWERTY) is ended, as the handset's stop
+// ends it, once `deadlineMs` has passed.
+using CallFn =
+    std::function<bool(const std::string& server, const std::string& method, const std::vector<std::string>& args,
+                       uint32_t deadlineMs, nlohmann::json& result, std::string& error)>;
+// A blocking call's deadline when the request names none, and the longest
+// one it may name.
+constexpr uint32_t kDefaultCallDeadlineMs = 60000;
+constexpr uint32_t kMaxCallDeadlineMs = 600000;
 
 // Bytes from the system's random source; false when it cannot be read.
 bool RandomBytes(void* buffer, size_t size);

@@ -14,15 +14,25 @@ namespace handset::control {
 // servers and initializes Hivegate once, so that the registry methods are
 // called with no bracket of their own; the destructor uninitializes it.
 // Hosts keep Hivegate's contract that Initialize and Uninitialize never run
-// while another Hivegate call does, and in a host started with
-// HANDSET_CONTROL the application's calls share the module: the endpoint
-// calls neither while it serves.
+// while another Hivegate call does.
+//
+// Where the endpoint's host is the only caller of the servers (Own: handset
+// serve), a client may call Initialize and Uninitialize itself, and sees the
+// counts it would see alone: the hold is given back before the client's
+// first Initialize and taken again once the client's count is back to 0.
+// In a host started with HANDSET_CONTROL (Shared), the application's calls
+// share the module and its count: the endpoint calls neither for a client.
 class Calls {
  public:
-  Calls();
+  enum class Modules { Own, Shared };
+  explicit Calls(Modules modules);
   ~Calls();
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;
+
+  // Ends the blocking calls now and every later one at once: before the
+  // endpoint waits for its workers at its end.
+  void EndWaits();
 
   // The function the Api calls for /api/call; valid while this lives.
   CallFn Function();

@@ -509,6 +509,8 @@ void Close(Endpoint& endpoint) {
   // Outside the lock, which a session's destructor takes.
   for (const std::shared_ptr<Session>& session : open) session->Close();
   open.clear();
+  // A worker in a blocking call returns once its wait is ended.
+  endpoint.calls->EndWaits();
   endpoint.workers.join();
   {
     std::lock_guard lock(endpoint.followersMutex);
@@ -540,7 +542,9 @@ uint32_t Start(const std::string& address, bool fromEnvironment, std::string& ur
   endpoint->api = std::make_unique<Api>(token, bound);
   // Before it serves, the endpoint takes its hold on the servers (one
   // Initialize of Hivegate for its whole session).
-  endpoint->calls = std::make_unique<Calls>();
+  // In a host started with HANDSET_CONTROL the application's own calls
+  // share the servers' modules; under handset serve nothing else calls them.
+  endpoint->calls = std::make_unique<Calls>(fromEnvironment ? Calls::Modules::Shared : Calls::Modules::Own);
   endpoint->api->SetCall(endpoint->calls->Function());
   endpoint->fromEnvironment = fromEnvironment;
   LogHub::Instance().Start();

@@ -625,6 +625,10 @@ TEST_F(ConsoleTest, AHostStartedWithHandsetControlIsReachedToo) {
   ASSERT_TRUE(Registered(url)) << watch.Out();
   EXPECT_EQ(Ctl(url, {"slide", "out"}).status, 0);
   EXPECT_TRUE(watch.WaitFor(Stream::Out, "*pSlideOut = 1")) << watch.Out();
+  // The application's Hivegate count is the application's.
+  Outcome initialize = Ctl(url, {"call", "hivegate", "Initialize"});
+  EXPECT_EQ(initialize.status, 2);
+  EXPECT_TRUE(Has(initialize.err, "started with HANDSET_CONTROL")) << initialize.err;
   watch.Write("quit\n");
   Outcome watched = watch.Wait();
   EXPECT_EQ(watched.status, 0) << watched.err;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ceplatform_c.h"
 #include "ceplatform_ext.h"
 #include "comhost.h"
 #include "handset.h"
@@ -192,10 +193,8 @@ TEST_F(EndpointTest, BadRequestsGetAJsonErrorWithTheirStatusAndChangeNothing) {
       {"DELETE", "/api/registry", "", 405},
       {"GET", "/api/keyboard", "", 405},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "NoSuchMethod"})", 400},
-      {"POST", "/api/call", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY"})", 400},  // would block
-      // The endpoint's own, held for its session.
-      {"POST", "/api/call", R"({"server": "hivegate", "method": "Initialize"})", 400},
-      {"POST", "/api/call", R"({"server": "hivegate", "method": "Uninitialize"})", 400},
+      {"POST", "/api/call", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY", "deadlineMs": 600001})", 400},
+      {"POST", "/api/call", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY", "deadlineMs": "1"})", 400},
       {"POST", "/api/call", R"({"server": "elsewhere", "method": "GetSensor", "args": ["1"]})", 400},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": ["12x"]})", 400},
       {"POST", "/api/call", R"({"server": "quillonlink", "method": "GetSensor", "args": [true]})", 400},
@@ -385,6 +384,56 @@ TEST_F(EndpointTest, ARegedit4ProfileRoundTripsThroughTheEndpointAsUtf8) {
   std::tie(status, body) = Send("PUT", "/api/registry", again);
   EXPECT_EQ(status, 200) << body.dump();
   EXPECT_EQ(RegistryText(), text);
+}
+
+// Where the endpoint's host is the servers' only caller, a client's
+// Initialize and Uninitialize count as they would in a process of its own,
+// and the registry methods work whatever the client's count.
+TEST_F(EndpointTest, AClientsHivegateLifecycleCountsAsItWouldAlone) {
+  auto count = [&](const char* method) {
+    auto [status, body] =
+        Send("POST", "/api/call", std::string(R"({"server": "hivegate", "method": ")") + method + "\"}");
+    EXPECT_EQ(status, 200) << body.dump();
+    return body["out"][0]["value"];
+  };
+  auto set = [&](const char* value) {
+    auto [status, body] = Send("POST", "/api/call",
+                               std::string(R"({"server": "hivegate", "method": "RegistrySetDword", "args": )") +
+                                   R"(["HKCU", "Software\\Demo", "Counter", ")" + value + "\"]}");
+    EXPECT_EQ(status, 200) << body.dump();
+    return body["out"][0]["value"];
+  };
+  EXPECT_EQ(set("1"), 1);
+  EXPECT_EQ(count("Initialize"), 1);
+  EXPECT_EQ(count("Initialize"), 2);
+  EXPECT_EQ(set("2"), 1);
+  EXPECT_EQ(count("Uninitialize"), 1);
+  EXPECT_EQ(count("Uninitialize"), 0);
+  // Back to the endpoint's own hold: the registry methods still work.
+  EXPECT_EQ(set("3"), 1);
+  uint32_t value = 0;
+  EXPECT_EQ(handset_get_dword(1, "Software\\Demo", "Counter", &value), 0u);
+  EXPECT_EQ(value, 3u);
+}
+
+// A wait through the endpoint holds its worker until its deadline at most:
+// then it is ended as the handset's stop ends it, and the server answers a
+// failed wait.
+TEST_F(EndpointTest, AWaitThroughTheEndpointEndsAtItsDeadline) {
+  uint64_t eventsBefore = ceplat_count(CEPLAT_OPEN_EVENTS);
+  ASSERT_EQ(Send("POST", "/api/call", R"({"server": "quillonlink", "method": "StartEvent"})").first, 200);
+  auto [status, body] =
+      Send("POST", "/api/call", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY", "deadlineMs": 200})");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["hresult"]["name"], "S_FALSE");
+  EXPECT_EQ(body["out"][0]["value"], 1);  // *pError
+  // The server's own failed-wait path, which closes both of its events.
+  std::string lines;
+  for (const json& line : body["debug"]) lines += line.get<std::string>() + "\n";
+  EXPECT_NE(lines.find("[WaitForMultipleObjects() Failed]"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[Stop listening notify] [g_hStopQuillon], Close event"), std::string::npos) << lines;
+  // Only the keypad's own handle to the key event is open until the stop.
+  EXPECT_EQ(ceplat_count(CEPLAT_OPEN_EVENTS), eventsBefore + 1);
 }
 
 TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAndDebugLines) {

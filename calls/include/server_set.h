@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct HostCall {
 // process's one lifecycle lock: the bracket's calls (and a bare Initialize
 // or Uninitialize) alone, registry methods together.
 using Runner = std::function<CallResult(const MethodInfo& method, const std::vector<ArgValue>& args)>;
+// The process's one lifecycle lock, for a host that calls Hivegate's
+// methods itself: held alone for Initialize and Uninitialize, together for
+// the registry methods.
+std::shared_mutex& LifecycleLock();
 HostCall CallAsHostsDo(Server server, const MethodInfo& method, const std::vector<ArgValue>& args, const Runner& run);
 
 }  // namespace server_calls

@@ -34,12 +34,14 @@ bool IsLifecycle(Server server, const MethodInfo& method) {
   return server == Server::Hivegate && (method.name == "Initialize" || method.name == "Uninitialize");
 }
 
+}  // namespace
+
 std::shared_mutex& LifecycleLock() {
   static std::shared_mutex lock;
   return lock;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 bool ServerSet::Load(const std::string& directory, std::string& error, bool preferLoaded) {
   return LoadOne(m_quillonlink, Server::QuillonLink, directory, preferLoaded, error) &&

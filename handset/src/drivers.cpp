@@ -284,6 +284,11 @@ unsigned Handset::Shutdown() {
   return static_cast<unsigned>(registrations.size());
 }
 
+void Handset::EndWaits() {
+  std::lock_guard lock(m_mutex);
+  for (const Registration& r : m_registrations) ceplat::EndEventWaits(r.hEvent);
+}
+
 bool Handset::Register(DWORD dwNotifyId, HANDLE hCallerEvent) {
   HANDLE hOwn = ceplat::DuplicateEventHandle(hCallerEvent);
   if (hOwn == nullptr) return false;

@@ -39,6 +39,10 @@ class Handset {
   // drivers (and so this object) may outlive their registration. Answers
   // how many registrations it ended.
   unsigned Shutdown();
+  // Ends every wait on the key events registered now and keeps the
+  // registrations: a later notice signals an ended event, and the next
+  // registration of an id takes its place.
+  void EndWaits();
 
   Registry registry;
 

@@ -293,6 +293,13 @@ namespace handset {
 
 uint32_t NotRunning() { return Fail(HANDSET_ERR_NOT_READY, kNotRunning); }
 
+bool EndKeyWaits() {
+  std::lock_guard lock(g_mutex);
+  if (g_running == nullptr) return false;
+  g_running->handset->EndWaits();
+  return true;
+}
+
 std::shared_ptr<Handset> RunningHandset() {
   std::lock_guard lock(g_mutex);
   return g_running == nullptr ? nullptr : g_running->handset;

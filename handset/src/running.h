@@ -18,6 +18,10 @@ std::shared_ptr<Handset> RunningHandset();
 // HANDSET_ERR_NOT_READY, with the C API's explanation of it for
 // handset_last_error_text.
 uint32_t NotRunning();
+// Ends every wait on the key events registered with the keypad now, as the
+// handset's stop does, and leaves the handset running: for a host that
+// bounds a wait of its own. False when the handset is not running.
+bool EndKeyWaits();
 
 struct DevicePresence {
   std::string name;  // as the servers open it, UTF-8

@@ -27,7 +27,7 @@ namespace host {
 
 const char kServeHelp[] =
     "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]\n"
-    "                     [--url-file FILE] [--parent PID]\n\n"
+    "                     [--url-file FILE] [--parent PID] [--monitor on|off]\n\n"
     "Keeps a handset up with both servers loaded and the keyboard monitor running as an\n"
     "application runs it (StartEvent, then WaitEvent_QWERTY in a loop, StartEvent again after\n"
     "a stop), and opens its control endpoint on the loopback address (port 0, the default:\n"
@@ -46,7 +46,12 @@ const char kServeHelp[] =
     "\n"
     "--parent PID ends the session as SIGTERM does once this process's parent is no longer\n"
     "PID (it ended, however it ended), within a tenth of a second: a script that starts the\n"
-    "handset passes its own process id, so that no handset outlives it.\n";
+    "handset passes its own process id, so that no handset outlives it.\n"
+    "\n"
+    "--monitor off runs no keyboard monitor of its own: a client's StartEvent and\n"
+    "WaitEvent_QWERTY through the endpoint are then the only ones, as for a test that runs the\n"
+    "monitor itself. Hivegate's Initialize and Uninitialize may be called through the endpoint\n"
+    "of serve, with the counts a process of the client's own would see.\n";
 
 namespace {
 
@@ -110,6 +115,10 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
     report.Error(e.what());
     return 2;
   }
+  if (invocation.monitor != "on" && invocation.monitor != "off") {
+    report.Error("--monitor takes on or off, not '" + server_calls::EscapeControls(invocation.monitor) + "'");
+    return 2;
+  }
   if (!invocation.parent.empty() && static_cast<pid_t>(parent) != ::getppid()) {
     report.Error("--parent " + invocation.parent + " is not this process's parent");
     return 2;
@@ -143,12 +152,13 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
   report.QueueOutput(output);
 
   Monitor monitor(objects[0].Get(), report, Monitor::Periods::Restarting);
-  monitor.Start();
+  bool monitoring = invocation.monitor == "on";
+  if (monitoring) monitor.Start();
   int signo = 0;
   while (sigwait(&ending, &signo) != 0) {
   }
   report.Say(std::string(SignalName(signo)) + " received; ending the session");
-  monitor.Stop();
+  if (monitoring) monitor.Stop();
   handset_serve_stop();
   // What the saver has not written yet goes now.
   handset_autosave(nullptr, 0);

@@ -26,6 +26,7 @@ struct Invocation {
   std::string saveDelay = "200";       // serve's --save-delay, in milliseconds
   std::string urlFile;                 // serve's --url-file
   std::string parent;                  // serve's --parent, a process id
+  std::string monitor = "on";          // serve's --monitor: on or off
 };
 
 // An option with a value, "NAME VALUE" or "NAME=VALUE"; a missing or empty

@@ -63,6 +63,12 @@ def parse_url(url: str) -> Tuple[str, int, str]:
     return parts.hostname, port, tokens[0]
 
 
+# A connection's timeout for one answer, in seconds, and a blocking call's
+# deadline within it.
+_ANSWER_TIMEOUT = 120.0
+_WAIT_DEADLINE_MS = 110000
+
+
 class _Endpoint:
     """HTTP to one endpoint: a kept-alive connection per thread."""
 
@@ -99,7 +105,7 @@ class _Endpoint:
             connection: Optional[http.client.HTTPConnection] = getattr(self._local, "connection", None)
             reused = connection is not None
             if connection is None:
-                connection = self._local.connection = self.connect(120.0)
+                connection = self._local.connection = self.connect(_ANSWER_TIMEOUT)
             try:
                 connection.request(method, target, body=data, headers=headers)
                 response = connection.getresponse()
@@ -178,6 +184,10 @@ def _server_class(entry: ServerEntry) -> Type[RemoteServer]:
     namespace: Dict[str, Any] = dict(_calls.CHECKS)
     namespace["_roots"] = entry.roots
     _calls.define(cls, entry, _remote_body, namespace)
+    # An object of a remote handset is a handset.QuillonLink (or Hivegate)
+    # as one of this process is, so that a test checks either the same way.
+    from . import _servers
+    getattr(_servers, name).register(cls)
     return cls
 
 
@@ -451,8 +461,12 @@ class RemoteHandset(HandsetBase):
         return self._server("hivegate")
 
     def _call(self, entry: MethodEntry, given: Tuple[Any, ...]) -> CallResult:
-        answer = self._json("POST", "/api/call", "call", body={"server": entry.server, "method": entry.name,
-                                                              "args": list(given)})
+        body: Dict[str, Any] = {"server": entry.server, "method": entry.name, "args": list(given)}
+        if entry.name == "WaitEvent_QWERTY":
+            # The wait ends at a slide, EndEvent or the handset's stop, as in
+            # this process, or at the latest within the connection's timeout.
+            body["deadlineMs"] = _WAIT_DEADLINE_MS
+        answer = self._json("POST", "/api/call", "call", body=body)
         hresult = answer.get("hresult", {})
         return CallResult(entry, int(hresult.get("value", 0)), given, tuple(answer.get("out", [])),
                           [str(line) for line in answer.get("debug", [])], _decode_remote,
@@ -610,7 +624,8 @@ def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHa
     default profile, and answers it once its endpoint is up."""
     command = _native.command()
     # --parent: the handset ends with this process, however it ends.
-    args = [command, "serve", "--listen", "127.0.0.1:0", "--parent", str(os.getpid())]
+    # --monitor off: the test runs the keyboard monitor, as in this process.
+    args = [command, "serve", "--listen", "127.0.0.1:0", "--parent", str(os.getpid()), "--monitor", "off"]
     path = os.fspath(profile) if profile is not None else None
     if path is not None:
         if not os.path.exists(path):

@@ -14,6 +14,7 @@ that call returns, never under it.
 
 from __future__ import annotations
 
+import abc
 import ctypes
 import threading
 import uuid
@@ -126,7 +127,7 @@ def _body(method: MethodEntry, params: List[str]) -> List[str]:
     ]
 
 
-class Server:
+class Server(metaclass=abc.ABCMeta):
     """A server object in this process: made on construction, released by
     close() or the end of a with block (or when no longer referenced)."""
 

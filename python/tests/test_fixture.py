@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from handset import EndpointError, Handset, HandsetError, RemoteHandset, _native
+from handset import Handset, HandsetError, RemoteHandset, _native
 from support import CHECKOUT, COMMAND, LIB_DIR, needs_command
 
 KEY = "Software\\Fixture"
@@ -33,17 +33,23 @@ def test_a_spawned_handset_has_the_same_methods(handset):
     with handset.hivegate() as hg:
         r = hg.RegistryGetDword("HKCU", KEY, "Count")
         assert r.pValue == 7 and r.pResult == 1 and r.ok
-        # Hivegate is initialized for the endpoint's whole session.
-        with pytest.raises(EndpointError, match="Initialize"):
-            hg.Initialize()
+        # The client's own count, as in a process of its own.
+        assert hg.Initialize().pCount == 1 and hg.Uninitialize().pCount == 0
         assert hg.GetVersionInfo("Radio").pszData.startswith("RADIO")
         with pytest.raises(ValueError, match="dwRootIndex"):
             hg.RegistryGetDword("HKXX", KEY, "Count")
     with handset.quillonlink() as ql, handset.log() as log:
-        # handset serve runs the monitor as an application does.
-        made = handset.wait_for_key_registration(timeout=10)
+        # The test runs the monitor, as in this process.
+        assert ql.StartEvent().pError == 0
+        seen = []
+        waiter = threading.Thread(target=lambda: seen.append(ql.WaitEvent_QWERTY()))
+        waiter.start()
+        handset.wait_for_key_registration(timeout=10)
         handset.slide(True)
-        handset.wait_for_key_registration(timeout=10, count=made + 1)
+        waiter.join(10)
+        assert seen[0].pSlideOut == 1 and seen[0].ok
+        assert ql.EndEvent().pError == 0
+        assert ql.WaitEvent_QWERTY().ok  # sees the stop
         assert ql.IOCTL_RegRead_QWERTYSlide().pValue == 1
         assert ql.GetSensor(1).pResult == 1
     assert any("Event Notice" in text for text in log.texts()), log.texts()
