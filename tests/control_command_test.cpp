@@ -279,6 +279,7 @@ TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorIn
       {"a port with a sign", host + ":+80" + query, {"state"}, 2, "", "port '+80'"},
       {"a port that is no number", host + ":http" + query, {"state"}, 2, "", "port 'http'"},
       {"a host that is none", "http://u@127.0.0.1:1/?token=00", {"state"}, 2, "", "host 'u@127.0.0.1'"},
+      {"a host off this machine", "http://192.0.2.1:1/?token=00", {"state"}, 2, "", "is not 127.0.0.1 or localhost"},
 
       {"a root by its short name", url, {"get", "HKLM", versions, "Radio"}, 0, "string \"RADIO 7.12.2.8\"\n", ""},
       {"a root by its index", url, {"get", "2", versions, "Radio"}, 0, "string \"RADIO 7.12.2.8\"\n", ""},
@@ -381,10 +382,13 @@ TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorIn
        "",
        "no device \"X\\x1B[2J\" (the handset has"},
   };
+  const std::string token = url.substr(url.find("token=") + 6);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Outcome o = Ctl(row.first, row.args);
     EXPECT_EQ(o.status, row.status) << o.out << o.err;
+    // A refused URL's message never shows its token.
+    EXPECT_EQ(o.err.find(token), std::string::npos) << o.err;
     if (row.out == help) {
       EXPECT_EQ(o.out.rfind(help, 0), 0u) << o.out;
     } else {
@@ -484,7 +488,7 @@ TEST_F(ConsoleTest, ServeAndCtlTakeWhatTheirUsageSaysAndRefuseTheRest) {
        "ctl reaches a handset that runs already"},
       {{"--listen", "127.0.0.1:0", "serve"}, "unknown option '--listen'"},  // serve's, after it
       {{"ctl"}, "ctl needs the endpoint's URL: set HANDSET_URL, or give --url-file FILE (handset ctl --help)"},
-      {{"ctl", "127.0.0.1:1", "state"}, "the URL must start with http://"},
+      {{"ctl", "127.0.0.1:1", "state"}, "not a handset endpoint's URL (http://127.0.0.1:PORT/?token=...)"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.error);

@@ -209,6 +209,13 @@ HANDSET_API uint32_t handset_launch_count(const char* app);
  * whose endpoint cannot be opened fails. */
 HANDSET_API uint32_t handset_serve(const char* address, char* url, size_t url_size);
 HANDSET_API void handset_serve_stop(void);
+/* The one rule for a URL a client sends the token to: "http://", the host
+ * 127.0.0.1 or localhost (the token never leaves this machine), a port from
+ * 1 to 65535 and exactly one token=... of letters, digits and "-._~". Fills
+ * the host, the port and the token; HANDSET_ERR_INVALID_PARAMETER with the
+ * reason in `error` for any other URL. */
+HANDSET_API uint32_t handset_parse_url(const char* url, char* host, size_t host_size, uint32_t* port, char* token,
+                                       size_t token_size, char* error, size_t error_size);
 
 /* The call library's facts for a host that calls the servers through their
  * exports itself (the Python package), in builds with the control endpoint.

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ceplatform_roots.h"
+#include "handset.h"
 #include "http_client.h"
 #include "report.h"
 #include "server_calls.h"
@@ -87,66 +88,21 @@ struct Target {
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A text of the user's in a message, quoted as the command quotes it.
 std::string Named(const std::string& text) { return "'" + server_calls::EscapeControls(text) + "'"; }
 
-// Reads http://HOST:PORT/...?token=TOKEN without throwing. The host and the
-// token go into request headers, so both are held to the characters they
-// can have; the port is digits only, 1 to 65535.
+// The URL by the handset's one rule for a URL that carries the token.
 bool ParseUrl(const std::string& url, Target& target, std::string& error) {
-  const std::string scheme = "http://";
-  if (url.rfind(scheme, 0) != 0) {
-    error = "the URL must start with http:// (as handset serve prints it)";
-    return false;
-  }
-  std::string rest = url.substr(scheme.size());
-  size_t slash = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, slash);
-  std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
-  size_t colon = authority.rfind(':');
-  if (colon == std::string::npos || colon + 1 == authority.size()) {
-    error = "the URL needs a port: http://127.0.0.1:PORT/?token=...";
-    return false;
-  }
-  std::string host = authority.substr(0, colon), port = authority.substr(colon + 1);
-  long value = 0;
-  for (char c : port) {
-    if (!IsDigit(c) || (value = value * 10 + (c - '0')) > 65535) {
-      value = -1;
-      break;
-    }
-  }
-  if (value < 1) {
-    error = "the URL's port " + Named(port) + " is not a port (a number from 1 to 65535)";
-    return false;
-  }
-  bool hostOk = !host.empty();
-  for (char c : host) hostOk = hostOk && (IsAlnum(c) || c == '.' || c == '-');
-  if (!hostOk) {
-    error = "the URL's host " + Named(host) + " is not a host name or IPv4 address";
+  char host[64] = "", token[256] = "", problem[512] = "";
+  uint32_t port = 0;
+  if (handset_parse_url(url.c_str(), host, sizeof(host), &port, token, sizeof(token), problem, sizeof(problem)) !=
+      HANDSET_OK) {
+    error = problem;
     return false;
   }
   target.host = host;
-  target.port = static_cast<int>(value);
-  size_t at = tail.find("token=");
-  if (at == std::string::npos || (at > 0 && tail[at - 1] != '?' && tail[at - 1] != '&')) {
-    error = "the URL needs its token (?token=...)";
-    return false;
-  }
-  std::string token = tail.substr(at + 6);
-  token = token.substr(0, token.find_first_of("&#"));
-  if (token.empty()) {
-    error = "the URL's token is empty";
-    return false;
-  }
-  for (char c : token) {
-    if (!IsAlnum(c) && c != '-' && c != '_' && c != '.' && c != '~' && c != '%') {
-      error = "the URL's token has a character no token has";
-      return false;
-    }
-  }
+  target.port = static_cast<int>(port);
   target.token = token;
   return true;
 }

@@ -123,6 +123,7 @@ def _declare_handset(lib: ctypes.CDLL) -> ctypes.CDLL:
         "handset_start": (u32, [cp, vp, sz]),
         "handset_stop": (None, []),
         "handset_stop_checked": (u32, [cp, sz]),
+        "handset_parse_url": (u32, [cp, cp, sz, ctypes.POINTER(u32), cp, sz, cp, sz]),
         "handset_running": (ctypes.c_int, []),
         "handset_save": (u32, [cp, vp, sz]),
         "handset_check_profile": (u32, [cp, vp, sz]),

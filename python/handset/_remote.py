@@ -17,11 +17,11 @@ between, whatever the stream's delay; those marks are not in any log.
 from __future__ import annotations
 
 import collections
+import ctypes
 import http.client
 import json
 import os
 import queue
-import re
 import secrets
 import signal
 import socket
@@ -41,26 +41,24 @@ from ._handset import HandsetBase, PathLike, ProfileWarning, Root
 from ._values import PyValue, RegistryValue
 
 _SERVER_NAMES = {"quillonlink": "QuillonLink", "hivegate": "Hivegate"}
-_TOKEN = re.compile(r"^[0-9A-Za-z._~-]+$")
 
 
 def parse_url(url: str) -> Tuple[str, int, str]:
     """Host, port and token of an endpoint's URL as handset serve prints it
-    (http://127.0.0.1:PORT/?token=...); ValueError for anything else, so
-    that the token is never sent off this machine."""
-    parts = urllib.parse.urlsplit(url.strip())
-    if parts.scheme != "http" or parts.hostname not in ("127.0.0.1", "localhost"):
-        raise ValueError("not a handset endpoint's URL (http://127.0.0.1:PORT/?token=...): %r" % (url,))
-    try:
-        port = parts.port
-    except ValueError:
-        port = None
-    if not port:
-        raise ValueError("the URL names no port: %r" % (url,))
-    tokens = urllib.parse.parse_qs(parts.query).get("token", [])
-    if len(tokens) != 1 or not _TOKEN.match(tokens[0]):
-        raise ValueError("the URL needs its one token (?token=...): %r" % (url,))
-    return parts.hostname, port, tokens[0]
+    (http://127.0.0.1:PORT/?token=...), by the handset's one rule for a URL
+    that carries the token (the console's too); ValueError for anything
+    else, so that the token is never sent off this machine."""
+    if not isinstance(url, str):
+        raise TypeError("url must be a str, not %s %r" % (type(url).__name__, url))
+    host = ctypes.create_string_buffer(64)
+    token = ctypes.create_string_buffer(256)
+    error = ctypes.create_string_buffer(512)
+    port = ctypes.c_uint32()
+    code = _native.handset().handset_parse_url(url.strip().encode("utf-8", "replace"), host, len(host),
+                                               ctypes.byref(port), token, len(token), error, len(error))
+    if code != 0:
+        raise ValueError(error.value.decode("utf-8", "replace"))
+    return host.value.decode(), int(port.value), token.value.decode()
 
 
 # A connection's timeout for one answer, in seconds, and a blocking call's
