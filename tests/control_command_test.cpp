@@ -213,7 +213,11 @@ TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal
       {"an unknown verb", url, {"jump"}, 2},
       {"slide needs out or in", url, {"slide", "up"}, 2},
       {"an unknown device", url, {"remove", "XYZ0:"}, 2},
-      {"a value that is not there", url, {"get", "HKCU", "Software\\Demo", "Nothing"}, 1, "no such value"},
+      {"a value that is not there",
+       url,
+       {"get", "HKCU", "Software\\Demo", "Nothing"},
+       1,
+       "no HKEY_CURRENT_USER\\Software\\Demo value \"Nothing\""},
       {"a bad argument of a call", url, {"call", "quillonlink", "GetSensor", "12x"}, 2},
       {"a URL without its token", url.substr(0, url.find('?')), {"state"}, 2},
       {"a wrong token", badToken, {"state"}, 1, "the endpoint refused the request (401): "},
@@ -334,7 +338,7 @@ TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorIn
        {"get", "HKCU", demo, "Fresh"},
        1,
        "",
-       "no such value: HKCU\\Software\\Demo Fresh"},
+       "no HKEY_CURRENT_USER\\Software\\Demo value \"Fresh\""},
       {"--dword beyond 32 bits",
        url,
        {"set", "--dword", "1", demo, "Fresh", "4294967296"},
@@ -797,7 +801,7 @@ TEST_F(ConsoleTest, EveryTypeIsSetPrintedKeptAndDeletedFromTheConsole) {
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   Outcome gone = Ctl(url, {"get", "HKCU", key, "X"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_TRUE(Has(gone.err, "no such value: HKCU\\Software\\Types X")) << gone.err;
+  EXPECT_TRUE(Has(gone.err, "no HKEY_CURRENT_USER\\Software\\Types value \"X\"")) << gone.err;
   EXPECT_EQ(Ctl(url, {"delete-key", "HKCU", key}).status, 0);
   EXPECT_EQ(Ctl(url, {"get", "HKCU", key, "M"}).status, 1);
   EXPECT_EQ(Ctl(url, {"delete-key", "HKCU", key}).status, 1) << "no such key";

@@ -590,7 +590,9 @@ int RunCtl(const Invocation& invocation, Report& report) {
     if (!readRoot(rest[0])) return usage(error);
     Reply reply = console.Exchange("GET", valuePath(rest[1], rest[2]), nullptr);
     if (reply.answered && reply.status == 404) {
-      report.Error("no such value: " + Location(root->shortName, rest[1], rest[2]));
+      // The handset's own words, as its C API gives them.
+      std::string words = EndpointText(reply.body);
+      report.Error(words.empty() ? "no such value: " + Location(root->shortName, rest[1], rest[2]) : words);
       return 1;
     }
     if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
@@ -703,7 +705,8 @@ int RunCtl(const Invocation& invocation, Report& report) {
                  : Location(root->shortName, rest[1], rest[2]);
     Reply reply = console.Exchange("DELETE", path, nullptr);
     if (reply.answered && reply.status == 404) {
-      report.Error(std::string(wholeKey ? "no such key: " : "no such value: ") + where);
+      std::string words = EndpointText(reply.body);
+      report.Error(words.empty() ? std::string(wholeKey ? "no such key: " : "no such value: ") + where : words);
       return 1;
     }
     if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
