@@ -293,8 +293,18 @@ class Session : public std::enable_shared_from_this<Session> {
       return Answer(m_endpoint.api->Handle(m_parser->request), m_parser->keep_alive());
     asio::post(m_endpoint.workers, [self = shared_from_this()] {
       Response response = self->m_endpoint.api->Handle(self->m_parser->request);
-      asio::post(self->m_stream.get_executor(),
-                 [self, response = std::move(response)] { self->Answer(response, self->m_parser->keep_alive()); });
+      if (!response.afterSave) {
+        asio::post(self->m_stream.get_executor(),
+                   [self, response = std::move(response)] { self->Answer(response, self->m_parser->keep_alive()); });
+        return;
+      }
+      // The answer waits for the save, but no worker does: a request that
+      // saves nothing never queues behind one that waits for a lock.
+      WhenSaved([self, response = std::move(response)](bool saved, const std::string& error) {
+        asio::post(self->m_stream.get_executor(), [self, answer = saved ? response : Api::NotSaved(error)] {
+          self->Answer(answer, self->m_parser->keep_alive());
+        });
+      });
     });
   }
 
@@ -510,6 +520,9 @@ void Close(Endpoint& endpoint) {
   for (const std::shared_ptr<Session>& session : open) session->Close();
   open.clear();
   endpoint.workers.join();
+  // No worker is left to ask for a save; those asked for are answered
+  // now, while the I/O threads still run to send the answers.
+  AbandonSaveWaits();
   {
     std::lock_guard lock(endpoint.followersMutex);
     for (Endpoint::Follower& f : endpoint.followers) f.thread.join();
