@@ -82,9 +82,9 @@ const struct {
   const char* name;
   SaveStep step;
 } kSteps[] = {
-    {"the lock", SaveStep::Lock},          {"the temporary file's open", SaveStep::Open},
-    {"the write", SaveStep::Write},        {"the file's sync", SaveStep::SyncFile},
-    {"the rename", SaveStep::Rename},      {"the folder's sync", SaveStep::SyncFolder},
+    {"the lock", SaveStep::Lock},     {"the temporary file's open", SaveStep::Open},
+    {"the write", SaveStep::Write},   {"the file's sync", SaveStep::SyncFile},
+    {"the rename", SaveStep::Rename}, {"the folder's sync", SaveStep::SyncFolder},
 };
 const int kErrors[] = {ENOSPC, EIO, EACCES, EROFS};
 
