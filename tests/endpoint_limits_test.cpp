@@ -342,8 +342,14 @@ TEST_F(EndpointLimitsTest, DeeplyNestedJsonIsRefusedBeforeItIsParsed) {
     });
   for (std::thread& t : clients) testsupport::JoinWithin(t, "the deep bodies");
   EXPECT_EQ(refused.load(), 16);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sixteen bodies are 16 MiB as they come in; parsed, they took over a GiB.
+  // (A sanitizer keeps what is freed for a while, so there the figure says
+  // nothing.)
   EXPECT_LT(Resident(), before + (96u << 20)) << "before " << before;
+#else
+  (void)before;
+#endif
 }
 
 // The body's framing is Content-Length or "chunked" alone: any other
