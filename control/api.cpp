@@ -80,10 +80,38 @@ Refused QueryOnly(const Request& request, std::initializer_list<const char*> all
   return std::nullopt;
 }
 
+// How deep a body's arrays and objects may nest: far more than any route
+// takes. The parser's memory grows with the nesting, some 70 times the
+// bytes of a body of brackets, so the depth is counted before it parses.
+constexpr size_t kMaxJsonDepth = 32;
+
+// True when `text` opens more than `limit` arrays or objects inside one
+// another (brackets in strings do not count).
+bool NestsDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // A JSON object body with no fields but these, and no query parameters.
 Refused ObjectBody(const Request& request, std::initializer_list<const char*> fields, json& body) {
   if (Refused refused = QueryOnly(request, {})) return refused;
   if (request.body.empty()) return Refuse(400, "the request needs a JSON object body");
+  if (NestsDeeperThan(request.body, kMaxJsonDepth))
+    return Refuse(400, "the body nests arrays and objects more than " + std::to_string(kMaxJsonDepth) + " deep");
   body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return Refuse(400, "the body is not valid JSON");
   if (!body.is_object()) return Refuse(400, "the body must be a JSON object");
@@ -166,12 +194,10 @@ Refused Running(std::shared_ptr<handset::Handset>& handset) {
 }
 
 // An answer to a request that changed the registry: with a handset that
-// saves at once, the change is on disk before the answer says it is made.
+// saves at once, the change is on disk before the answer says it is made
+// (the server waits for the save without holding a worker).
 Response Saved(Response answer) {
-  if (!SavesAtOnce() || !handset_registry_changed()) return answer;
-  char error[512] = "";
-  if (handset_save_now(error, sizeof(error)) != HANDSET_OK)
-    return Api::Error(500, std::string("the change was made but could not be saved: ") + error);
+  answer.afterSave = SavesAtOnce() && handset_registry_changed();
   return answer;
 }
 
@@ -426,6 +452,10 @@ json StateOf(const Handset& h) {
     registrations.push_back({{"notifyId", id}, {"event", ceplat::ToUtf8(event)}});
   state["keyNotifications"] = {{"made", h.RegistrationsMade()}, {"held", registrations}};
   state["unsavedChanges"] = r.UnsavedCount();
+  SaveHealth saves = SaveState();
+  json save = {{"profile", saves.profile}, {"failing", saves.failures != 0}};
+  if (saves.failures != 0) save.update({{"reason", saves.reason}, {"since", saves.sinceMs}, {"tries", saves.failures}});
+  state["save"] = save;
   return state;
 }
 
@@ -902,6 +932,10 @@ std::vector<std::pair<std::string, std::string>> QueryOf(const std::string& targ
 Response Api::Error(int status, const std::string& message) {
   Response r = Json(status, {{"error", message}, {"status", status}});
   return r;
+}
+
+Response Api::NotSaved(const std::string& error) {
+  return Error(500, "the change was made but could not be saved: " + error);
 }
 
 std::optional<Response> Api::Refuse(const Request& request) const {

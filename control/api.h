@@ -37,6 +37,9 @@ struct Response {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent only once the change it answers is on disk (a handset that saves
+  // at once): the server has it saved first, or answers with the failure.
+  bool afterSave = false;
 };
 
 // One method of either server called by name, for POST /api/call: fills
@@ -81,6 +84,8 @@ class Api {
   std::optional<Response> Refuse(const Request& request) const;
 
   static Response Error(int status, const std::string& message);
+  // The answer to a change whose save (afterSave) failed.
+  static Response NotSaved(const std::string& error);
 
  private:
   Response Route(const Request& request) const;

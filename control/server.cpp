@@ -69,15 +69,26 @@ constexpr std::chrono::seconds kLingerDeadline(2);
 constexpr size_t kLingerBytes = 2 * kMaxBody;
 
 // The request deadline, which HANDSET_REQUEST_DEADLINE_MS may shorten or
-// lengthen (100 ms to 10 minutes).
-std::chrono::milliseconds RequestDeadline() {
+// lengthen (100 ms to 10 minutes); false with a message naming the
+// variable when it holds anything else.
+bool RequestDeadline(std::chrono::milliseconds& deadline, std::string& error) {
+  deadline = kDefaultRequestDeadline;
   const char* text = std::getenv("HANDSET_REQUEST_DEADLINE_MS");
-  if (text == nullptr || *text == 0) return kDefaultRequestDeadline;
+  if (text == nullptr || *text == 0) return true;
   char* end = nullptr;
-  unsigned long ms = std::strtoul(text, &end, 10);
-  if (*end != 0 || ms < 100 || ms > 600000) return kDefaultRequestDeadline;
-  return std::chrono::milliseconds(ms);
+  unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != 0 || *text < '0' || *text > '9' || ms < 100 || ms > 600000) {
+    error = std::string("HANDSET_REQUEST_DEADLINE_MS is '") + text +
+            "', not a whole number of milliseconds from 100 to 600000";
+    return false;
+  }
+  deadline = std::chrono::milliseconds(ms);
+  return true;
 }
+
+// How long the accept loop rests when the process is out of descriptors,
+// rather than trying again at once (which spins until one is closed).
+constexpr std::chrono::milliseconds kAcceptRest(100);
 
 // A request's head and body read straight into the Api's Request: the
 // fields the checks need and nothing else, the field count bounded.
@@ -91,6 +102,10 @@ class RequestParser : public http::basic_parser<true> {
   Request request;
   bool tooManyFields = false;
   bool expectContinue = false;
+  // The body's framing is one this server does not take: a transfer
+  // coding other than "chunked" alone (501), or "chunked" beside a
+  // Content-Length (400). Either way the body's end is unknown.
+  bool unknownCoding = false, codingAndLength = false;
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
@@ -109,8 +124,16 @@ class RequestParser : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
+    // A chunked body's trailer fields come after the checks of the head:
+    // none of them is taken as a field of the request.
+    if (m_headDone) return;
     std::string text(value.data(), value.size());
     switch (name) {
+      case http::field::transfer_encoding:
+        m_coding += (m_coding.empty() ? "" : ",") + text;
+        m_hasCoding = true;
+        break;
+      case http::field::content_length: m_hasLength = true; break;
       case http::field::host:
         ++request.hostCount;
         if (!request.host) request.host = std::move(text);
@@ -123,7 +146,16 @@ class RequestParser : public http::basic_parser<true> {
     }
   }
 
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    m_headDone = true;
+    if (!m_hasCoding) return;
+    std::string coding;
+    for (char c : m_coding)
+      if (c != ' ' && c != '\t') coding += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (coding != "chunked") unknownCoding = true;
+    else if (m_hasLength) codingAndLength = true;
+    if (unknownCoding || codingAndLength) ec = http::error::bad_transfer_encoding;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     if (length) request.body.reserve(static_cast<size_t>(*length));
@@ -144,6 +176,9 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   size_t m_fields = 0;
+  bool m_headDone = false;
+  std::string m_coding;  // every Transfer-Encoding field, joined
+  bool m_hasCoding = false, m_hasLength = false;
 };
 
 class Session;
@@ -293,8 +328,18 @@ class Session : public std::enable_shared_from_this<Session> {
       return Answer(m_endpoint.api->Handle(m_parser->request), m_parser->keep_alive());
     asio::post(m_endpoint.workers, [self = shared_from_this()] {
       Response response = self->m_endpoint.api->Handle(self->m_parser->request);
-      asio::post(self->m_stream.get_executor(),
-                 [self, response = std::move(response)] { self->Answer(response, self->m_parser->keep_alive()); });
+      if (!response.afterSave) {
+        asio::post(self->m_stream.get_executor(),
+                   [self, response = std::move(response)] { self->Answer(response, self->m_parser->keep_alive()); });
+        return;
+      }
+      // The answer waits for the save, but no worker does: a request that
+      // saves nothing never queues behind one that waits for a lock.
+      WhenSaved([self, response = std::move(response)](bool saved, const std::string& error) {
+        asio::post(self->m_stream.get_executor(), [self, answer = saved ? response : Api::NotSaved(error)] {
+          self->Answer(answer, self->m_parser->keep_alive());
+        });
+      });
     });
   }
 
@@ -312,6 +357,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                         : "a request's head is limited to 64 KiB"),
                     false);
     if (ec == http::error::body_limit) return Answer(Api::Error(413, "request bodies are limited to 1 MiB"), false);
+    if (m_parser->unknownCoding)
+      return Answer(Api::Error(501, "a body is taken whole (Content-Length) or chunked, and in no other coding"),
+                    false);
+    if (m_parser->codingAndLength)
+      return Answer(Api::Error(400, "a chunked body has no Content-Length beside it"), false);
     Answer(Api::Error(400, "bad request: " + ec.message()), false);
   }
 
@@ -435,9 +485,24 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t m_lingered = 0;
 };
 
+void Accept(Endpoint& endpoint);
+
+// Out of descriptors, the connection waits in the backlog: the loop tries
+// again after a rest, once some may have been closed.
+void AcceptLater(Endpoint& endpoint) {
+  auto rest = std::make_shared<asio::steady_timer>(endpoint.acceptor.get_executor(), kAcceptRest);
+  rest->async_wait([&endpoint, rest](beast::error_code ec) {
+    if (ec || !endpoint.acceptor.is_open()) return;
+    Accept(endpoint);
+  });
+}
+
 void Accept(Endpoint& endpoint) {
   endpoint.acceptor.async_accept(asio::make_strand(endpoint.io), [&endpoint](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !endpoint.acceptor.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory)
+      return AcceptLater(endpoint);
     if (!ec) {
       // Small answers go out at once: without TCP_NODELAY a keep-alive
       // client waits for the peer's delayed acknowledgement on every
@@ -512,6 +577,9 @@ void Close(Endpoint& endpoint) {
   // A worker in a blocking call returns once its wait is ended.
   endpoint.calls->EndWaits();
   endpoint.workers.join();
+  // No worker is left to ask for a save; those asked for are answered
+  // now, while the I/O threads still run to send the answers.
+  AbandonSaveWaits();
   {
     std::lock_guard lock(endpoint.followersMutex);
     for (Endpoint::Follower& f : endpoint.followers) f.thread.join();
@@ -535,10 +603,12 @@ uint32_t Start(const std::string& address, bool fromEnvironment, std::string& ur
     error = "the system's random source cannot be read";
     return ERROR_NOT_READY;
   }
+  std::chrono::milliseconds deadline;
+  if (!RequestDeadline(deadline, error)) return ERROR_INVALID_PARAMETER;
   auto endpoint = std::make_unique<Endpoint>();
   if (!Listen(endpoint->acceptor, port, error)) return ERROR_ACCESS_DENIED;
   uint16_t bound = endpoint->acceptor.local_endpoint().port();
-  endpoint->requestDeadline = RequestDeadline();
+  endpoint->requestDeadline = deadline;
   endpoint->api = std::make_unique<Api>(token, bound);
   // Before it serves, the endpoint takes its hold on the servers (one
   // Initialize of Hivegate for its whole session).

@@ -805,6 +805,10 @@ TEST_F(ConsoleTest, EveryTypeIsSetPrintedKeptAndDeletedFromTheConsole) {
   EXPECT_EQ(Ctl(url, {"delete-key", "HKCU", key}).status, 0);
   EXPECT_EQ(Ctl(url, {"get", "HKCU", key, "M"}).status, 1);
   EXPECT_EQ(Ctl(url, {"delete-key", "HKCU", key}).status, 1) << "no such key";
+  // A root is named as such, not as an empty key.
+  Outcome root = Ctl(url, {"delete-key", "HKLM", ""});
+  EXPECT_EQ(root.status, 1);
+  EXPECT_TRUE(Has(root.err, "(403): a root key cannot be deleted: key HKEY_LOCAL_MACHINE")) << root.err;
   ASSERT_TRUE(serve.Signal(SIGTERM));
   EXPECT_EQ(serve.Wait().status, 0);
 }

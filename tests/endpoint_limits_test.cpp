@@ -5,10 +5,18 @@
 // of its own, the body's type), and many clients at once calling both servers
 // beside an application's own Hivegate calls. Plain sockets, so that each
 // request is sent exactly as written.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -27,6 +35,10 @@ using nlohmann::json;
 using testsupport::BodyOf;
 using testsupport::Connection;
 using testsupport::StatusOf;
+
+constexpr size_t kMaxBodyBytes = 1u << 20;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 void Quiet(void*, const WCHAR*, size_t) {}
 
@@ -277,3 +289,149 @@ TEST_F(EndpointLimitsTest, ManyClientsAndTheApplicationCallHivegateTogetherAndEv
 }
 
 }  // namespace
+
+namespace {
+
+// The process's resident memory, in bytes.
+size_t Resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// This process's CPU time (every thread), in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+// A body that nests deeper than any route takes is refused before it is
+// parsed, so that brackets cost no more than their bytes: sixteen bodies of
+// a MiB of "[" at once leave the process's memory much as it was.
+TEST_F(EndpointLimitsTest, DeeplyNestedJsonIsRefusedBeforeItIsParsed) {
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } rows[] = {
+      {"32 levels", R"({"out": )" + std::string(31, '[') + std::string(31, ']') + "}", 400},
+      {"33 levels", R"({"out": )" + std::string(32, '[') + std::string(32, ']') + "}", 400},
+      {"brackets in a string", R"({"out": true, "x": ")" + std::string(100, '[') + R"("})", 400},
+      {"a plain body", R"({"out": true})", 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string answer = Exchange(Request("POST", "/api/keyboard", row.body));
+    EXPECT_EQ(StatusOf(answer), row.status) << answer;
+    bool deep = Has(BodyOf(answer), "more than 32 deep");
+    EXPECT_EQ(deep, std::string(row.name) == "33 levels") << answer;
+  }
+
+  size_t before = Resident();
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&] {
+      std::string answer = Exchange(Request("POST", "/api/keyboard", std::string(kMaxBodyBytes - 16, '[')));
+      if (StatusOf(answer) == 400 && Has(BodyOf(answer), "deep")) ++refused;
+    });
+  for (std::thread& t : clients) testsupport::JoinWithin(t, "the deep bodies");
+  EXPECT_EQ(refused.load(), 16);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sixteen bodies are 16 MiB as they come in; parsed, they took over a GiB.
+  // (A sanitizer keeps what is freed for a while, so there the figure says
+  // nothing.)
+  EXPECT_LT(Resident(), before + (96u << 20)) << "before " << before;
+#else
+  (void)before;
+#endif
+}
+
+// The body's framing is Content-Length or "chunked" alone: any other
+// transfer coding, or "chunked" beside a length, is refused and the
+// connection closed, so that no body is ever read as the next request; a
+// chunked body's trailer fields are never taken as the head's.
+TEST_F(EndpointLimitsTest, OnlyChunkedOrALengthFramesABodyAndTrailersAreNoFields) {
+  std::string head = "POST /api/keyboard HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + m_token +
+                     "\r\nContent-Type: application/json\r\n";
+  std::string body = R"({"out": true})";
+  std::string chunked = "d\r\n" + body + "\r\n0\r\n\r\n";
+  std::string next = "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + m_token + "\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } rows[] = {
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 200},
+      {"Chunked, in another case", head + "Transfer-Encoding: Chunked\r\n\r\n" + chunked, 200},
+      {"chunked, gzip", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + body + next, 501},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, 501},
+      {"identity", head + "Transfer-Encoding: identity\r\n\r\n" + body + next, 501},
+      {"two fields", head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 501},
+      {"xchunked with a length",
+       head + "Transfer-Encoding: xchunked\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 501},
+      {"chunked with a length", head + "Transfer-Encoding: chunked\r\nContent-Length: 18\r\n\r\n" + chunked, 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c(m_port);
+    ASSERT_TRUE(c.Open());
+    c.Send(row.request);
+    std::string answer = c.Read();
+    EXPECT_EQ(StatusOf(answer), row.status) << answer;
+    if (row.status != 200) {
+      EXPECT_TRUE(c.ClosedByPeer());
+      EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "a second answer: " << answer;
+    }
+  }
+
+  // A trailer that names the body's type does not stand for a missing one.
+  std::string untyped = "POST /api/keyboard HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + m_token +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n" + "d\r\n" + body +
+                        "\r\n0\r\nContent-Type: application/json\r\n\r\n";
+  EXPECT_EQ(StatusOf(Exchange(untyped)), 415);
+}
+
+// Out of descriptors, the accept loop rests instead of spinning, and takes
+// the waiting connections once descriptors are free again.
+TEST_F(EndpointLimitsTest, OutOfDescriptorsTheAcceptLoopRestsAndRecovers) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  rlimit tight = old;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Every descriptor but two taken: the client's socket gets one, the
+  // endpoint's accept finds none.
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(m_port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0) << std::strerror(errno);
+  double cpu = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double spent = CpuSeconds() - cpu;
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // Spinning, the loop took a whole core for that second.
+  EXPECT_LT(spent, 0.5);
+  std::string request = Request("GET", "/api/state", "", "");
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  timeval limit{static_cast<time_t>(testsupport::kWaitLimitMs / 1000), 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  char answer[16] = "";
+  EXPECT_GT(::recv(client, answer, sizeof(answer) - 1, 0), 0);
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  ::close(client);
+}

@@ -293,3 +293,22 @@ TEST(ChildProcessTest, AChildThatOutlivesItsDeadlineIsKilledAndTheTestFailsNamin
 }
 
 }  // namespace
+
+namespace {
+
+// The entry script's usage errors are status 2, found before it builds
+// anything: an option that lacks its number among them.
+TEST(DevScriptTest, AnOptionWithoutItsNumberIsAUsageError) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"stress", "--copies"}, {"stress", "--copies", "x"}, {"stress", "--copies", "0"}, {"stress", "--copies=", "3"}};
+  for (const std::vector<std::string>& row : rows) {
+    std::vector<std::string> argv = {"bash", QH_SOURCE_DIR "/dev"};
+    argv.insert(argv.end(), row.begin(), row.end());
+    Outcome o = RunChild(argv);
+    SCOPED_TRACE(row.back());
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_TRUE(Has(o.err, "--copies")) << o.err;
+  }
+}
+
+}  // namespace

@@ -5,6 +5,12 @@
 
 (function () {
   const token = new URLSearchParams(window.location.search).get("token") || "";
+  // Read once: the address bar, and so the browser's history, keep no token.
+  if (token) {
+    const address = new URL(window.location.href);
+    address.searchParams.delete("token");
+    window.history.replaceState(null, "", address.pathname + address.search + address.hash);
+  }
   const $ = (id) => document.getElementById(id);
   const LOG_LIMIT = 2000;
   let methods = null;
@@ -131,7 +137,15 @@
     fill($("applications"), state.applications.map((a) =>
       el("tr", {}, el("td", {}, a.name), el("td", { class: "mono" }, a.path), el("td", {}, a.launches))));
     const n = state.unsavedChanges;
+    const save = state.save || {};
+    // Save is offered only where there is a profile to save to; a failing
+    // save says why, and since when.
+    $("save").hidden = !save.profile;
     $("unsaved").textContent = n ? n + (n === 1 ? " unsaved change" : " unsaved changes") : "";
+    $("unsaved").classList.toggle("failing", !!save.failing);
+    $("unsaved").title = save.failing
+      ? "the saves fail since " + new Date(save.since).toLocaleTimeString() + ": " + save.reason : "";
+    if (save.failing) $("unsaved").textContent += (n ? "; " : "") + "not saved: " + save.reason;
   }
 
   // The registry's text is read again only when it may have changed: a

@@ -91,11 +91,22 @@ HANDSET_API int handset_registry_changed(void);
 HANDSET_API uint32_t handset_set_fault(const char* device, uint32_t code, uint32_t error, uint32_t delay_ms);
 HANDSET_API uint32_t handset_clear_fault(const char* device);
 /* Saves the handset's changes to `path` on its own, once a burst of changes
- * has been quiet for `delay_ms` (0: at once), through the same locked,
- * merging save as handset_save; a failed save is tried again at the next
- * change. A new call replaces the old; NULL stops it, and so does
+ * has been quiet for `delay_ms` (0: at once), and at the latest once the
+ * first change not saved yet has waited `max_delay_ms` (never less than
+ * `delay_ms`), so that a steady stream of changes is saved too; through the
+ * same locked, merging save as handset_save. A failed save is tried again,
+ * after a pause that doubles from 100 ms to 5 s, until one succeeds; the
+ * first failure, a new reason and the recovery are each written once on
+ * standard error. A new call replaces the old; NULL stops it, and so does
  * handset_stop (a host still saves at its end). */
+HANDSET_API uint32_t handset_autosave_within(const char* path, uint32_t delay_ms, uint32_t max_delay_ms);
+/* handset_autosave_within with a maximum delay of 1000 ms (or `delay_ms`
+ * when that is longer). */
 HANDSET_API uint32_t handset_autosave(const char* path, uint32_t delay_ms);
+/* How many saves of the running handset failed in a row (0: the last one
+ * succeeded, or none was made); with the reason of the last and, in
+ * milliseconds since the epoch, when the first of them failed. */
+HANDSET_API uint32_t handset_save_failures(char* reason, size_t reason_size, uint64_t* since_ms);
 /* Saves at once to the handset_autosave path; the bytes are on disk (file
  * and folder synced) when it returns HANDSET_OK. HANDSET_ERR_NOT_FOUND when
  * there is no such path. */

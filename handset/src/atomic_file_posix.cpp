@@ -19,15 +19,15 @@ namespace handset {
 
 namespace {
 
-// How long a save waits for another's lock: HANDSET_LOCK_WAIT_MS, else 10 s.
-std::chrono::milliseconds LockWait() {
-  const char* configured = std::getenv("HANDSET_LOCK_WAIT_MS");
-  if (configured != nullptr && *configured != 0) {
-    char* end = nullptr;
-    unsigned long ms = std::strtoul(configured, &end, 10);
-    if (*end == 0 && ms <= 3600000) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::seconds(10);
+// The step a test makes fail, and with which error (0: none).
+std::atomic<int> g_failStep{-1};
+std::atomic<int> g_failError{0};
+
+// True, with errno set, when a test has made this step fail.
+bool Injected(SaveStep step) {
+  if (g_failStep.load(std::memory_order_relaxed) != static_cast<int>(step)) return false;
+  errno = g_failError.load(std::memory_order_relaxed);
+  return errno != 0;
 }
 
 // The process's umask, read without changing it (umask() sets it, and
@@ -55,13 +55,34 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file a path names once every symbolic link on the way is followed; a
-// link to nowhere names the file that a save creates.
+// Whether the kernel's protected links would follow the link `st` in
+// `folder`: not in a sticky folder that others may write unless this user
+// or the folder's owner owns the link.
+bool MayFollow(const struct stat& st, const std::string& folder) {
+  struct stat dir;
+  if (::stat(folder.c_str(), &dir) != 0) return false;
+  if ((dir.st_mode & S_ISVTX) == 0 || (dir.st_mode & S_IWOTH) == 0) return true;
+  return st.st_uid == ::geteuid() || st.st_uid == dir.st_uid;
+}
+
+// The file a path names once every symbolic link on the way is followed.
+// A link that leads to no file is not followed (a save would make a new
+// file through it), nor one that protected links would not follow.
 bool FollowLinks(const std::string& path, std::string& target, std::string& error) {
   target = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (hops == 0 || errno != ENOENT || ::lstat(target.c_str(), &st) == 0) return true;
+      error =
+          path + ": a symbolic link to " + target + ", which does not exist: a new profile is not made through a link";
+      return false;
+    }
+    if (!MayFollow(st, Folder(target))) {
+      error = path + ": the symbolic link " + target +
+              " belongs to another user in a folder anyone may write; it is not followed";
+      return false;
+    }
     std::string link(4096, '\0');
     ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
     if (n < 0 || static_cast<size_t>(n) >= link.size()) {
@@ -76,10 +97,12 @@ bool FollowLinks(const std::string& path, std::string& target, std::string& erro
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
+  if (Injected(SaveStep::Write)) return false;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -126,7 +149,14 @@ bool ReadOnly(const struct stat& st, const std::string& file) {
 
 }  // namespace
 
+void FailSaveStep(SaveStep step, int error) {
+  g_failError.store(error);
+  g_failStep.store(error == 0 ? -1 : static_cast<int>(step));
+}
+
 bool CheckWritable(const std::string& path, std::string& error) {
+  std::chrono::milliseconds wait;
+  if (!LockWait(wait, error)) return false;
   std::string target;
   if (!FollowLinks(path, target, error)) return false;
   struct stat st;
@@ -174,31 +204,40 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, s
   return ok;
 }
 
-bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::string& error) {
+bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::string& error,
+                      const std::atomic<bool>* giveUp) {
+  std::chrono::milliseconds wait;
+  if (!LockWait(wait, error)) return false;
   std::string target;
   if (!FollowLinks(path, target, error)) return false;
   std::string folder = Folder(target);
   std::string lockPath = folder + "/." + BaseName(target) + ".lock";
   // The lock file is this user's alone, and a symbolic link put in its
   // place (in a shared folder, by someone else) is not followed.
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int lock = Injected(SaveStep::Lock) ? -1 : ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) {
     error = path + ": cannot be saved: " + lockPath + ": " + std::strerror(errno);
     return false;
   }
+  struct stat lockStat;
+  if (::fstat(lock, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) {
+    error = path + ": cannot be saved: " + lockPath + " is not a regular file";
+    ::close(lock);
+    return false;
+  }
   // Another save holds the lock for the time a save takes; one that holds
   // it far longer is not waited for without end.
-  auto deadline = std::chrono::steady_clock::now() + LockWait();
+  auto deadline = std::chrono::steady_clock::now() + wait;
   int rc;
   for (;;) {
     rc = ::flock(lock, LOCK_EX | LOCK_NB);
     if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || (giveUp != nullptr && giveUp->load())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (rc != 0) {
     error = path + (errno == EWOULDBLOCK ? ": another process has held its lock (" + lockPath + ") for " +
-                                               std::to_string(LockWait().count()) + " ms; nothing was saved"
+                                               std::to_string(wait.count()) + " ms; nothing was saved"
                                          : ": cannot be locked: " + std::string(std::strerror(errno)));
     ::close(lock);
     return false;
@@ -236,7 +275,8 @@ bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::st
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     temp = folder + "/" + TempPrefix(target) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = Injected(SaveStep::Open) ? -1
+                                  : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -254,10 +294,10 @@ bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::st
   } else if (ok) {
     ok = ::fchmod(fd, 0666 & ~ProcessUmask()) == 0;
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && !Injected(SaveStep::SyncFile) && ::fsync(fd) == 0;
   int saved = errno;
   ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (ok && (Injected(SaveStep::Rename) || ::rename(temp.c_str(), target.c_str()) != 0)) {
     ok = false;
     saved = errno;
   }
@@ -265,11 +305,17 @@ bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::st
     ::unlink(temp.c_str());
     error = path + ": cannot be saved: " + std::strerror(saved);
   } else {
-    // The rename itself survives a crash once the folder is on disk.
+    // The rename itself survives a crash only once the folder is on disk:
+    // until then the save is not done, and is made again. (A file system
+    // that cannot sync a folder says EINVAL; its renames are as safe as
+    // they get.)
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
+    bool synced = dir >= 0 && !Injected(SaveStep::SyncFolder) && (::fsync(dir) == 0 || errno == EINVAL);
+    saved = errno;
+    if (dir >= 0) ::close(dir);
+    if (!synced) {
+      ok = false;
+      error = path + ": cannot be saved: the folder " + folder + " could not be synced: " + std::strerror(saved);
     }
   }
   ::close(lock);

@@ -39,7 +39,11 @@ void RemoveStaleTemporaries(const std::string& path) {
 
 }  // namespace
 
+void FailSaveStep(SaveStep, int) {}
+
 bool CheckWritable(const std::string& path, std::string& error) {
+  std::chrono::milliseconds wait;
+  if (!LockWait(wait, error)) return false;
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -86,7 +90,10 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, bool& missing, s
   return ok;
 }
 
-bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::string& error) {
+bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::string& error,
+                      const std::atomic<bool>* giveUp) {
+  std::chrono::milliseconds wait;
+  if (!LockWait(wait, error)) return false;
   std::string folder = Folder(path);
   std::string lockPath = folder + "\\." + BaseName(path) + ".lock";
   HANDLE lock = CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -96,11 +103,23 @@ bool UpdateFileLocked(const std::string& path, const FileUpdate& update, std::st
     error = path + ": cannot be saved (" + Reason(GetLastError()) + ")";
     return false;
   }
+  // Another save holds the lock for the time a save takes; one that holds
+  // it far longer is not waited for without end (a blocking LockFileEx
+  // would wait for ever).
   OVERLAPPED whole = {};
-  if (!LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
-    error = path + ": cannot be locked (" + Reason(GetLastError()) + ")";
-    CloseHandle(lock);
-    return false;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) break;
+    DWORD code = GetLastError();
+    bool held = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+    if (!held || std::chrono::steady_clock::now() >= deadline || (giveUp != nullptr && giveUp->load())) {
+      error = held ? path + ": another process has held its lock (" + lockPath + ") for " +
+                         std::to_string(wait.count()) + " ms; nothing was saved"
+                   : path + ": cannot be locked (" + Reason(code) + ")";
+      CloseHandle(lock);
+      return false;
+    }
+    Sleep(10);
   }
   RemoveStaleTemporaries(path);
 

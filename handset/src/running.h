@@ -3,6 +3,7 @@
 #ifndef HANDSET_RUNNING_H
 #define HANDSET_RUNNING_H
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,29 @@ std::vector<DeviceFault> DeviceFaults();
 // with 0): a route that changes the registry then saves before it answers,
 // so that what it acknowledges is on disk.
 bool SavesAtOnce();
+
+// Called once a save has written every change made before the wait began
+// (true), or when it could not (false, with why: the save failed, there is
+// no profile, or the handset is ending).
+using SaveDone = std::function<void(bool saved, const std::string& error)>;
+// Has the saver save now and call `done` when it has, on its own thread
+// (or on this one when there is nothing to wait for): a request that
+// answers once its change is on disk waits so without holding a thread,
+// and requests that come together share one save.
+void WhenSaved(SaveDone done);
+// Answers every request still waiting for a save (false: the handset is
+// ending) once the save under way has given up waiting for another
+// process's lock or ended: for an endpoint that closes.
+void AbandonSaveWaits();
+
+// How the saves to the profile go.
+struct SaveHealth {
+  bool profile = false;   // the handset saves to a profile (handset_autosave)
+  uint32_t failures = 0;  // saves failed in a row; 0: the last succeeded
+  std::string reason;     // why the last failed
+  uint64_t sinceMs = 0;   // when the first of them failed, ms since the epoch
+};
+SaveHealth SaveState();
 
 // Takes the text of `fresh` as the running handset's registry; false when
 // the handset is not running.

@@ -1,6 +1,7 @@
 // The handset command: the servers on a simulated handset, from a terminal.
 // Reads the command line with the one parser (command_line.h), makes the
 // report --json asks for and runs the verb the table (verbs.h) names.
+#include <csignal>
 #include <iostream>
 #include <memory>
 
@@ -53,6 +54,11 @@ int Run(const CommandLine& line, Report& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An output that goes away (a pipe's reader that ends, a closed terminal)
+  // must not end the command with the session unsaved: writes to it fail
+  // with EPIPE instead, and what could not be written is dropped and
+  // counted. Set before any thread starts, so that every thread has it.
+  std::signal(SIGPIPE, SIG_IGN);
   CommandLine line = host::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   const host::Verb* verb = line.invocation.verb;
   // A verb without a document (serve, ctl) refuses --json with a line; the

@@ -23,6 +23,7 @@ struct OutputQueue::State {
   uint64_t droppedUnsaid = 0;  // since the last line that said so
   bool writing = false;        // the writer holds a text out of the queue
   bool ending = false;
+  bool gone = false;  // the output took nothing more
   std::thread writer;
 
   // Writes all of `text`; false when the output is gone.
@@ -60,6 +61,8 @@ struct OutputQueue::State {
       changed.notify_all();
       if (!written) {
         // Nobody reads any more: what comes is dropped as it comes.
+        gone = true;
+        dropped += 1 + texts.size();
         texts.clear();
         bytes = 0;
         maxBytes = 0;
@@ -89,24 +92,26 @@ void OutputQueue::Push(std::string text) {
   m_state->changed.notify_all();
 }
 
-void OutputQueue::Finish(std::chrono::milliseconds limit) {
+uint64_t OutputQueue::Finish(std::chrono::milliseconds limit) {
   std::unique_lock lock(m_state->mutex);
   bool out = m_state->changed.wait_for(
       lock, limit, [&] { return m_state->texts.empty() && m_state->droppedUnsaid == 0 && !m_state->writing; });
   m_state->ending = true;
   m_state->changed.notify_all();
+  uint64_t lost = m_state->gone ? m_state->dropped : 0;
   lock.unlock();
   if (out) {
     m_state->writer.join();
     delete m_state;
     delete this;
-    return;
+    return lost;
   }
   // Stuck in a write: the thread and its state stay until the process ends,
   // reachable from here.
   static std::atomic<OutputQueue*> abandoned{nullptr};
   abandoned.store(this);
   m_state->writer.detach();
+  return lost;
 }
 
 uint64_t OutputQueue::Dropped() const {

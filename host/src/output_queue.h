@@ -2,8 +2,9 @@
 // into a queue bounded in bytes, and a thread of its own writes them out.
 // When standard output does not keep up (a pipe nobody reads), what does
 // not fit is dropped and counted, and a line says so once the output moves
-// again. For serve, whose lines come from the endpoint's workers and the
-// keyboard monitor.
+// again. An output that goes away (its reader ends) takes nothing more:
+// every text from then on is dropped and counted. For serve, whose lines
+// come from the endpoint's workers and the keyboard monitor.
 #ifndef HOST_OUTPUT_QUEUE_H
 #define HOST_OUTPUT_QUEUE_H
 
@@ -27,7 +28,9 @@ class OutputQueue {
   // Waits at most `limit` for everything queued to be written, then ends
   // the writer. One that is stuck in a write is left to the process's end,
   // with this object, so that a stalled output never holds up an exit.
-  void Finish(std::chrono::milliseconds limit);
+  // Answers how many texts were dropped because the output had gone
+  // (EPIPE: its reader ended), 0 while it was there.
+  uint64_t Finish(std::chrono::milliseconds limit);
 
   // What was dropped so far, in texts.
   uint64_t Dropped() const;

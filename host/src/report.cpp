@@ -9,6 +9,12 @@ void Report::PrintError(const std::string& message) {
   std::cerr << "handset: " << server_calls::EscapeControls(message) << std::endl;
 }
 
+void Report::SayDropped(uint64_t dropped) {
+  if (dropped == 0) return;
+  std::cerr << "handset: standard output was closed; " << dropped << (dropped == 1 ? " line" : " lines")
+            << " of output dropped" << std::endl;
+}
+
 void TextReport::Call(const server_calls::CallResult& result, const std::string& thread) {
   std::lock_guard lock(m_mutex);
   Emit(server_calls::RenderText(result, thread));
@@ -48,7 +54,11 @@ void TextReport::Error(const std::string& message) {
   PrintError(message);
 }
 
-int TextReport::Finish(int status) { return status; }
+int TextReport::Finish(int status) {
+  std::lock_guard lock(m_mutex);
+  SayDropped(m_dropped);
+  return status;
+}
 
 void TextReport::QueueOutput(OutputQueue* queue) {
   std::lock_guard lock(m_mutex);
@@ -58,7 +68,9 @@ void TextReport::QueueOutput(OutputQueue* queue) {
 
 void TextReport::Emit(std::string text) {
   if (m_queue != nullptr) return m_queue->Push(std::move(text));
+  // Once standard output has gone (EPIPE), every write fails at once.
   std::cout << text << std::flush;
+  if (!std::cout) ++m_dropped;
 }
 
 JsonReport::JsonReport(const std::string& verb) : m_doc{{"verb", verb}, {"events", nlohmann::json::array()}} {}
@@ -116,6 +128,7 @@ int JsonReport::Finish(int status) {
   std::lock_guard lock(m_mutex);
   m_doc["status"] = status;
   std::cout << m_doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  if (!std::cout) SayDropped(1);
   return status;
 }
 

@@ -47,6 +47,10 @@ class Report {
   // once again); a verb that must never wait for its output sets one.
   virtual void QueueOutput(OutputQueue* queue) { (void)queue; }
 
+  // The line on standard error that says how many texts a closed standard
+  // output did not take (none: no line).
+  static void SayDropped(uint64_t dropped);
+
  protected:
   // The error line on standard error, the same in both forms.
   static void PrintError(const std::string& message);
@@ -73,6 +77,7 @@ class TextReport final : public Report {
   void Emit(std::string text);
 
   OutputQueue* m_queue = nullptr;
+  uint64_t m_dropped = 0;  // texts standard output did not take
 };
 
 class JsonReport final : public Report {

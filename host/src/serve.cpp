@@ -3,9 +3,13 @@
 // endpoint open with its panel. The URL is the first line of standard
 // output; SIGINT, SIGTERM or SIGHUP ends the session the way watch ends.
 // Built with the control endpoint only (serve_unavailable.cpp otherwise).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +31,8 @@ namespace host {
 
 const char kServeHelp[] =
     "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]\n"
-    "                     [--url-file FILE] [--parent PID] [--monitor on|off]\n\n"
+    "                     [--save-max-delay MS] [--url-file FILE] [--parent PID]\n"
+    "                     [--monitor on|off]\n\n"
     "Keeps a handset up with both servers loaded and the keyboard monitor running as an\n"
     "application runs it (StartEvent, then WaitEvent_QWERTY in a loop, StartEvent again after\n"
     "a stop), and opens its control endpoint on the loopback address (port 0, the default:\n"
@@ -37,12 +42,17 @@ const char kServeHelp[] =
     "\n"
     "With --registry, changes are also saved while the handset runs, once a burst of them has\n"
     "been quiet for --save-delay milliseconds (200 by default; 0 saves each change before the\n"
-    "endpoint answers it), and POST /api/save or 'handset ctl save' saves at once.\n"
+    "endpoint answers it), and at the latest --save-max-delay milliseconds (1000 by default)\n"
+    "after the first change not saved yet, however steadily changes come. A save that fails\n"
+    "is said on standard error and tried again until one succeeds; when the last save at the\n"
+    "end fails, the exit status is 1 and a line says how many changes were not saved.\n"
+    "POST /api/save or 'handset ctl save' saves at once.\n"
     "\n"
     "The URL holds the endpoint's token. --url-file FILE writes it to a new file that only\n"
-    "you can read, for 'handset ctl --url-file FILE'; redirect standard output only under\n"
-    "umask 077. Lines that standard output does not take in time are dropped and counted,\n"
-    "never waited for.\n"
+    "you can read, for 'handset ctl --url-file FILE', removed when the session ends; one left\n"
+    "by a session that was killed is replaced. Redirect standard output only under umask\n"
+    "077. Lines that standard output does not take in time are dropped and counted, never\n"
+    "waited for; an output that goes away (its reader ends) loses the lines, not the session.\n"
     "\n"
     "--parent PID ends the session as SIGTERM does once this process's parent is no longer\n"
     "PID (it ended, however it ended), within a tenth of a second: a script that starts the\n"
@@ -59,23 +69,84 @@ namespace {
 // queued for it.
 constexpr std::chrono::milliseconds kOutputDrain(2000);
 
+// The port of a URL file's endpoint URL, by the handset's one rule for such
+// a URL; 0 when the text is no such URL.
+int PortOfUrl(const std::string& text) {
+  char host[64] = "", token[256] = "", error[512] = "";
+  uint32_t port = 0;
+  std::string line = text.substr(0, text.find('\n'));
+  if (handset_parse_url(line.c_str(), host, sizeof(host), &port, token, sizeof(token), error, sizeof(error)) !=
+      HANDSET_OK)
+    return 0;
+  return static_cast<int>(port);
+}
+
+// Whether a URL file at `path` was left by a serve that has ended: a
+// regular file of this user's (not a link) holding one endpoint URL, whose
+// port nothing listens on any more. Anything else is left alone.
+bool StaleUrlFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  char text[1024];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size < 1024)
+    n = ::read(fd, text, sizeof(text));
+  ::close(fd);
+  if (n <= 0) return false;
+  int port = PortOfUrl(std::string(text, static_cast<size_t>(n)));
+  if (port == 0) return false;
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0 && errno == ECONNREFUSED;
+  ::close(probe);
+  return refused;
+}
+
+// The URL file this session wrote, which it removes at its end if it is
+// still the one it wrote.
+struct UrlFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void Remove() const {
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return;
+    if (st.st_dev == device && st.st_ino == inode) ::unlink(path.c_str());
+  }
+};
+
 // Writes the URL to a new file only its owner can read; an existing file
-// is not touched (it may be another's, or a link to one).
-bool WriteUrlFile(const std::string& path, const std::string& url, std::string& error) {
+// is not touched (it may be another's, or a link to one), unless it is one
+// that a killed serve left behind.
+bool WriteUrlFile(const std::string& path, const std::string& url, UrlFile& written, std::string& error) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && StaleUrlFile(path)) {
+    std::cerr << "handset: replacing the URL file '" << path << "' of a session that has ended" << std::endl;
+    ::unlink(path.c_str());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) {
     error = "cannot create the URL file '" + path + "': " + std::strerror(errno) +
-            (errno == EEXIST ? " (it is made anew each time; remove it first)" : "");
+            (errno == EEXIST ? " (another session's, which still runs, or not a URL file; remove it first)" : "");
     return false;
   }
   std::string line = url + "\n";
-  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (::close(fd) != 0) written = false;
-  if (!written) {
+  struct stat st;
+  bool written_ = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fstat(fd, &st) == 0;
+  if (::close(fd) != 0) written_ = false;
+  if (!written_) {
     ::unlink(path.c_str());
     error = "cannot write the URL file '" + path + "'";
     return false;
   }
+  written = {path, st.st_dev, st.st_ino};
   return true;
 }
 
@@ -107,9 +178,10 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
     report.Error(error);
     return 1;
   }
-  DWORD saveDelay = 0, parent = 0;
+  DWORD saveDelay = 0, saveMaxDelay = 0, parent = 0;
   try {
     saveDelay = server_calls::ParseDword(invocation.saveDelay, "--save-delay");
+    saveMaxDelay = server_calls::ParseDword(invocation.saveMaxDelay, "--save-max-delay");
     if (!invocation.parent.empty()) parent = server_calls::ParseDword(invocation.parent, "--parent");
   } catch (const server_calls::CallError& e) {
     report.Error(e.what());
@@ -126,7 +198,8 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
   if (!invocation.parent.empty()) EndWithParent(static_cast<pid_t>(parent));
   // Nothing acknowledged is lost: the changes go to the profile while the
   // handset runs, not only at its end.
-  if (!invocation.profile.empty() && handset_autosave(invocation.profile.c_str(), saveDelay) != 0) {
+  if (!invocation.profile.empty() &&
+      handset_autosave_within(invocation.profile.c_str(), saveDelay, saveMaxDelay) != 0) {
     report.Error(handset_last_error_text());
     return 1;
   }
@@ -136,9 +209,10 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
     report.Error(url);
     return rc == ERROR_INVALID_PARAMETER ? 2 : 1;
   }
+  UrlFile urlFile;
   if (!invocation.urlFile.empty()) {
     std::string problem;
-    if (!WriteUrlFile(invocation.urlFile, url, problem)) {
+    if (!WriteUrlFile(invocation.urlFile, url, urlFile, problem)) {
       handset_serve_stop();
       report.Error(problem);
       return 1;
@@ -160,9 +234,12 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
   report.Say(std::string(SignalName(signo)) + " received; ending the session");
   if (monitoring) monitor.Stop();
   handset_serve_stop();
-  // What the saver has not written yet goes now.
+  // What the saver has not written yet goes now, in one save: the saver
+  // gives up a wait for another's lock at once, and this save waits once.
   handset_autosave(nullptr, 0);
+  urlFile.Remove();
   bool autosaved = !invocation.profile.empty() && handset_unsaved_changes() == 0 && !handset_registry_changed();
+  uint32_t unsaved = handset_unsaved_changes();
   std::string summary;
   bool saved = session.Save(error, &summary);
   if (saved && autosaved && summary.rfind("nothing to save", 0) == 0)
@@ -171,9 +248,9 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
   // The session's last lines go after what is queued, for as long as
   // standard output takes them: a stalled output never holds up the end.
   report.QueueOutput(nullptr);
-  output->Finish(kOutputDrain);
+  Report::SayDropped(output->Finish(kOutputDrain));
   if (!saved) {
-    report.Error(error);
+    report.Error(error + " (" + std::to_string(unsaved) + (unsaved == 1 ? " change" : " changes") + " not saved)");
     return 1;
   }
   return 0;

@@ -75,17 +75,19 @@ const std::vector<Verb>& Verbs() {
       // Its options after it are its own (the usage line says which), and
       // it has no document: its answers are the endpoint's.
       {.name = "serve",
-       .synopsis = "[--listen 127.0.0.1:PORT] [--save-delay MS] [--url-file FILE] [--parent PID] [--monitor on|off]",
+       .synopsis = "[--listen 127.0.0.1:PORT] [--save-delay MS] [--save-max-delay MS] [--url-file FILE] "
+                   "[--parent PID] [--monitor on|off]",
        .summary = "keep a handset up with its control endpoint and panel",
        .arguments = Arguments::None,
        .own = {{"--registry", "a value", &Invocation::profile},
                {"--listen", "a value", &Invocation::listen},
                {"--save-delay", "a value", &Invocation::saveDelay},
+               {"--save-max-delay", "a value", &Invocation::saveMaxDelay},
                {"--url-file", "a file", &Invocation::urlFile},
                {"--parent", "a value", &Invocation::parent},
                {"--monitor", "a value", &Invocation::monitor}},
        .misuse = "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS] "
-                 "[--url-file FILE] [--parent PID] [--monitor on|off]",
+                 "[--save-max-delay MS] [--url-file FILE] [--parent PID] [--monitor on|off]",
        .json = false,
        .noRegistry = nullptr,
        .help = kServeHelp,

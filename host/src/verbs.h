@@ -24,6 +24,7 @@ struct Invocation {
   std::string profile;                 // --registry; empty: the default profile
   std::string listen = "127.0.0.1:0";  // serve's --listen
   std::string saveDelay = "200";       // serve's --save-delay, in milliseconds
+  std::string saveMaxDelay = "1000";   // serve's --save-max-delay, in milliseconds
   std::string urlFile;                 // serve's --url-file
   std::string parent;                  // serve's --parent, a process id
   std::string monitor = "on";          // serve's --monitor: on or off

@@ -273,5 +273,10 @@ def test_spawned_handsets_end_within_a_second_of_a_killed_parent(tmp_path):
     took = time.monotonic() - killed
     assert not alive, "handset serve %s still running %.1f s after its parent was killed" % (sorted(alive), took)
     assert took < 1.0, "the handsets took %.2f s to end" % took
-    # No lock or temporary file of a save is left beside the profile.
-    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+    # Each ended as at SIGTERM: its profile saved, no temporary file of a
+    # save left beside it, and the lock (a file the profile keeps) not held.
+    assert profile.exists()
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == [".phone.reg.lock"]
+    import fcntl
+    with open(tmp_path / ".phone.reg.lock", "rb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -83,6 +83,12 @@ try {
   await page.waitForFunction(() => /^[1-9]/.test(document.getElementById("registrations").textContent), { timeout });
   step("connected, the monitor waiting");
 
+  // The token, once read, is out of the address bar (and so the history),
+  // and a handset without a profile offers no Save.
+  if ((await page.evaluate(() => window.location.href)).includes("token=")) fail("the address bar keeps the token");
+  if (!(await page.$eval("#save", (b) => b.hidden))) fail("Save is offered without a profile");
+  step("the token out of the address bar, no Save without a profile");
+
   // Slide the keyboard out from the page.
   await page.click("#slide-out");
   await page.waitForFunction(

@@ -72,6 +72,7 @@ struct ChildProcess::State {
   std::string outText, errText;
   std::string pending;  // input not yet written
   bool closeInput = false;
+  std::optional<std::string> outputGoneAfter;
   bool stop = false;     // the object goes: the reader ends at once
   bool drained = false;  // the reader has ended
   bool timedOut = false;
@@ -179,6 +180,7 @@ struct ChildProcess::State {
         } else {
           std::lock_guard lock(mutex);
           (at == outAt ? outText : errText).append(buf, static_cast<size_t>(got));
+          if (at == outAt && outputGoneAfter && Has(outText, *outputGoneAfter)) CloseFd(fd);
         }
         changed.notify_all();
       }
@@ -235,6 +237,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   if (options.deadlineMs != 0) s.deadline = Clock::now() + std::chrono::milliseconds(options.deadlineMs);
   s.pending = std::move(options.input);
   s.closeInput = !options.keepInputOpen;
+  s.outputGoneAfter = options.outputGoneAfter;
 
   // Every end is closed on exec, so that no child holds another's pipe open.
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, wake[2] = {-1, -1};
@@ -289,6 +292,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   s.in = in[1];
   s.out = out[0];
+  if (s.outputGoneAfter && s.outputGoneAfter->empty()) CloseFd(s.out);
   s.err = err[0];
   s.wakeRead = wake[0];
   s.wakeWrite = wake[1];

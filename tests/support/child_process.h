@@ -6,6 +6,7 @@
 #define CHILD_PROCESS_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,14 @@ struct ChildOptions {
     return *this;
   }
   ChildOptions& NoDeadline() { return Deadline(0); }
+  // Standard output goes away once `text` is in it (empty: before the
+  // child writes anything), as a pipe does whose reader ends (| head -1):
+  // the child's writes then fail with EPIPE, or SIGPIPE ends it.
+  std::optional<std::string> outputGoneAfter;
+  ChildOptions& OutputGoneAfter(std::string text) {
+    outputGoneAfter = std::move(text);
+    return *this;
+  }
 };
 
 enum class Stream { Out, Err };
