@@ -129,6 +129,25 @@ def main() -> int:
 
         py_cycle, c_cycle = interleaved(py_start_stop, c_start_stop if c_side else None, max(5, rounds // 3))
 
+    # Through a spawned handset's endpoint, one thread: a remote call, and
+    # what the fixture's spawned handset costs a test (start, log, stop).
+    with handset.Handset.spawn() as remote, remote.hivegate() as rhg:
+        remote_calls = max(1000, calls // 2)
+        rhg.QueryDriverDword()
+        start = time.perf_counter_ns()
+        for _ in range(remote_calls):
+            rhg.QueryDriverDword()
+        py_remote = (time.perf_counter_ns() - start) / remote_calls
+
+    def spawned_test() -> float:
+        start = time.perf_counter_ns()
+        for _ in range(5):
+            with handset.Handset.spawn() as phone, phone.log():
+                pass
+        return (time.perf_counter_ns() - start) / 5
+
+    py_spawned = min(spawned_test() for _ in range(3))
+
     load = os.getloadavg()[0]
     print("\nPython (%d cores, load average %.2f%s; libraries from %s)" % (
         os.cpu_count() or 0, load, ", above 1: figures may be high" if load > 1 else "", _native.lib_dir()))
@@ -137,6 +156,8 @@ def main() -> int:
     line("GetSensor inside log()", py_sensor / 1000, "us", 8.0, "(C %.0f ns, lines discarded)" % c_sensor)
     line("Handset() start + stop", py_cycle / 1e6, "ms", 3.0, "(C handset_start + handset_stop %.2f ms)" % (
         c_cycle / 1e6))
+    line("QueryDriverDword, spawned handset", py_remote / 1000, "us", 100.0, "(%d calls, one thread)" % remote_calls)
+    line("spawned handset per test", py_spawned / 1e6, "ms", 10.0, "(spawn, log, stop)")
     if c_side is None:
         print("   (no C compiler: the C figures are missing; set CC)")
     return 0
