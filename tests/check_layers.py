@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The layers of the tree, checked: every C and C++ file includes only headers
-of its own layer or of the layers below it.
+of its own layer or of the layers below it, and each module of the Python
+package imports only the modules below it (PYTHON_LAYERS).
 
     platform/                     the stand-in for the core library
     common/ quillonlink/ hivegate/    the deliverables       handset/src, include    the simulated handset
@@ -57,6 +58,49 @@ def folder_of(path, folders):
     return best
 
 
+# The Python package's modules, each above those before it: a module imports
+# only those below it (imports for the type checker alone aside).
+PYTHON_LAYERS = ["_codes", "_native", "_errors", "_calls", "_values", "_debug", "_servers", "_handset", "_remote",
+                 "pytest_plugin", "__init__"]
+PY_IMPORT = re.compile(r"^(\s*)(?:from \.(\w*) import ([\w, ]+)|from \.(\w+)\.\w+ import)", re.M)
+
+
+def python_problems(root):
+    problems = []
+    folder = os.path.join(root, "python", "handset")
+    if not os.path.isdir(folder):
+        return problems
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".py"):
+            continue
+        module = name[:-3]
+        if module not in PYTHON_LAYERS:
+            problems.append(f"python/handset/{name}: a module of no layer (add it to PYTHON_LAYERS)")
+            continue
+        level = PYTHON_LAYERS.index(module)
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        typing_only = None  # the indent of an "if TYPE_CHECKING:" block being read
+        for line in lines:
+            stripped = line.lstrip()
+            indent = len(line) - len(stripped)
+            if typing_only is not None and stripped and indent <= typing_only:
+                typing_only = None
+            if stripped.startswith("if TYPE_CHECKING"):
+                typing_only = indent
+                continue
+            if typing_only is not None:
+                continue
+            m = PY_IMPORT.match(line)
+            if not m:
+                continue
+            targets = [m.group(2)] if m.group(2) else [t.strip() for t in m.group(3).split(",")]
+            for target in targets:
+                if target in PYTHON_LAYERS and PYTHON_LAYERS.index(target) >= level and target != module:
+                    problems.append(f"python/handset/{name}: imports {target}, above or beside its layer")
+    return problems
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
     files = []
@@ -83,6 +127,7 @@ def main():
                 continue  # generated, or a library's
             if folder_of(header, allowed) is None:
                 problems.append(f"{path}: includes {header}, above or beside its layer ({layer})")
+    problems += python_problems(root)
     for problem in problems:
         print(problem)
     if problems:

@@ -33,6 +33,11 @@ PathLike = Union[str, "os.PathLike[str]"]
 Self = TypeVar("Self", bound="HandsetBase")
 
 
+# Handset.spawn's maker, which the layer above (the remote handset) installs
+# when it loads: this module imports nothing of it.
+_spawner: "Optional[Callable[[Optional[PathLike], float], RemoteHandset]]" = None
+
+
 class ProfileWarning(UserWarning):
     """A profile that does not exist yet: the handset starts from the default
     profile, and a save creates the file, as the handset command does."""
@@ -215,8 +220,9 @@ class Handset(HandsetBase):
         """A handset in a process of its own ("handset serve"), started; see
         RemoteHandset. The command is found as the libraries are
         ($HANDSET_COMMAND, beside the package, the build tree)."""
-        from ._remote import spawn
-        return spawn(profile, timeout=timeout)
+        if _spawner is None:
+            raise NotImplementedError("this package has no spawned handsets (handset._remote is not loaded)")
+        return _spawner(profile, timeout)
 
     def start(self) -> "Handset":
         lib = _native.handset()

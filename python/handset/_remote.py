@@ -32,7 +32,7 @@ import warnings
 import weakref
 from typing import IO, Any, Callable, Deque, Dict, List, Optional, Tuple, Type
 
-from . import _calls, _debug, _native
+from . import _calls, _debug, _handset, _native
 from ._calls import CallResult, Decoded, MethodEntry, ServerEntry
 from ._codes import Code
 from ._debug import Log, LogLine
@@ -658,3 +658,7 @@ def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHa
                                [url or ""] + list(output)).strip(" /") or "no output"))
     remote = RemoteHandset(url, process, path, output)
     return remote.start()
+
+
+# Handset.spawn is this module's spawn.
+_handset._spawner = lambda profile, timeout: spawn(profile, timeout=timeout)
