@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "c_barrier.h"
 #include "handset.h"
 
 namespace {
@@ -100,20 +101,23 @@ bool Copy(const std::string& text, char* buffer, size_t size) {
 
 extern "C" uint32_t handset_parse_url(const char* url, char* host, size_t host_size, uint32_t* port, char* token,
                                       size_t token_size, char* error, size_t error_size) {
-  std::string h, t, problem;
-  uint32_t p = 0;
-  uint32_t rc = HANDSET_OK;
-  if (url == nullptr) {
-    problem = "no URL given";
-    rc = HANDSET_ERR_INVALID_PARAMETER;
-  } else if (!Parse(url, h, p, t, problem)) {
-    rc = HANDSET_ERR_INVALID_PARAMETER;
-  } else if (port == nullptr || !Copy(h, host, host_size) || !Copy(t, token, token_size)) {
-    problem = "the buffers are too small for the URL's host and token";
-    rc = HANDSET_ERR_INSUFFICIENT_BUFFER;
-  } else {
-    *port = p;
-  }
-  if (rc != HANDSET_OK && error != nullptr && error_size != 0) std::snprintf(error, error_size, "%s", problem.c_str());
-  return rc;
+  return handset::CatchCode([&]() -> uint32_t {
+    std::string h, t, problem;
+    uint32_t p = 0;
+    uint32_t rc = HANDSET_OK;
+    if (url == nullptr) {
+      problem = "no URL given";
+      rc = HANDSET_ERR_INVALID_PARAMETER;
+    } else if (!Parse(url, h, p, t, problem)) {
+      rc = HANDSET_ERR_INVALID_PARAMETER;
+    } else if (port == nullptr || !Copy(h, host, host_size) || !Copy(t, token, token_size)) {
+      problem = "the buffers are too small for the URL's host and token";
+      rc = HANDSET_ERR_INSUFFICIENT_BUFFER;
+    } else {
+      *port = p;
+    }
+    if (rc != HANDSET_OK && error != nullptr && error_size != 0)
+      std::snprintf(error, error_size, "%s", problem.c_str());
+    return rc;
+  });
 }

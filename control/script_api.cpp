@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "c_barrier.h"
 #include "ceplatform_roots.h"
 #include "comhost.h"
 #include "handset.h"
@@ -74,37 +75,47 @@ const char* Keep(std::string& slot, std::string text) {
 }  // namespace
 
 extern "C" const char* handset_methods_json(void) {
-  static const std::string table = Dump(MethodTable());
-  return table.c_str();
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static const std::string table = Dump(MethodTable());
+    return table.c_str();
+  });
 }
 
 extern "C" const char* handset_render_call(const char* call_json, const char* thread) {
-  static thread_local std::string text;
-  if (call_json == nullptr) return nullptr;
-  json call = json::parse(call_json, nullptr, false);
-  if (call.is_discarded()) return nullptr;
-  // Nothing may leave a C function as an exception: a caller in another
-  // language would end there.
-  try {
-    return Keep(text, server_calls::RenderText(server_calls::FromJsonValue(call), thread ? thread : "main"));
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    if (call_json == nullptr) return nullptr;
+    json call = json::parse(call_json, nullptr, false);
+    if (call.is_discarded()) return nullptr;
+    // Nothing may leave a C function as an exception: a caller in another
+    // language would end there.
+    try {
+      return Keep(text, server_calls::RenderText(server_calls::FromJsonValue(call), thread ? thread : "main"));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  });
 }
 
 extern "C" const char* handset_escape_controls(const char* utf8) {
-  static thread_local std::string text;
-  return Keep(text, server_calls::EscapeControls(utf8 != nullptr ? utf8 : ""));
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    return Keep(text, server_calls::EscapeControls(utf8 != nullptr ? utf8 : ""));
+  });
 }
 
 extern "C" const char* handset_hresult_name(uint32_t hr) {
-  static thread_local std::string text;
-  return Keep(text, comhost::HresultName(static_cast<HRESULT>(hr)));
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    return Keep(text, comhost::HresultName(static_cast<HRESULT>(hr)));
+  });
 }
 
 extern "C" const char* handset_registry_text(void) {
-  static thread_local std::string text;
-  std::shared_ptr<handset::Handset> running = handset::RunningHandset();
-  if (!running) return nullptr;
-  return Keep(text, running->registry.ToUtf8Text());
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    std::shared_ptr<handset::Handset> running = handset::RunningHandset();
+    if (!running) return nullptr;
+    return Keep(text, running->registry.ToUtf8Text());
+  });
 }

@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "api.h"
+#include "c_barrier.h"
 #include "calls.h"
 #include "handset.h"
 #include "log_buffer.h"
@@ -666,40 +667,48 @@ uint32_t StartFromEnvironment(const char* profile_path, std::string& error) {
 }  // namespace handset::control
 
 extern "C" uint32_t handset_serve(const char* address, char* url, size_t url_size) {
-  std::string text, error;
-  if (address == nullptr) address = "127.0.0.1:0";
-  uint32_t rc = handset::control::Start(address, false, text, error);
-  if (rc == ERROR_SUCCESS && (url == nullptr || text.size() + 1 > url_size)) {
-    // An endpoint whose address the caller cannot learn is of no use.
-    handset::control::Stop(false);
-    error = "the URL needs " + std::to_string(text.size() + 1) + " bytes";
-    rc = ERROR_INSUFFICIENT_BUFFER;
-  }
-  if (url != nullptr && url_size != 0)
-    std::snprintf(url, url_size, "%s", rc == ERROR_SUCCESS ? text.c_str() : error.c_str());
-  return rc;
+  return handset::CatchCode([&]() -> uint32_t {
+    std::string text, error;
+    if (address == nullptr) address = "127.0.0.1:0";
+    uint32_t rc = handset::control::Start(address, false, text, error);
+    if (rc == ERROR_SUCCESS && (url == nullptr || text.size() + 1 > url_size)) {
+      // An endpoint whose address the caller cannot learn is of no use.
+      handset::control::Stop(false);
+      error = "the URL needs " + std::to_string(text.size() + 1) + " bytes";
+      rc = ERROR_INSUFFICIENT_BUFFER;
+    }
+    if (url != nullptr && url_size != 0)
+      std::snprintf(url, url_size, "%s", rc == ERROR_SUCCESS ? text.c_str() : error.c_str());
+    return rc;
+  });
 }
 
-extern "C" void handset_serve_stop(void) { handset::control::Stop(false); }
+extern "C" void handset_serve_stop(void) {
+  handset::CatchVoid([&]() { handset::control::Stop(false); });
+}
 
 // The library's start and stop: the handset, then the endpoint that
 // HANDSET_CONTROL asks for; at the stop the endpoint closes first, outside
 // the handset's lock, since its threads may be inside the C API.
 extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
-  uint32_t rc = handset::StartHandset(profile_path, error, error_size);
-  if (rc != ERROR_SUCCESS) return rc;
-  // An endpoint asked for but not opened fails the start: the host was
-  // meant to be reachable.
-  std::string problem;
-  rc = handset::control::StartFromEnvironment(profile_path, problem);
-  if (rc != ERROR_SUCCESS) {
-    handset::StopHandset();
-    handset::SetStartError(error, error_size, problem);
-  }
-  return rc;
+  return handset::CatchCode([&]() -> uint32_t {
+    uint32_t rc = handset::StartHandset(profile_path, error, error_size);
+    if (rc != ERROR_SUCCESS) return rc;
+    // An endpoint asked for but not opened fails the start: the host was
+    // meant to be reachable.
+    std::string problem;
+    rc = handset::control::StartFromEnvironment(profile_path, problem);
+    if (rc != ERROR_SUCCESS) {
+      handset::StopHandset();
+      handset::SetStartError(error, error_size, problem);
+    }
+    return rc;
+  });
 }
 
 extern "C" void handset_stop(void) {
-  handset::control::Stop(true);
-  handset::StopHandset();
+  handset::CatchVoid([&]() {
+    handset::control::Stop(true);
+    handset::StopHandset();
+  });
 }

@@ -28,10 +28,12 @@ extern "C" {
 
 /* Every code a function of this header returns. */
 #define HANDSET_OK 0u
-#define HANDSET_ERR_NOT_FOUND 2u     /* no such profile file, device, key or value */
-#define HANDSET_ERR_ACCESS_DENIED 5u /* a profile that cannot be read or saved, a root key deleted */
-#define HANDSET_ERR_BAD_ROOT 6u      /* not one of the four registry roots */
-#define HANDSET_ERR_NOT_READY 21u    /* the handset is not running */
+#define HANDSET_ERR_NOT_FOUND 2u         /* no such profile file, device, key or value */
+#define HANDSET_ERR_ACCESS_DENIED 5u     /* a profile that cannot be read or saved, a root key deleted */
+#define HANDSET_ERR_NOT_ENOUGH_MEMORY 8u /* memory ran out inside the call */
+#define HANDSET_ERR_BAD_ROOT 6u          /* not one of the four registry roots */
+#define HANDSET_ERR_NOT_READY 21u        /* the handset is not running */
+#define HANDSET_ERR_FAILURE 31u          /* a library failed inside the call (the text says how) */
 #define HANDSET_ERR_INVALID_PARAMETER                                                                   \
   87u                                        /* a null or out-of-range argument, an unreadable profile, \
                                                 a text a profile cannot hold */

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "atomic_file.h"
+#include "c_barrier.h"
 #include "ceplatform_ext.h"
 #include "ceplatform_inproc.h"
 #include "ceplatform_roots.h"
@@ -98,10 +99,13 @@ static_assert(HANDSET_REG_SZ == static_cast<uint32_t>(Registry::Type::String) &&
               HANDSET_REG_MULTI_SZ == static_cast<uint32_t>(Registry::Type::MultiString) &&
               HANDSET_REG_QWORD == static_cast<uint32_t>(Registry::Type::Qword));
 
-// The explanation of this thread's last failed call.
+// The explanation of this thread's last failed call; or, when memory ran
+// out while it was recorded, a text of static storage.
 thread_local std::string t_lastError;
+thread_local const char* t_fixedError = nullptr;
 
 void SetError(char* error, size_t size, const std::string& text) {
+  t_fixedError = nullptr;
   t_lastError = text;
   if (error == nullptr || size == 0) return;
   std::snprintf(error, size, "%s", text.c_str());
@@ -109,11 +113,13 @@ void SetError(char* error, size_t size, const std::string& text) {
 
 // A failure with its one-line explanation, kept for handset_last_error_text.
 uint32_t Fail(uint32_t code, const std::string& text) {
+  t_fixedError = nullptr;
   t_lastError = text;
   return code;
 }
 
 uint32_t Succeed() {
+  t_fixedError = nullptr;
   t_lastError.clear();
   return HANDSET_OK;
 }
@@ -262,13 +268,32 @@ DWORD ReadProfile(const char* path, std::string& bytes, std::string& error) {
 
 }  // namespace
 
-extern "C" const char* handset_last_error_text(void) { return t_lastError.c_str(); }
+namespace handset {
+
+void FailedWith(uint32_t code, const char* what) noexcept {
+  t_fixedError = code == HANDSET_ERR_NOT_ENOUGH_MEMORY ? "out of memory" : "a library failed inside the call";
+  t_lastError.clear();
+  if (code == HANDSET_ERR_NOT_ENOUGH_MEMORY) return;
+  try {
+    t_lastError = std::string("a library failed inside the call: ") + what;
+    t_fixedError = nullptr;
+  } catch (...) {
+  }
+}
+
+}  // namespace handset
+
+extern "C" const char* handset_last_error_text(void) {
+  return t_fixedError != nullptr ? t_fixedError : t_lastError.c_str();
+}
 
 extern "C" const char* handset_error_name(uint32_t code) {
   switch (code) {
     case HANDSET_OK: return "HANDSET_OK";
     case HANDSET_ERR_NOT_FOUND: return "HANDSET_ERR_NOT_FOUND";
     case HANDSET_ERR_ACCESS_DENIED: return "HANDSET_ERR_ACCESS_DENIED";
+    case HANDSET_ERR_NOT_ENOUGH_MEMORY: return "HANDSET_ERR_NOT_ENOUGH_MEMORY";
+    case HANDSET_ERR_FAILURE: return "HANDSET_ERR_FAILURE";
     case HANDSET_ERR_BAD_ROOT: return "HANDSET_ERR_BAD_ROOT";
     case HANDSET_ERR_NOT_READY: return "HANDSET_ERR_NOT_READY";
     case HANDSET_ERR_INVALID_PARAMETER: return "HANDSET_ERR_INVALID_PARAMETER";
@@ -390,20 +415,24 @@ void StopHandset() {
 }  // namespace handset
 
 extern "C" uint32_t handset_stop_checked(char* error, size_t error_size) {
-  handset_stop();
-  std::string report;
-  {
-    std::lock_guard lock(g_stopReportMutex);
-    report = g_stopReport;
-  }
-  if (report.empty()) return Succeed();
-  SetError(error, error_size, report);
-  return HANDSET_ERR_BUSY;
+  return handset::CatchCode([&]() -> uint32_t {
+    handset_stop();
+    std::string report;
+    {
+      std::lock_guard lock(g_stopReportMutex);
+      report = g_stopReport;
+    }
+    if (report.empty()) return Succeed();
+    SetError(error, error_size, report);
+    return HANDSET_ERR_BUSY;
+  });
 }
 
 extern "C" int handset_running(void) {
-  std::lock_guard lock(g_mutex);
-  return g_running != nullptr;
+  return handset::Catch<int>(0, [&]() -> int {
+    std::lock_guard lock(g_mutex);
+    return g_running != nullptr;
+  });
 }
 
 namespace {
@@ -496,65 +525,83 @@ uint32_t SaveProfile(const char* path, char* error, size_t error_size, const std
 }  // namespace
 
 extern "C" uint32_t handset_save(const char* path, char* error, size_t error_size) {
-  return SaveProfile(path, error, error_size, nullptr);
+  return handset::CatchCode([&]() -> uint32_t { return SaveProfile(path, error, error_size, nullptr); });
 }
 
 extern "C" uint32_t handset_save_failures(char* reason, size_t reason_size, uint64_t* since_ms) {
-  if (reason != nullptr && reason_size != 0) *reason = 0;
-  if (since_ms != nullptr) *since_ms = 0;
-  handset::SaveHealth health = handset::SaveState();
-  if (reason != nullptr && reason_size != 0) std::snprintf(reason, reason_size, "%s", health.reason.c_str());
-  if (since_ms != nullptr) *since_ms = health.sinceMs;
-  return health.failures;
+  return handset::CatchCode([&]() -> uint32_t {
+    if (reason != nullptr && reason_size != 0) *reason = 0;
+    if (since_ms != nullptr) *since_ms = 0;
+    handset::SaveHealth health = handset::SaveState();
+    if (reason != nullptr && reason_size != 0) std::snprintf(reason, reason_size, "%s", health.reason.c_str());
+    if (since_ms != nullptr) *since_ms = health.sinceMs;
+    return health.failures;
+  });
 }
 
 extern "C" uint32_t handset_check_profile(const char* path, char* error, size_t error_size) {
-  if (path == nullptr) {
-    SetError(error, error_size, "no profile path given");
-    return HANDSET_ERR_INVALID_PARAMETER;
-  }
-  std::string problem;
-  if (!CheckWritable(path, problem)) {
-    SetError(error, error_size, problem);
-    return HANDSET_ERR_ACCESS_DENIED;
-  }
-  return Succeed();
+  return handset::CatchCode([&]() -> uint32_t {
+    if (path == nullptr) {
+      SetError(error, error_size, "no profile path given");
+      return HANDSET_ERR_INVALID_PARAMETER;
+    }
+    std::string problem;
+    if (!CheckWritable(path, problem)) {
+      SetError(error, error_size, problem);
+      return HANDSET_ERR_ACCESS_DENIED;
+    }
+    return Succeed();
+  });
 }
 
 extern "C" uint32_t handset_unsaved_changes(void) {
-  std::lock_guard lock(g_mutex);
-  return g_running == nullptr ? 0 : static_cast<uint32_t>(g_running->handset->registry.UnsavedCount());
+  return handset::CatchCode([&]() -> uint32_t {
+    std::lock_guard lock(g_mutex);
+    return g_running == nullptr ? 0 : static_cast<uint32_t>(g_running->handset->registry.UnsavedCount());
+  });
 }
 
 extern "C" int handset_registry_changed(void) {
-  std::lock_guard lock(g_mutex);
-  return g_running != nullptr && g_running->handset->registry.Dirty();
+  return handset::Catch<int>(0, [&]() -> int {
+    std::lock_guard lock(g_mutex);
+    return g_running != nullptr && g_running->handset->registry.Dirty();
+  });
 }
 
-extern "C" const char* handset_default_profile(void) { return kDefaultProfile; }
+extern "C" const char* handset_default_profile(void) {
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* { return kDefaultProfile; });
+}
 
 extern "C" uint32_t handset_root_index(const char* name) {
-  const ceplat::RegistryRoot* root = name == nullptr ? nullptr : ceplat::FindRegistryRoot(name);
-  return root == nullptr ? HANDSET_ERR_BAD_ROOT : root->index;
+  return handset::CatchCode([&]() -> uint32_t {
+    const ceplat::RegistryRoot* root = name == nullptr ? nullptr : ceplat::FindRegistryRoot(name);
+    return root == nullptr ? HANDSET_ERR_BAD_ROOT : root->index;
+  });
 }
 
 extern "C" const char* handset_root_name(uint32_t index, int short_form) {
-  const ceplat::RegistryRoot* root = ceplat::RegistryRootByIndex(index);
-  if (root == nullptr) return nullptr;
-  // The table's names are literals, so their views end in a zero.
-  return short_form ? root->shortName.data() : root->name.data();
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    const ceplat::RegistryRoot* root = ceplat::RegistryRootByIndex(index);
+    if (root == nullptr) return nullptr;
+    // The table's names are literals, so their views end in a zero.
+    return short_form ? root->shortName.data() : root->name.data();
+  });
 }
 
 extern "C" uint32_t handset_slide_keyboard(int out) {
-  std::lock_guard lock(g_mutex);
-  if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
-  g_running->handset->SlideKeyboard(out != 0);
-  return Succeed();
+  return handset::CatchCode([&]() -> uint32_t {
+    std::lock_guard lock(g_mutex);
+    if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+    g_running->handset->SlideKeyboard(out != 0);
+    return Succeed();
+  });
 }
 
 extern "C" uint32_t handset_key_registrations(void) {
-  std::lock_guard lock(g_mutex);
-  return g_running == nullptr ? 0 : g_running->handset->RegistrationsMade();
+  return handset::CatchCode([&]() -> uint32_t {
+    std::lock_guard lock(g_mutex);
+    return g_running == nullptr ? 0 : g_running->handset->RegistrationsMade();
+  });
 }
 
 namespace handset {
@@ -612,13 +659,17 @@ std::vector<DeviceFault> DeviceFaults() {
 }  // namespace handset
 
 extern "C" uint32_t handset_set_fault(const char* device, uint32_t code, uint32_t error, uint32_t delay_ms) {
-  if (device == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
-  return handset::SetDeviceFault(device, DriverFault{code, error, delay_ms});
+  return handset::CatchCode([&]() -> uint32_t {
+    if (device == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
+    return handset::SetDeviceFault(device, DriverFault{code, error, delay_ms});
+  });
 }
 
 extern "C" uint32_t handset_clear_fault(const char* device) {
-  if (device == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
-  return handset::SetDeviceFault(device, std::nullopt);
+  return handset::CatchCode([&]() -> uint32_t {
+    if (device == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
+    return handset::SetDeviceFault(device, std::nullopt);
+  });
 }
 
 static uint32_t SetDevicePresent(const char* name, bool present) {
@@ -626,8 +677,12 @@ static uint32_t SetDevicePresent(const char* name, bool present) {
   return handset::SetDevicePresent(name, present);
 }
 
-extern "C" uint32_t handset_remove_device(const char* name) { return SetDevicePresent(name, false); }
-extern "C" uint32_t handset_restore_device(const char* name) { return SetDevicePresent(name, true); }
+extern "C" uint32_t handset_remove_device(const char* name) {
+  return handset::CatchCode([&]() -> uint32_t { return SetDevicePresent(name, false); });
+}
+extern "C" uint32_t handset_restore_device(const char* name) {
+  return handset::CatchCode([&]() -> uint32_t { return SetDevicePresent(name, true); });
+}
 
 template <class F>
 static uint32_t WithRegistry(uint32_t root, const char* key_path, const char* value_name, F f) {
@@ -645,104 +700,122 @@ static uint32_t WithRegistry(uint32_t root, const char* key_path, const char* va
 }
 
 extern "C" uint32_t handset_get_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t* value) {
-  if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no value pointer given");
-  return WithRegistry(root, key_path, value_name,
-                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        DWORD dw = 0;
-                        DWORD error = r.GetDword(hKey, path, name, dw);
-                        if (error == kRegOk) *value = dw;
-                        return error;
-                      });
+  return handset::CatchCode([&]() -> uint32_t {
+    if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no value pointer given");
+    return WithRegistry(root, key_path, value_name,
+                        [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                          DWORD dw = 0;
+                          DWORD error = r.GetDword(hKey, path, name, dw);
+                          if (error == kRegOk) *value = dw;
+                          return error;
+                        });
+  });
 }
 
 extern "C" uint32_t handset_set_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t value) {
-  return WithRegistry(root, key_path, value_name,
-                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        return r.SetDword(hKey, path, name, value);
-                      });
+  return handset::CatchCode([&]() -> uint32_t {
+    return WithRegistry(root, key_path, value_name,
+                        [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                          return r.SetDword(hKey, path, name, value);
+                        });
+  });
 }
 
 extern "C" uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name, char* buffer,
                                        size_t buffer_size, size_t* needed) {
-  if (needed != nullptr) *needed = 0;
-  if (buffer == nullptr && buffer_size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no buffer given for its size");
-  return WithRegistry(
-      root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-        WString text;
-        DWORD error = r.GetString(hKey, path, name, text);
-        if (error != kRegOk) return error;
-        std::string utf8 = ceplat::ToUtf8(text);
-        if (needed != nullptr) *needed = utf8.size() + 1;
-        if (utf8.size() + 1 > buffer_size) {
-          Fail(0, "the text needs " + std::to_string(utf8.size() + 1) +
-                      " bytes with its terminating zero; the buffer has " + std::to_string(buffer_size));
-          return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
-        }
-        memcpy(buffer, utf8.c_str(), utf8.size() + 1);
-        return static_cast<DWORD>(kRegOk);
-      });
+  return handset::CatchCode([&]() -> uint32_t {
+    if (needed != nullptr) *needed = 0;
+    if (buffer == nullptr && buffer_size != 0)
+      return Fail(HANDSET_ERR_INVALID_PARAMETER, "no buffer given for its size");
+    return WithRegistry(
+        root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+          WString text;
+          DWORD error = r.GetString(hKey, path, name, text);
+          if (error != kRegOk) return error;
+          std::string utf8 = ceplat::ToUtf8(text);
+          if (needed != nullptr) *needed = utf8.size() + 1;
+          if (utf8.size() + 1 > buffer_size) {
+            Fail(0, "the text needs " + std::to_string(utf8.size() + 1) +
+                        " bytes with its terminating zero; the buffer has " + std::to_string(buffer_size));
+            return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+          }
+          memcpy(buffer, utf8.c_str(), utf8.size() + 1);
+          return static_cast<DWORD>(kRegOk);
+        });
+  });
 }
 
 extern "C" uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name, const char* value) {
-  if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no text given");
-  return WithRegistry(root, key_path, value_name,
-                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
-                      });
+  return handset::CatchCode([&]() -> uint32_t {
+    if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no text given");
+    return WithRegistry(root, key_path, value_name,
+                        [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                          return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
+                        });
+  });
 }
 
 extern "C" const char* handset_value_type_name(uint32_t type) {
-  return Registry::TypeName(static_cast<Registry::Type>(type));
+  return handset::Catch<const char*>(
+      nullptr, [&]() -> const char* { return Registry::TypeName(static_cast<Registry::Type>(type)); });
 }
 
 extern "C" uint32_t handset_get_value(uint32_t root, const char* key_path, const char* value_name, uint32_t* type,
                                       void* data, size_t data_size, size_t* needed) {
-  if (needed != nullptr) *needed = 0;
-  if (data == nullptr && data_size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no buffer given for its size");
-  return WithRegistry(root, key_path, value_name,
-                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        Registry::Value v;
-                        DWORD error = r.GetValue(hKey, path, name, v);
-                        if (error != kRegOk) return error;
-                        if (type != nullptr) *type = static_cast<uint32_t>(v.type);
-                        if (needed != nullptr) *needed = v.data.size();
-                        if (v.data.size() > data_size) {
-                          Fail(0, "the value has " + std::to_string(v.data.size()) + " bytes; the buffer has " +
-                                      std::to_string(data_size));
-                          return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
-                        }
-                        if (!v.data.empty()) memcpy(data, v.data.data(), v.data.size());
-                        return static_cast<DWORD>(kRegOk);
-                      });
+  return handset::CatchCode([&]() -> uint32_t {
+    if (needed != nullptr) *needed = 0;
+    if (data == nullptr && data_size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no buffer given for its size");
+    return WithRegistry(root, key_path, value_name,
+                        [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                          Registry::Value v;
+                          DWORD error = r.GetValue(hKey, path, name, v);
+                          if (error != kRegOk) return error;
+                          if (type != nullptr) *type = static_cast<uint32_t>(v.type);
+                          if (needed != nullptr) *needed = v.data.size();
+                          if (v.data.size() > data_size) {
+                            Fail(0, "the value has " + std::to_string(v.data.size()) + " bytes; the buffer has " +
+                                        std::to_string(data_size));
+                            return static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+                          }
+                          if (!v.data.empty()) memcpy(data, v.data.data(), v.data.size());
+                          return static_cast<DWORD>(kRegOk);
+                        });
+  });
 }
 
 extern "C" uint32_t handset_set_value(uint32_t root, const char* key_path, const char* value_name, uint32_t type,
                                       const void* data, size_t size) {
-  if (data == nullptr && size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no bytes given for their size");
-  std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
-  return WithRegistry(root, key_path, value_name,
-                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        return r.SetValue(hKey, path, name, static_cast<Registry::Type>(type), bytes);
-                      });
+  return handset::CatchCode([&]() -> uint32_t {
+    if (data == nullptr && size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no bytes given for their size");
+    std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
+    return WithRegistry(root, key_path, value_name,
+                        [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                          return r.SetValue(hKey, path, name, static_cast<Registry::Type>(type), bytes);
+                        });
+  });
 }
 
 extern "C" uint32_t handset_delete_value(uint32_t root, const char* key_path, const char* value_name) {
-  return WithRegistry(root, key_path, value_name,
-                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        return r.DeleteValue(hKey, path, name);
-                      });
+  return handset::CatchCode([&]() -> uint32_t {
+    return WithRegistry(root, key_path, value_name,
+                        [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+                          return r.DeleteValue(hKey, path, name);
+                        });
+  });
 }
 
 extern "C" uint32_t handset_delete_key(uint32_t root, const char* key_path) {
-  std::lock_guard lock(g_mutex);
-  if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
-  const ceplat::RegistryRoot* r = ceplat::RegistryRootByIndex(root);
-  if (r == nullptr)
-    return Fail(HANDSET_ERR_INVALID_PARAMETER,
-                "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
-  if (key_path == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path given");
-  return RegistryResult(g_running->handset->registry.DeleteKey(r->hKey, ceplat::FromUtf8(key_path)), root, key_path,
-                        nullptr);
+  return handset::CatchCode([&]() -> uint32_t {
+    std::lock_guard lock(g_mutex);
+    if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+    const ceplat::RegistryRoot* r = ceplat::RegistryRootByIndex(root);
+    if (r == nullptr)
+      return Fail(HANDSET_ERR_INVALID_PARAMETER,
+                  "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
+    if (key_path == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path given");
+    return RegistryResult(g_running->handset->registry.DeleteKey(r->hKey, ceplat::FromUtf8(key_path)), root, key_path,
+                          nullptr);
+  });
 }
 
 namespace {
@@ -760,51 +833,57 @@ uint32_t ListValue(handset_value_fn on_value, void* context, uint32_t root, cons
 // The listings copy what they list first and call back without a lock, so
 // that a callback may call this API.
 extern "C" uint32_t handset_list_values(uint32_t root, const char* key_path, handset_value_fn on_value, void* context) {
-  std::shared_ptr<Handset> handset;
-  const ceplat::RegistryRoot* r = ceplat::RegistryRootByIndex(root);
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
-    handset = g_running->handset;
-  }
-  if (r == nullptr)
-    return Fail(HANDSET_ERR_INVALID_PARAMETER,
-                "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
-  if (key_path == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path given");
-  WString path = ceplat::FromUtf8(key_path);
-  if (!handset->registry.HasKey(r->hKey, path)) return RegistryResult(kRegNotFound, root, key_path, nullptr);
-  std::string utf8Path = key_path;
-  for (const Registry::Value& v : handset->registry.Values(r->hKey, path))
-    if (uint32_t stop = ListValue(on_value, context, root, utf8Path, v)) return stop;
-  return Succeed();
+  return handset::CatchCode([&]() -> uint32_t {
+    std::shared_ptr<Handset> handset;
+    const ceplat::RegistryRoot* r = ceplat::RegistryRootByIndex(root);
+    {
+      std::lock_guard lock(g_mutex);
+      if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+      handset = g_running->handset;
+    }
+    if (r == nullptr)
+      return Fail(HANDSET_ERR_INVALID_PARAMETER,
+                  "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
+    if (key_path == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path given");
+    WString path = ceplat::FromUtf8(key_path);
+    if (!handset->registry.HasKey(r->hKey, path)) return RegistryResult(kRegNotFound, root, key_path, nullptr);
+    std::string utf8Path = key_path;
+    for (const Registry::Value& v : handset->registry.Values(r->hKey, path))
+      if (uint32_t stop = ListValue(on_value, context, root, utf8Path, v)) return stop;
+    return Succeed();
+  });
 }
 
 extern "C" uint32_t handset_list_registry(handset_key_fn on_key, handset_value_fn on_value, void* context) {
-  std::shared_ptr<Handset> handset;
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
-    handset = g_running->handset;
-  }
-  for (const Registry::KeyValues& key : handset->registry.Keys()) {
-    uint32_t root = ceplat::RegistryRootByKey(key.hKey)->index;
-    std::string path = ceplat::ToUtf8(key.path);
-    if (on_key != nullptr)
-      if (uint32_t stop = on_key(context, root, path.c_str())) return stop;
-    for (const Registry::Value& v : key.values)
-      if (uint32_t stop = ListValue(on_value, context, root, path, v)) return stop;
-  }
-  return Succeed();
+  return handset::CatchCode([&]() -> uint32_t {
+    std::shared_ptr<Handset> handset;
+    {
+      std::lock_guard lock(g_mutex);
+      if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+      handset = g_running->handset;
+    }
+    for (const Registry::KeyValues& key : handset->registry.Keys()) {
+      uint32_t root = ceplat::RegistryRootByKey(key.hKey)->index;
+      std::string path = ceplat::ToUtf8(key.path);
+      if (on_key != nullptr)
+        if (uint32_t stop = on_key(context, root, path.c_str())) return stop;
+      for (const Registry::Value& v : key.values)
+        if (uint32_t stop = ListValue(on_value, context, root, path, v)) return stop;
+    }
+    return Succeed();
+  });
 }
 
 extern "C" uint32_t handset_launch_count(const char* app) {
-  uint32_t count = 0;
-  if (app == nullptr) return 0;
-  // An application never launched has no value: not a failure of this call.
-  std::string saved = t_lastError;
-  handset_get_dword(1, "Software\\Zorvane\\Launches", app, &count);
-  t_lastError = saved;
-  return count;
+  return handset::CatchCode([&]() -> uint32_t {
+    uint32_t count = 0;
+    if (app == nullptr) return 0;
+    // An application never launched has no value: not a failure of this call.
+    std::string saved = t_lastError;
+    handset_get_dword(1, "Software\\Zorvane\\Launches", app, &count);
+    t_lastError = saved;
+    return count;
+  });
 }
 
 namespace {
@@ -895,37 +974,41 @@ void AutoSaveLoop(AutoSave& saver) {
 }  // namespace
 
 extern "C" uint32_t handset_autosave_within(const char* path, uint32_t delay_ms, uint32_t max_delay_ms) {
-  StopAutoSave();
-  if (path == nullptr) return Succeed();
-  if (!handset_running()) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
-  std::string problem;
-  if (!CheckWritable(path, problem)) return Fail(HANDSET_ERR_ACCESS_DENIED, problem);
-  auto saver = std::make_shared<AutoSave>();
-  saver->path = path;
-  saver->delayMs = delay_ms;
-  saver->maxDelayMs = std::max(delay_ms, max_delay_ms);
-  AutoSave& running = *saver;
-  saver->thread = std::thread([&running] { AutoSaveLoop(running); });
-  std::lock_guard lock(g_autosaveMutex);
-  g_autosave = std::move(saver);
-  return Succeed();
+  return handset::CatchCode([&]() -> uint32_t {
+    StopAutoSave();
+    if (path == nullptr) return Succeed();
+    if (!handset_running()) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+    std::string problem;
+    if (!CheckWritable(path, problem)) return Fail(HANDSET_ERR_ACCESS_DENIED, problem);
+    auto saver = std::make_shared<AutoSave>();
+    saver->path = path;
+    saver->delayMs = delay_ms;
+    saver->maxDelayMs = std::max(delay_ms, max_delay_ms);
+    AutoSave& running = *saver;
+    saver->thread = std::thread([&running] { AutoSaveLoop(running); });
+    std::lock_guard lock(g_autosaveMutex);
+    g_autosave = std::move(saver);
+    return Succeed();
+  });
 }
 
 extern "C" uint32_t handset_autosave(const char* path, uint32_t delay_ms) {
-  return handset_autosave_within(path, delay_ms, kDefaultMaxDelayMs);
+  return handset::CatchCode([&]() -> uint32_t { return handset_autosave_within(path, delay_ms, kDefaultMaxDelayMs); });
 }
 
 extern "C" uint32_t handset_save_now(char* error, size_t error_size) {
-  std::string path;
-  {
-    std::lock_guard lock(g_autosaveMutex);
-    if (g_autosave) path = g_autosave->path;
-  }
-  if (path.empty()) {
-    SetError(error, error_size, "the handset has no profile to save to (start it with one)");
-    return HANDSET_ERR_NOT_FOUND;
-  }
-  return handset_save(path.c_str(), error, error_size);
+  return handset::CatchCode([&]() -> uint32_t {
+    std::string path;
+    {
+      std::lock_guard lock(g_autosaveMutex);
+      if (g_autosave) path = g_autosave->path;
+    }
+    if (path.empty()) {
+      SetError(error, error_size, "the handset has no profile to save to (start it with one)");
+      return HANDSET_ERR_NOT_FOUND;
+    }
+    return handset_save(path.c_str(), error, error_size);
+  });
 }
 
 namespace handset {

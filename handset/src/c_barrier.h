@@ -1,0 +1,61 @@
+// The C API's one barrier: nothing may leave an extern "C" function of
+// libhandset as an exception (a caller in C, C# or Python would end there).
+// Each entry point runs its body through CatchCode (a function answering a
+// HANDSET_ code) or Catch (any other answer, with the answer a failure
+// gives); an exception becomes HANDSET_ERR_NOT_ENOUGH_MEMORY or
+// HANDSET_ERR_FAILURE with its explanation for handset_last_error_text,
+// recorded without allocating when memory is what ran out.
+#ifndef HANDSET_C_BARRIER_H
+#define HANDSET_C_BARRIER_H
+
+#include <cstdint>
+#include <exception>
+#include <new>
+
+#include "handset.h"
+
+namespace handset {
+
+// Records a failure an exception brought, for handset_last_error_text.
+void FailedWith(uint32_t code, const char* what) noexcept;
+
+template <class F>
+uint32_t CatchCode(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    FailedWith(HANDSET_ERR_NOT_ENOUGH_MEMORY, "out of memory");
+    return HANDSET_ERR_NOT_ENOUGH_MEMORY;
+  } catch (const std::exception& e) {
+    FailedWith(HANDSET_ERR_FAILURE, e.what());
+  } catch (...) {
+    FailedWith(HANDSET_ERR_FAILURE, "a failure of no known kind");
+  }
+  return HANDSET_ERR_FAILURE;
+}
+
+template <class T, class F>
+T Catch(T failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    FailedWith(HANDSET_ERR_NOT_ENOUGH_MEMORY, "out of memory");
+  } catch (const std::exception& e) {
+    FailedWith(HANDSET_ERR_FAILURE, e.what());
+  } catch (...) {
+    FailedWith(HANDSET_ERR_FAILURE, "a failure of no known kind");
+  }
+  return failed;
+}
+
+template <class F>
+void CatchVoid(F&& body) noexcept {
+  Catch(0, [&] {
+    body();
+    return 0;
+  });
+}
+
+}  // namespace handset
+
+#endif  // HANDSET_C_BARRIER_H
