@@ -60,7 +60,10 @@ TEST_F(CApiBarrierTest, AnAllocationThatFailsInsideACallIsACodeWithItsText) {
     std::function<uint32_t()> call;
   } calls[] = {
       {"handset_set_dword", [] { return handset_set_dword(1, "Software\\Barrier", "Count", 7); }},
-      {"handset_set_string", [] { return handset_set_string(1, "Software\\Barrier", "Text", "a longer text, past any small-string buffer"); }},
+      {"handset_set_string",
+       [] {
+         return handset_set_string(1, "Software\\Barrier", "Text", "a longer text, past any small-string buffer");
+       }},
       {"handset_get_string",
        [] {
          char text[64];

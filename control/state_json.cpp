@@ -1,0 +1,101 @@
+// The handset's state, keys and methods as JSON; see state_json.h.
+#include "state_json.h"
+
+#include "handset.h"
+#include "running.h"
+#include "value_json.h"
+
+namespace handset::control {
+
+using nlohmann::json;
+
+namespace {
+
+const DWORD kHKLM = 0x80000002, kHKCU = 0x80000001;
+
+
+}  // namespace
+
+json FaultJson(const DriverFault& fault) {
+  return {{"code", fault.dwCode}, {"error", fault.dwError}, {"delayMs", fault.dwDelayMs}};
+}
+
+json StateOf(const Handset& h) {
+  const Registry& r = h.registry;
+  json state;
+  DWORD slide = 0;
+  r.GetDword(kHKLM, HS_KEY_KEYPAD, u"IsSlideOut", slide);
+  state["keyboard"] = {{"out", slide != 0}};
+  state["sensors"] = ValuesOf(r, kHKLM, HS_KEY_SENSORS);
+  json info = json::object();
+  for (const char16_t* name : {u"DeviceType", u"CustomerType", u"HasDualSpeaker"}) {
+    DWORD v = 0;
+    if (r.GetDword(kHKLM, u"Software\\Zorvane\\APP_CUST", name, v) == kRegOk) info[ceplat::ToUtf8(name)] = v;
+  }
+  DWORD hasKeyboard = 0;
+  if (r.GetDword(kHKCU, u"Software\\Microsoft\\Shell", u"HasKeyboard", hasKeyboard) == kRegOk)
+    info["HasKeyboard"] = hasKeyboard;
+  state["deviceInfo"] = info;
+  json devices = json::array();
+  std::vector<DeviceFault> faults = DeviceFaults();
+  for (const DevicePresence& d : Devices()) {
+    json device = {{"name", d.name}, {"present", d.present}};
+    for (const DeviceFault& f : faults)
+      if (f.name == d.name) device["fault"] = FaultJson(f.fault);
+    devices.push_back(std::move(device));
+  }
+  state["devices"] = devices;
+  state["versions"] = ValuesOf(r, kHKLM, HS_KEY_VERSIONS);
+  json launches = ValuesOf(r, kHKCU, HS_KEY_LAUNCHES);
+  json apps = json::array();
+  // In the registry's order.
+  for (const Registry::Value& v : r.Values(kHKLM, HS_KEY_APPLICATIONS)) {
+    std::string name = ceplat::ToUtf8(v.name);
+    json count = launches.contains(name) && launches[name].is_number() ? launches[name] : json(0);
+    apps.push_back({{"name", name}, {"path", ValueJson(v)}, {"launches", count}});
+  }
+  state["applications"] = apps;
+  state["launches"] = launches;
+  json registrations = json::array();
+  for (const auto& [id, event] : h.Registrations())
+    registrations.push_back({{"notifyId", id}, {"event", ceplat::ToUtf8(event)}});
+  state["keyNotifications"] = {{"made", h.RegistrationsMade()}, {"held", registrations}};
+  state["unsavedChanges"] = r.UnsavedCount();
+  SaveHealth saves = SaveState();
+  json save = {{"profile", saves.profile}, {"failing", saves.failures != 0}};
+  if (saves.failures != 0) save.update({{"reason", saves.reason}, {"since", saves.sinceMs}, {"tries", saves.failures}});
+  state["save"] = save;
+  return state;
+}
+
+// Every key with its values, as the handset's reader reads the text:
+//   {"keys": [{"root": "HKLM", "path": "…", "name": "HKEY_LOCAL_MACHINE\\…",
+//              "values": [{"name", "type", and the value's field}]}]}
+json KeysOf(const Handset& h) {
+  json keys = json::array();
+  for (const Registry::KeyValues& key : h.registry.Keys()) {
+    const ceplat::RegistryRoot* root = ceplat::RegistryRootByKey(key.hKey);
+    std::string path = ceplat::ToUtf8(key.path);
+    json values = json::array();
+    for (const Registry::Value& v : key.values) {
+      json value = {{"name", ceplat::ToUtf8(v.name)}};
+      value.update(TypedValue(v.type, v.data));
+      values.push_back(std::move(value));
+    }
+    keys.push_back({{"root", root->shortName},
+                    {"path", path},
+                    {"name", std::string(root->name) + (path.empty() ? "" : "\\" + path)},
+                    {"values", std::move(values)}});
+  }
+  return {{"keys", std::move(keys)}};
+}
+
+// Both interfaces' methods, for a form that calls them, and the registry's
+// roots, for the forms that name one: the C API's one table of them, built
+// once (both tables are fixed).
+const json& MethodsJson() {
+  static const json methods = json::parse(handset_methods_json());
+  return methods;
+}
+
+}  // namespace handset::control

@@ -1,0 +1,218 @@
+// Registry values of every type as JSON; see value_json.h.
+#include "value_json.h"
+
+#include <optional>
+#include <vector>
+
+namespace handset::control {
+
+using nlohmann::json;
+using Type = Registry::Type;
+
+
+namespace {
+
+std::string BytesHex(const std::string& data) {
+  return Hex(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+}  // namespace
+
+uint64_t LittleEndian(const std::string& data) {
+  uint64_t n = 0;
+  for (size_t i = data.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(data[i]);
+  return n;
+}
+
+namespace {
+
+std::string LittleEndianBytes(uint64_t n, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i, n >>= 8) out.push_back(static_cast<char>(n & 0xFF));
+  return out;
+}
+
+// The UTF-16LE units of `data` as texts, each ended by a zero; nullopt when
+// the bytes are not such texts (an odd length, no final zero).
+std::optional<std::vector<WString>> Texts(const std::string& data) {
+  if (data.size() % 2 != 0 || data.size() < 2) return std::nullopt;
+  std::vector<WString> out(1);
+  for (size_t i = 0; i < data.size(); i += 2) {
+    char16_t unit =
+        static_cast<char16_t>(static_cast<unsigned char>(data[i]) | static_cast<unsigned char>(data[i + 1]) << 8);
+    if (unit != 0) {
+      out.back().push_back(unit);
+    } else {
+      out.emplace_back();
+    }
+  }
+  if (!out.back().empty()) return std::nullopt;
+  out.pop_back();
+  return out;
+}
+
+std::string TextBytes(const std::vector<WString>& texts, bool list) {
+  std::string out;
+  for (const WString& t : texts) {
+    for (char16_t unit : t) out += LittleEndianBytes(unit, 2);
+    out += std::string(2, '\0');
+  }
+  if (list) out += std::string(2, '\0');
+  return out;
+}
+
+json TypeJson(Type type) {
+  const char* name = Registry::TypeName(type);
+  return name != nullptr ? json(name) : json(static_cast<uint32_t>(type));
+}
+
+}  // namespace
+
+json TypedValue(Type type, const std::string& d) {
+  json out = {{"type", TypeJson(type)}};
+  switch (type) {
+    case Type::Dword:
+      if (d.size() == 4) return out["dword"] = LittleEndian(d), out;
+      break;
+    case Type::DwordBigEndian:
+      if (d.size() == 4) {
+        std::string reversed(d.rbegin(), d.rend());
+        return out["dwordBigEndian"] = LittleEndian(reversed), out;
+      }
+      break;
+    case Type::Qword:
+      if (d.size() == 8) return out["qword"] = LittleEndian(d), out;
+      break;
+    case Type::String:
+    case Type::ExpandString:
+      if (auto texts = Texts(d); texts && texts->size() == 1)
+        return out[type == Type::String ? "string" : "expandString"] = ceplat::ToUtf8(texts->front()), out;
+      break;
+    case Type::MultiString:
+      // A list ends with an empty text; one that has none is written with
+      // its bytes.
+      if (d.size() >= 2 && d.compare(d.size() - 2, 2, std::string(2, '\0')) == 0) {
+        if (auto texts = Texts(d.substr(0, d.size() - 2)); texts || d.size() == 2) {
+          json list = json::array();
+          if (texts)
+            for (const WString& t : *texts) list.push_back(ceplat::ToUtf8(t));
+          return out["multiString"] = list, out;
+        }
+      }
+      break;
+    default: break;
+  }
+  out["hex"] = BytesHex(d);
+  return out;
+}
+
+// A value's plain JSON where the state shows one: a number for a dword, a
+// text for a string, the typed object for anything else.
+json ValueJson(const Registry::Value& v) {
+  json typed = TypedValue(v.type, v.data);
+  if (typed.contains("dword")) return typed["dword"];
+  if (typed.contains("string")) return typed["string"];
+  return typed;
+}
+
+namespace {
+
+// The value fields a PUT may carry, exactly one of them.
+constexpr const char* kValueFields[] = {"dword", "string",         "expandString", "multiString",
+                                        "qword", "dwordBigEndian", "hex"};
+
+Refused TypeOf(const json& given, Type& type) {
+  if (given.is_number_unsigned() && given.get<uint64_t>() <= 0xFFFFFFFFull) {
+    type = static_cast<Type>(given.get<uint64_t>());
+    return std::nullopt;
+  }
+  if (given.is_string()) {
+    for (uint32_t n = 0; Registry::TypeName(static_cast<Type>(n)) != nullptr; ++n) {
+      if (given.get<std::string>() == Registry::TypeName(static_cast<Type>(n))) {
+        type = static_cast<Type>(n);
+        return std::nullopt;
+      }
+    }
+  }
+  return Refuse(400, "field 'type' must be a type's name (REG_BINARY, ...) or number");
+}
+
+Refused HexBytes(const std::string& text, std::string& data) {
+  data.clear();
+  if (text.size() % 2 != 0) return Refuse(400, "field 'hex' must hold two hexadecimal digits a byte");
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = FromHex(text[i]), lo = FromHex(text[i + 1]);
+    if (hi < 0 || lo < 0) return Refuse(400, "field 'hex' must hold two hexadecimal digits a byte");
+    data.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The type and bytes a PUT's body gives, from its one value field.
+Refused ValueOfBody(const json& body, Type& type, std::string& data) {
+  const char* field = nullptr;
+  for (const char* f : kValueFields) {
+    if (!body.contains(f)) continue;
+    if (field != nullptr)
+      return Refuse(400, std::string("give one of the value's fields, not '") + field + "' and '" + f + "'");
+    field = f;
+  }
+  if (field == nullptr)
+    return Refuse(400,
+                  "a value needs one of 'dword', 'string', 'expandString', 'multiString', 'qword', "
+                  "'dwordBigEndian' and 'hex' (with 'type')");
+  std::string f = field;
+  const json& v = body[field];
+  if (body.contains("type") && f != "hex") return Refuse(400, "'type' goes with 'hex' only");
+  if (f == "dword" || f == "dwordBigEndian") {
+    uint32_t n = 0;
+    if (Refused refused = DwordOf(v, field, n)) return refused;
+    type = f == "dword" ? Type::Dword : Type::DwordBigEndian;
+    data = LittleEndianBytes(n, 4);
+    if (type == Type::DwordBigEndian) data = std::string(data.rbegin(), data.rend());
+    return std::nullopt;
+  }
+  if (f == "qword") {
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
+      return Refuse(400, "field 'qword' must be a whole number from 0 to 18446744073709551615");
+    type = Type::Qword;
+    data = LittleEndianBytes(v.get<uint64_t>(), 8);
+    return std::nullopt;
+  }
+  if (f == "string" || f == "expandString") {
+    std::string text;
+    if (Refused refused = StringField(body, field, text)) return refused;
+    type = f == "string" ? Type::String : Type::ExpandString;
+    data = TextBytes({ceplat::FromUtf8(text)}, false);
+    return std::nullopt;
+  }
+  if (f == "multiString") {
+    if (!v.is_array()) return Refuse(400, "field 'multiString' must be a list of texts");
+    std::vector<WString> texts;
+    for (const json& item : v) {
+      if (!item.is_string() || item.get_ref<const std::string&>().empty())
+        return Refuse(400, "each of 'multiString' must be a text that is not empty");
+      if (item.get_ref<const std::string&>().find('\0') != std::string::npos)
+        return Refuse(400, "a text of 'multiString' holds a NUL character");
+      texts.push_back(ceplat::FromUtf8(item.get<std::string>()));
+    }
+    type = Type::MultiString;
+    data = TextBytes(texts, true);
+    return std::nullopt;
+  }
+  if (!v.is_string()) return Refuse(400, "field 'hex' must be a text of hexadecimal digits");
+  type = Type::Binary;
+  if (body.contains("type"))
+    if (Refused refused = TypeOf(body["type"], type)) return refused;
+  return HexBytes(v.get<std::string>(), data);
+}
+
+json ValuesOf(const Registry& registry, DWORD root, const char16_t* key) {
+  json out = json::object();
+  for (const Registry::Value& v : registry.Values(root, key)) out[ceplat::ToUtf8(v.name)] = ValueJson(v);
+  return out;
+}
+
+}  // namespace handset::control
