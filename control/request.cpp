@@ -67,9 +67,7 @@ Response Json(int status, const json& body) {
   return r;
 }
 
-
 Refused Refuse(int status, const std::string& message) { return Api::Error(status, message); }
-
 
 std::optional<std::string> QueryValue(const Request& request, const std::string& name) {
   for (const auto& [k, v] : request.query)

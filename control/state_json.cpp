@@ -13,7 +13,6 @@ namespace {
 
 const DWORD kHKLM = 0x80000002, kHKCU = 0x80000001;
 
-
 }  // namespace
 
 json FaultJson(const DriverFault& fault) {

@@ -9,7 +9,6 @@ namespace handset::control {
 using nlohmann::json;
 using Type = Registry::Type;
 
-
 namespace {
 
 std::string BytesHex(const std::string& data) {

@@ -39,46 +39,6 @@ namespace host {
 
 using nlohmann::json;
 
-const char kCtlHelp[] =
-    "usage: handset ctl [--url-file FILE] VERB [args...]\n\n"
-    "Drives a running handset through its control endpoint, at the URL 'handset serve' prints\n"
-    "(or a host started with HANDSET_CONTROL writes on standard error). The URL holds the\n"
-    "endpoint's token: give it in HANDSET_URL, or in a file with --url-file FILE (as\n"
-    "'handset serve --url-file FILE' writes it). A URL before the verb is taken too, with a\n"
-    "warning: every user of the machine can read a command line.\n\n"
-    "verbs:\n"
-    "  state                            the handset's state as JSON\n"
-    "  slide out|in                     slide the hardware keyboard\n"
-    "  remove DEV, restore DEV          take a device away or bring it back (ZVU0:, KBD1:,\n"
-    "                                   '\\ZVR0:', '\\ZVV0:')\n"
-    "  get ROOT KEY NAME                print a registry value with its type: dword 42\n"
-    "                                   (0x0000002A), string \"42\", expand-string \"%TEMP%\",\n"
-    "                                   multi-string [\"a\", \"b\"], qword 5 (0x...5),\n"
-    "                                   dword-big-endian 5 (0x00000005), binary 00 ff, or\n"
-    "                                   another type's name or number and its bytes\n"
-    "  set [TYPE] ROOT KEY NAME VALUE   set a value; it keeps the type it has unless TYPE\n"
-    "                                   says otherwise, and a new value needs one: --dword,\n"
-    "                                   --dword-big-endian (32 bits), --qword (64; numbers\n"
-    "                                   decimal or 0x hex), --string, --expand-string,\n"
-    "                                   --multi-string (VALUE... one text each), --binary\n"
-    "                                   or --type N (VALUE hex digits, 00ff or 00,ff)\n"
-    "  delete ROOT KEY NAME             delete a value\n"
-    "  delete-key ROOT KEY              delete a key and everything below it\n"
-    "  call SERVER METHOD [ARGS...]     call a method of quillonlink or hivegate in the\n"
-    "                                   handset's process, as 'handset SERVER METHOD' does\n"
-    "  fault DEV error N [--code C] [--delay MS]\n"
-    "  fault DEV delay MS [--code C]    make a device fail its requests (those with control\n"
-    "                                   code C, or every one) with last error N, after a\n"
-    "                                   wait, or only wait; 'fault DEV clear' ends it\n"
-    "  save                             save the handset's changes to its profile now\n"
-    "  log                              follow the debug output until interrupted (the lines\n"
-    "                                   written before it first, up to 500)\n\n"
-    "ROOT is HKLM, HKCU, HKCR or HKU, a full name such as HKEY_LOCAL_MACHINE, or an index\n"
-    "0 to 3 (HKCR, HKCU, HKLM, HKU), as the hivegate verb takes it.\n\n"
-    "Exit status: 0 when done (a call was made, whatever its HRESULT), 1 when the handset\n"
-    "could not do it (the endpoint could not be reached, refused or failed the request, or\n"
-    "there is no such value), 2 for a usage error, here or as the endpoint judged it.\n";
-
 namespace {
 
 struct Target {
@@ -412,13 +372,6 @@ uint64_t ParseQword(const std::string& text, const std::string& what) {
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
-bool IsCtlVerb(const std::string& word) {
-  for (const char* verb :
-       {"state", "slide", "remove", "restore", "get", "set", "delete", "delete-key", "call", "fault", "save", "log"})
-    if (word == verb) return true;
-  return false;
-}
-
 // The URL in a file as serve --url-file writes it: its first line.
 bool ReadUrlFile(const std::string& path, std::string& url, std::string& error) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -438,7 +391,353 @@ bool ReadUrlFile(const std::string& path, std::string& url, std::string& error) 
   return true;
 }
 
+// What a verb of the console has: the endpoint, the report, the verb and
+// its arguments, and the steps the verbs share.
+struct CtlCall {
+  Console console;
+  Report& report;
+  std::string verb;
+  std::vector<std::string> rest;  // the arguments after the verb
+  json answer;
+  std::string error;
+  // The root ReadRoot read: the endpoint is sent its short name.
+  const ceplat::RegistryRoot* root = nullptr;
+
+  int Usage(const std::string& message) {
+    report.Error(message + " (handset ctl --help)");
+    return 2;
+  }
+  int Needs(size_t n, const char* form) { return rest.size() == n ? 0 : Usage(std::string("usage: ") + form); }
+  // A root as the command takes it: a name, a full name or an index.
+  bool ReadRoot(const std::string& text) {
+    try {
+      root = ceplat::RegistryRootByIndex(server_calls::ParseRoot(text));
+    } catch (const server_calls::CallError&) {
+      root = nullptr;  // a bad index, worded below as any other root that is none
+    }
+    if (root == nullptr)
+      error = "unknown root " + Named(text) + " (HKLM, HKCU, HKCR, HKU, a full name, or an index 0 to 3)";
+    return root != nullptr;
+  }
+  std::string ValuePath(const std::string& key, const std::string& name) const {
+    return "/api/registry/value?root=" + HttpClient::Escape(std::string(root->shortName)) +
+           "&key=" + HttpClient::Escape(key) + "&name=" + HttpClient::Escape(name);
+  }
+};
+
+int State(CtlCall& c) {
+  if (int u = c.Needs(0, "ctl URL state")) return u;
+  int status = c.console.Send("GET", "/api/state", nullptr, c.answer);
+  if (status == 0) c.report.Line(c.answer.dump(2, ' ', false, json::error_handler_t::replace));
+  return status;
+}
+
+int Slide(CtlCall& c) {
+  if (c.rest.size() != 1 || (c.rest[0] != "out" && c.rest[0] != "in")) return c.Usage("usage: ctl URL slide out|in");
+  json body = {{"out", c.rest[0] == "out"}};
+  int status = c.console.Send("POST", "/api/keyboard", &body, c.answer);
+  if (status == 0) c.report.Say("keyboard slid " + c.rest[0]);
+  return status;
+}
+
+int Save(CtlCall& c) {
+  if (int u = c.Needs(0, "ctl URL save")) return u;
+  json body = json::object();
+  int status = c.console.Send("POST", "/api/save", &body, c.answer);
+  if (status == 0) c.report.Say("saved; the profile is on disk");
+  return status;
+}
+
+int Fault(CtlCall& c) {
+  const char* form = "usage: ctl URL fault DEV error N [--code C] [--delay MS] | delay MS [--code C] | clear";
+  if (c.rest.size() < 2) return c.Usage(form);
+  json body = {{"name", c.rest[0]}};
+  if (c.rest[1] == "clear") {
+    if (c.rest.size() != 2) return c.Usage(form);
+    body["clear"] = true;
+  } else {
+    // "error N" or "delay MS" first, then the options, each with a value.
+    std::vector<std::pair<std::string, std::string>> given;
+    for (size_t i = 1; i < c.rest.size(); i += 2) {
+      if (i + 1 >= c.rest.size()) return c.Usage(form);
+      given.emplace_back(c.rest[i], c.rest[i + 1]);
+    }
+    if (given[0].first != "error" && given[0].first != "delay") return c.Usage(form);
+    try {
+      for (auto& [name, value] : given) {
+        std::string field = name == "error"                        ? "error"
+                            : name == "delay" || name == "--delay" ? "delayMs"
+                            : name == "--code"                     ? "code"
+                                                                   : "";
+        if (field.empty() || body.contains(field)) return c.Usage(form);
+        // A delay may carry its unit.
+        if (field == "delayMs" && value.size() > 2 && value.compare(value.size() - 2, 2, "ms") == 0)
+          value.resize(value.size() - 2);
+        body[field] = server_calls::ParseDword(value, name);
+      }
+    } catch (const server_calls::CallError& e) {
+      return c.Usage(e.what());
+    }
+  }
+  // An unknown device is the user's mistake, as for remove.
+  int status = c.console.Send("POST", "/api/devices/fault", &body, c.answer, 2);
+  if (status == 0) {
+    const json* fault = c.answer.is_object() && c.answer.contains("fault") ? &c.answer["fault"] : nullptr;
+    if (fault == nullptr || !fault->is_object()) {
+      c.report.Say(server_calls::EscapeControls(c.rest[0]) + " answers as usual again");
+    } else {
+      auto number = [&](const char* key) {
+        return (*fault)[key].is_number_unsigned() ? (*fault)[key].get<DWORD>() : 0u;
+      };
+      std::string what =
+          server_calls::EscapeControls(c.rest[0]) + " answers " +
+          (number("code") == 0 ? std::string("every request") : "requests " + server_calls::Hex32(number("code")));
+      if (number("delayMs") != 0) what += " after " + std::to_string(number("delayMs")) + " ms";
+      if (number("error") != 0) what += " with error " + std::to_string(number("error"));
+      c.report.Say(what);
+    }
+  }
+  return status;
+}
+
+int Presence(CtlCall& c) {
+  if (int u = c.Needs(1, "ctl URL remove|restore DEV")) return u;
+  json body = {{"name", c.rest[0]}};
+  // The endpoint knows four devices; another name is the user's mistake.
+  int status = c.console.Send("POST", "/api/devices/" + c.verb, &body, c.answer, 2);
+  if (status == 0)
+    c.report.Say(server_calls::EscapeControls(c.rest[0]) + (c.verb == "remove" ? " taken away" : " brought back"));
+  return status;
+}
+
+int Get(CtlCall& c) {
+  if (int u = c.Needs(3, "ctl get ROOT KEY NAME")) return u;
+  if (!c.ReadRoot(c.rest[0])) return c.Usage(c.error);
+  Reply reply = c.console.Exchange("GET", c.ValuePath(c.rest[1], c.rest[2]), nullptr);
+  if (reply.answered && reply.status == 404) {
+    // The handset's own words, as its C API gives them.
+    std::string words = EndpointText(reply.body);
+    c.report.Error(words.empty() ? "no such value: " + Location(c.root->shortName, c.rest[1], c.rest[2]) : words);
+    return 1;
+  }
+  if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return c.console.Fail(reply);
+  std::optional<Value> value = ValueOf(reply.body);
+  if (!value) {
+    c.report.Error("the endpoint's answer carries no value");
+    return 1;
+  }
+  c.report.Line(Typed(*value));
+  return 0;
+}
+
+int Set(CtlCall& c) {
+  // The type by its option, or the value's own.
+  static const struct {
+    const char* option;
+    const char* field;
+  } kTypes[] = {{"--dword", "dword"},
+                {"--string", "string"},
+                {"--expand-string", "expandString"},
+                {"--multi-string", "multiString"},
+                {"--qword", "qword"},
+                {"--dword-big-endian", "dwordBigEndian"},
+                {"--binary", "hex"}};
+  const char* form =
+      "usage: ctl set [--dword|--string|--expand-string|--multi-string|--qword|--dword-big-endian|--binary|"
+      "--type N] ROOT KEY NAME VALUE...";
+  std::string field;
+  json type;
+  if (!c.rest.empty() && c.rest[0] == "--type") {
+    if (c.rest.size() < 2) return c.Usage(form);
+    try {
+      type = server_calls::ParseDword(c.rest[1], "--type");
+    } catch (const server_calls::CallError& e) {
+      return c.Usage(e.what());
+    }
+    field = "hex";
+    c.rest.erase(c.rest.begin(), c.rest.begin() + 2);
+  } else if (!c.rest.empty()) {
+    for (const auto& t : kTypes)
+      if (c.rest[0] == t.option) field = t.field;
+    if (!field.empty()) c.rest.erase(c.rest.begin());
+  }
+  // A multi-string takes one text an argument; its type may be the
+  // value's own, so the count is checked again once that is known.
+  bool many = field == "multiString";
+  if (c.rest.size() < 4 || (!many && !field.empty() && c.rest.size() != 4)) return c.Usage(form);
+  const std::string &key = c.rest[1], &name = c.rest[2], &text = c.rest[3];
+  if (!c.ReadRoot(c.rest[0])) return c.Usage(c.error);
+  std::string where = Location(c.root->shortName, key, name);
+  bool kept = field.empty();
+  if (kept) {
+    // The value's own type, unless it has none yet.
+    Reply reply = c.console.Exchange("GET", c.ValuePath(key, name), nullptr);
+    if (reply.answered && reply.status == 404)
+      return c.Usage(where + " is a new value: give its type (--dword, --string, ...)");
+    if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return c.console.Fail(reply);
+    std::optional<Value> existing = ValueOf(reply.body);
+    if (!existing) {
+      c.report.Error("the endpoint's answer carries no value");
+      return 1;
+    }
+    field = existing->field;
+    if (field == "hex") type = existing->type;
+    many = field == "multiString";
+  }
+  if (!many && c.rest.size() != 4) return c.Usage(form);
+  json body = {{"root", std::string(c.root->shortName)}, {"key", key}, {"name", name}};
+  // Numbers are read as the command reads every number: a leading zero is
+  // no octal mark, and a number beyond the type's bits is refused, not cut
+  // or kept as text.
+  try {
+    if (field == "dword" || field == "dwordBigEndian") {
+      body[field] = server_calls::ParseDword(text, "the dword " + where);
+    } else if (field == "qword") {
+      body[field] = ParseQword(text, "the qword " + where);
+    } else if (field == "multiString") {
+      body[field] = std::vector<std::string>(c.rest.begin() + 3, c.rest.end());
+    } else if (field == "hex") {
+      std::string digits;
+      for (char ch : text)
+        if (ch != ',' && ch != ' ' && ch != ':') digits.push_back(ch);
+      if (!IsHexText(digits)) return c.Usage("the bytes for " + where + " must be hexadecimal digits, two a byte");
+      body[field] = digits;
+      if (!type.is_null()) body["type"] = type;
+    } else {
+      body[field] = text;
+    }
+  } catch (const server_calls::CallError& e) {
+    return c.Usage(std::string(e.what()) + (kept ? " (--string stores text)" : ""));
+  }
+  int status = c.console.Send("PUT", "/api/registry/value", &body, c.answer);
+  if (status != 0) return status;
+  std::optional<Value> stored = ValueOf(c.answer);
+  if (!stored) {
+    c.report.Error("the endpoint's answer carries no value");
+    return 1;
+  }
+  c.report.Line(where + " = " + Typed(*stored));
+  return 0;
+}
+
+int Delete(CtlCall& c) {
+  bool wholeKey = c.verb == "delete-key";
+  if (int u = c.Needs(wholeKey ? 2 : 3, wholeKey ? "ctl delete-key ROOT KEY" : "ctl delete ROOT KEY NAME")) return u;
+  if (!c.ReadRoot(c.rest[0])) return c.Usage(c.error);
+  std::string path = wholeKey ? "/api/registry/key?root=" + HttpClient::Escape(std::string(c.root->shortName)) +
+                                    "&key=" + HttpClient::Escape(c.rest[1])
+                              : c.ValuePath(c.rest[1], c.rest[2]);
+  std::string where =
+      wholeKey
+          ? server_calls::EscapeControls(std::string(c.root->shortName) + (c.rest[1].empty() ? "" : "\\" + c.rest[1]))
+          : Location(c.root->shortName, c.rest[1], c.rest[2]);
+  Reply reply = c.console.Exchange("DELETE", path, nullptr);
+  if (reply.answered && reply.status == 404) {
+    std::string words = EndpointText(reply.body);
+    c.report.Error(words.empty() ? std::string(wholeKey ? "no such key: " : "no such value: ") + where : words);
+    return 1;
+  }
+  if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return c.console.Fail(reply);
+  c.report.Say(wholeKey ? "deleted " + where + " and everything below it" : "deleted " + where);
+  return 0;
+}
+
+int Call(CtlCall& c) {
+  if (c.rest.size() < 2) return c.Usage("usage: ctl URL call SERVER METHOD [ARGS...]");
+  json body = {{"server", c.rest[0]},
+               {"method", c.rest[1]},
+               {"args", std::vector<std::string>(c.rest.begin() + 2, c.rest.end())}};
+  int status = c.console.Send("POST", "/api/call", &body, c.answer);
+  return status == 0 ? PrintCall(c.answer, c.report) : status;
+}
+
+int Log(CtlCall& c) {
+  if (int u = c.Needs(0, "ctl URL log")) return u;
+  // Interrupting the console ends it; the handset goes on.
+  struct sigaction action = {};
+  action.sa_handler = [](int) { std::_Exit(0); };
+  sigaction(SIGINT, &action, nullptr);
+  return c.console.Follow();
+}
+
+// The console's verbs, in the order its help lists them, each with its
+// lines of the help (a verb that shares another's lines has none).
+struct CtlVerb {
+  const char* name;
+  int (*run)(CtlCall& c);
+  const char* help;
+};
+
+const CtlVerb kCtlVerbs[] = {
+    {"state", State, "  state                            the handset's state as JSON\n"},
+    {"slide", Slide, "  slide out|in                     slide the hardware keyboard\n"},
+    {"remove", Presence,
+     "  remove DEV, restore DEV          take a device away or bring it back (ZVU0:, KBD1:,\n"
+     "                                   '\\ZVR0:', '\\ZVV0:')\n"},
+    {"restore", Presence, ""},
+    {"get", Get,
+     "  get ROOT KEY NAME                print a registry value with its type: dword 42\n"
+     "                                   (0x0000002A), string \"42\", expand-string \"%TEMP%\",\n"
+     "                                   multi-string [\"a\", \"b\"], qword 5 (0x...5),\n"
+     "                                   dword-big-endian 5 (0x00000005), binary 00 ff, or\n"
+     "                                   another type's name or number and its bytes\n"},
+    {"set", Set,
+     "  set [TYPE] ROOT KEY NAME VALUE   set a value; it keeps the type it has unless TYPE\n"
+     "                                   says otherwise, and a new value needs one: --dword,\n"
+     "                                   --dword-big-endian (32 bits), --qword (64; numbers\n"
+     "                                   decimal or 0x hex), --string, --expand-string,\n"
+     "                                   --multi-string (VALUE... one text each), --binary\n"
+     "                                   or --type N (VALUE hex digits, 00ff or 00,ff)\n"},
+    {"delete", Delete, "  delete ROOT KEY NAME             delete a value\n"},
+    {"delete-key", Delete, "  delete-key ROOT KEY              delete a key and everything below it\n"},
+    {"call", Call,
+     "  call SERVER METHOD [ARGS...]     call a method of quillonlink or hivegate in the\n"
+     "                                   handset's process, as 'handset SERVER METHOD' does\n"},
+    {"fault", Fault,
+     "  fault DEV error N [--code C] [--delay MS]\n"
+     "  fault DEV delay MS [--code C]    make a device fail its requests (those with control\n"
+     "                                   code C, or every one) with last error N, after a\n"
+     "                                   wait, or only wait; 'fault DEV clear' ends it\n"},
+    {"save", Save, "  save                             save the handset's changes to its profile now\n"},
+    {"log", Log,
+     "  log                              follow the debug output until interrupted (the lines\n"
+     "                                   written before it first, up to 500)\n"},
+};
+
+const CtlVerb* FindCtlVerb(const std::string& word) {
+  for (const CtlVerb& verb : kCtlVerbs)
+    if (word == verb.name) return &verb;
+  return nullptr;
+}
+
+bool IsCtlVerb(const std::string& word) { return FindCtlVerb(word) != nullptr; }
+
 }  // namespace
+
+const std::string& CtlHelp() {
+  static const std::string help = [] {
+    std::string text =
+        "usage: handset ctl [--url-file FILE] VERB [args...]\n\n"
+        "Drives a running handset through its control endpoint, at the URL 'handset serve' prints\n"
+        "(or a host started with HANDSET_CONTROL writes on standard error). The URL holds the\n"
+        "endpoint's token: give it in HANDSET_URL, or in a file with --url-file FILE (as\n"
+        "'handset serve --url-file FILE' writes it). A URL before the verb is taken too, with a\n"
+        "warning: every user of the machine can read a command line.\n\n"
+        "verbs:\n";
+    for (const CtlVerb& verb : kCtlVerbs) text += verb.help;
+    text +=
+        "\n"
+        "ROOT is HKLM, HKCU, HKCR or HKU, a full name such as HKEY_LOCAL_MACHINE, or an index\n"
+        "0 to 3 (HKCR, HKCU, HKLM, HKU), as the hivegate verb takes it.\n\n"
+        "Exit status: 0 when done (a call was made, whatever its HRESULT), 1 when the handset\n"
+        "could not do it (the endpoint could not be reached, refused or failed the request, or\n"
+        "there is no such value), 2 for a usage error, here or as the endpoint judged it.\n";
+    return text;
+  }();
+  return help;
+}
+
+const char* const kCtlHelp = CtlHelp().c_str();
 
 int RunCtl(const Invocation& invocation, Report& report) {
   const std::vector<std::string>& args = invocation.args;
@@ -449,7 +748,7 @@ int RunCtl(const Invocation& invocation, Report& report) {
   // "ctl --help" is the command line's; "ctl URL --help" is here.
   // "ctl --help" is the command line's; "ctl URL --help" is here.
   if (args.size() >= 2 && IsHelp(args[1])) {
-    std::cout << kCtlHelp;
+    std::cout << CtlHelp();
     return 0;
   }
   // The URL with its token: from HANDSET_URL, from a file, or, shown to
@@ -482,253 +781,14 @@ int RunCtl(const Invocation& invocation, Report& report) {
     std::cerr << "handset: warning: a URL on the command line shows its token to every user of this machine; "
                  "give it in HANDSET_URL or with --url-file FILE"
               << std::endl;
-  const std::string& verb = args[first];
-  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end());
-  Console console(target, report);
-  json answer;
-  auto needs = [&](size_t n, const char* form) { return rest.size() == n ? 0 : usage(std::string("usage: ") + form); };
-  // A root as the command takes it: a name, a full name or an index; the
-  // endpoint is sent its short name.
-  const ceplat::RegistryRoot* root = nullptr;
-  auto readRoot = [&](const std::string& text) {
-    try {
-      root = ceplat::RegistryRootByIndex(server_calls::ParseRoot(text));
-    } catch (const server_calls::CallError&) {
-      root = nullptr;  // a bad index, worded below as any other root that is none
-    }
-    if (root == nullptr)
-      error = "unknown root " + Named(text) + " (HKLM, HKCU, HKCR, HKU, a full name, or an index 0 to 3)";
-    return root != nullptr;
-  };
-  auto valuePath = [&](const std::string& key, const std::string& name) {
-    return "/api/registry/value?root=" + HttpClient::Escape(std::string(root->shortName)) +
-           "&key=" + HttpClient::Escape(key) + "&name=" + HttpClient::Escape(name);
-  };
-
-  if (verb == "state") {
-    if (int u = needs(0, "ctl URL state")) return u;
-    int status = console.Send("GET", "/api/state", nullptr, answer);
-    if (status == 0) report.Line(answer.dump(2, ' ', false, json::error_handler_t::replace));
-    return status;
-  }
-  if (verb == "slide") {
-    if (rest.size() != 1 || (rest[0] != "out" && rest[0] != "in")) return usage("usage: ctl URL slide out|in");
-    json body = {{"out", rest[0] == "out"}};
-    int status = console.Send("POST", "/api/keyboard", &body, answer);
-    if (status == 0) report.Say("keyboard slid " + rest[0]);
-    return status;
-  }
-  if (verb == "save") {
-    if (int u = needs(0, "ctl URL save")) return u;
-    json body = json::object();
-    int status = console.Send("POST", "/api/save", &body, answer);
-    if (status == 0) report.Say("saved; the profile is on disk");
-    return status;
-  }
-  if (verb == "fault") {
-    const char* form = "usage: ctl URL fault DEV error N [--code C] [--delay MS] | delay MS [--code C] | clear";
-    if (rest.size() < 2) return usage(form);
-    json body = {{"name", rest[0]}};
-    if (rest[1] == "clear") {
-      if (rest.size() != 2) return usage(form);
-      body["clear"] = true;
-    } else {
-      // "error N" or "delay MS" first, then the options, each with a value.
-      std::vector<std::pair<std::string, std::string>> given;
-      for (size_t i = 1; i < rest.size(); i += 2) {
-        if (i + 1 >= rest.size()) return usage(form);
-        given.emplace_back(rest[i], rest[i + 1]);
-      }
-      if (given[0].first != "error" && given[0].first != "delay") return usage(form);
-      try {
-        for (auto& [name, value] : given) {
-          std::string field = name == "error"                        ? "error"
-                              : name == "delay" || name == "--delay" ? "delayMs"
-                              : name == "--code"                     ? "code"
-                                                                     : "";
-          if (field.empty() || body.contains(field)) return usage(form);
-          // A delay may carry its unit.
-          if (field == "delayMs" && value.size() > 2 && value.compare(value.size() - 2, 2, "ms") == 0)
-            value.resize(value.size() - 2);
-          body[field] = server_calls::ParseDword(value, name);
-        }
-      } catch (const server_calls::CallError& e) {
-        return usage(e.what());
-      }
-    }
-    // An unknown device is the user's mistake, as for remove.
-    int status = console.Send("POST", "/api/devices/fault", &body, answer, 2);
-    if (status == 0) {
-      const json* fault = answer.is_object() && answer.contains("fault") ? &answer["fault"] : nullptr;
-      if (fault == nullptr || !fault->is_object()) {
-        report.Say(server_calls::EscapeControls(rest[0]) + " answers as usual again");
-      } else {
-        auto number = [&](const char* key) {
-          return (*fault)[key].is_number_unsigned() ? (*fault)[key].get<DWORD>() : 0u;
-        };
-        std::string what =
-            server_calls::EscapeControls(rest[0]) + " answers " +
-            (number("code") == 0 ? std::string("every request") : "requests " + server_calls::Hex32(number("code")));
-        if (number("delayMs") != 0) what += " after " + std::to_string(number("delayMs")) + " ms";
-        if (number("error") != 0) what += " with error " + std::to_string(number("error"));
-        report.Say(what);
-      }
-    }
-    return status;
-  }
-  if (verb == "remove" || verb == "restore") {
-    if (int u = needs(1, "ctl URL remove|restore DEV")) return u;
-    json body = {{"name", rest[0]}};
-    // The endpoint knows four devices; another name is the user's mistake.
-    int status = console.Send("POST", "/api/devices/" + verb, &body, answer, 2);
-    if (status == 0)
-      report.Say(server_calls::EscapeControls(rest[0]) + (verb == "remove" ? " taken away" : " brought back"));
-    return status;
-  }
-  if (verb == "get") {
-    if (int u = needs(3, "ctl get ROOT KEY NAME")) return u;
-    if (!readRoot(rest[0])) return usage(error);
-    Reply reply = console.Exchange("GET", valuePath(rest[1], rest[2]), nullptr);
-    if (reply.answered && reply.status == 404) {
-      // The handset's own words, as its C API gives them.
-      std::string words = EndpointText(reply.body);
-      report.Error(words.empty() ? "no such value: " + Location(root->shortName, rest[1], rest[2]) : words);
-      return 1;
-    }
-    if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
-    std::optional<Value> value = ValueOf(reply.body);
-    if (!value) {
-      report.Error("the endpoint's answer carries no value");
-      return 1;
-    }
-    report.Line(Typed(*value));
-    return 0;
-  }
-  if (verb == "set") {
-    // The type by its option, or the value's own.
-    static const struct {
-      const char* option;
-      const char* field;
-    } kTypes[] = {{"--dword", "dword"},
-                  {"--string", "string"},
-                  {"--expand-string", "expandString"},
-                  {"--multi-string", "multiString"},
-                  {"--qword", "qword"},
-                  {"--dword-big-endian", "dwordBigEndian"},
-                  {"--binary", "hex"}};
-    const char* form =
-        "usage: ctl set [--dword|--string|--expand-string|--multi-string|--qword|--dword-big-endian|--binary|"
-        "--type N] ROOT KEY NAME VALUE...";
-    std::string field;
-    json type;
-    if (!rest.empty() && rest[0] == "--type") {
-      if (rest.size() < 2) return usage(form);
-      try {
-        type = server_calls::ParseDword(rest[1], "--type");
-      } catch (const server_calls::CallError& e) {
-        return usage(e.what());
-      }
-      field = "hex";
-      rest.erase(rest.begin(), rest.begin() + 2);
-    } else if (!rest.empty()) {
-      for (const auto& t : kTypes)
-        if (rest[0] == t.option) field = t.field;
-      if (!field.empty()) rest.erase(rest.begin());
-    }
-    // A multi-string takes one text an argument; its type may be the
-    // value's own, so the count is checked again once that is known.
-    bool many = field == "multiString";
-    if (rest.size() < 4 || (!many && !field.empty() && rest.size() != 4)) return usage(form);
-    const std::string &key = rest[1], &name = rest[2], &text = rest[3];
-    if (!readRoot(rest[0])) return usage(error);
-    std::string where = Location(root->shortName, key, name);
-    bool kept = field.empty();
-    if (kept) {
-      // The value's own type, unless it has none yet.
-      Reply reply = console.Exchange("GET", valuePath(key, name), nullptr);
-      if (reply.answered && reply.status == 404)
-        return usage(where + " is a new value: give its type (--dword, --string, ...)");
-      if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
-      std::optional<Value> existing = ValueOf(reply.body);
-      if (!existing) {
-        report.Error("the endpoint's answer carries no value");
-        return 1;
-      }
-      field = existing->field;
-      if (field == "hex") type = existing->type;
-      many = field == "multiString";
-    }
-    if (!many && rest.size() != 4) return usage(form);
-    json body = {{"root", std::string(root->shortName)}, {"key", key}, {"name", name}};
-    // Numbers are read as the command reads every number: a leading zero is
-    // no octal mark, and a number beyond the type's bits is refused, not cut
-    // or kept as text.
-    try {
-      if (field == "dword" || field == "dwordBigEndian") {
-        body[field] = server_calls::ParseDword(text, "the dword " + where);
-      } else if (field == "qword") {
-        body[field] = ParseQword(text, "the qword " + where);
-      } else if (field == "multiString") {
-        body[field] = std::vector<std::string>(rest.begin() + 3, rest.end());
-      } else if (field == "hex") {
-        std::string digits;
-        for (char c : text)
-          if (c != ',' && c != ' ' && c != ':') digits.push_back(c);
-        if (!IsHexText(digits)) return usage("the bytes for " + where + " must be hexadecimal digits, two a byte");
-        body[field] = digits;
-        if (!type.is_null()) body["type"] = type;
-      } else {
-        body[field] = text;
-      }
-    } catch (const server_calls::CallError& e) {
-      return usage(std::string(e.what()) + (kept ? " (--string stores text)" : ""));
-    }
-    int status = console.Send("PUT", "/api/registry/value", &body, answer);
-    if (status != 0) return status;
-    std::optional<Value> stored = ValueOf(answer);
-    if (!stored) {
-      report.Error("the endpoint's answer carries no value");
-      return 1;
-    }
-    report.Line(where + " = " + Typed(*stored));
-    return 0;
-  }
-  if (verb == "delete" || verb == "delete-key") {
-    bool wholeKey = verb == "delete-key";
-    if (int u = needs(wholeKey ? 2 : 3, wholeKey ? "ctl delete-key ROOT KEY" : "ctl delete ROOT KEY NAME")) return u;
-    if (!readRoot(rest[0])) return usage(error);
-    std::string path = wholeKey ? "/api/registry/key?root=" + HttpClient::Escape(std::string(root->shortName)) +
-                                      "&key=" + HttpClient::Escape(rest[1])
-                                : valuePath(rest[1], rest[2]);
-    std::string where =
-        wholeKey ? server_calls::EscapeControls(std::string(root->shortName) + (rest[1].empty() ? "" : "\\" + rest[1]))
-                 : Location(root->shortName, rest[1], rest[2]);
-    Reply reply = console.Exchange("DELETE", path, nullptr);
-    if (reply.answered && reply.status == 404) {
-      std::string words = EndpointText(reply.body);
-      report.Error(words.empty() ? std::string(wholeKey ? "no such key: " : "no such value: ") + where : words);
-      return 1;
-    }
-    if (!reply.answered || reply.status != 200 || !reply.body.is_object()) return console.Fail(reply);
-    report.Say(wholeKey ? "deleted " + where + " and everything below it" : "deleted " + where);
-    return 0;
-  }
-  if (verb == "call") {
-    if (rest.size() < 2) return usage("usage: ctl URL call SERVER METHOD [ARGS...]");
-    json body = {
-        {"server", rest[0]}, {"method", rest[1]}, {"args", std::vector<std::string>(rest.begin() + 2, rest.end())}};
-    int status = console.Send("POST", "/api/call", &body, answer);
-    return status == 0 ? PrintCall(answer, report) : status;
-  }
-  if (verb == "log") {
-    if (int u = needs(0, "ctl URL log")) return u;
-    // Interrupting the console ends it; the handset goes on.
-    struct sigaction action = {};
-    action.sa_handler = [](int) { std::_Exit(0); };
-    sigaction(SIGINT, &action, nullptr);
-    return console.Follow();
-  }
-  return usage("unknown ctl verb " + Named(verb));
+  CtlCall c{Console(target, report),
+            report,
+            args[first],
+            std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end()),
+            json(),
+            std::string()};
+  if (const CtlVerb* verb = FindCtlVerb(c.verb)) return verb->run(c);
+  return usage("unknown ctl verb " + Named(c.verb));
 }
 
 }  // namespace host

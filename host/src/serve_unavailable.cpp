@@ -6,7 +6,7 @@
 namespace host {
 
 const char kServeHelp[] = "usage: handset serve\n\nThis build of the handset has no control endpoint.\n";
-const char kCtlHelp[] = "usage: handset ctl URL VERB\n\nThis build of the handset has no control endpoint.\n";
+const char* const kCtlHelp = "usage: handset ctl URL VERB\n\nThis build of the handset has no control endpoint.\n";
 
 namespace {
 

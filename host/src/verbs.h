@@ -82,7 +82,8 @@ int RunCtl(const Invocation& invocation, Report& report);
 extern const char kDemoHelp[];
 extern const char kWatchHelp[];
 extern const char kServeHelp[];
-extern const char kCtlHelp[];
+// ctl's is built from its table of verbs.
+extern const char* const kCtlHelp;
 // A server's verb's help: its methods with their arguments (calls.cpp).
 void PrintMethods(server_calls::Server server);
 
