@@ -207,9 +207,16 @@ TEST_F(SaveTest, AnOutputThatGoesAwayLosesLinesNotChangesAndTheEndIsClean) {
   Outcome call = RunChild(
       HandsetArgv({"--registry", m_reg, "hivegate", "RegistrySetDword", "HKCU", "Software\\Kill", "Round", "9"}),
       ChildOptions().OutputGoneAfter(""));
+  // Whether its few lines met the closed end or the pipe's room before the
+  // reader left is the scheduler's; either way nothing is lost.
   EXPECT_EQ(call.status, 0) << call.err;
-  EXPECT_TRUE(Has(call.err, "standard output was closed;")) << call.err;
   EXPECT_EQ(Round(), std::optional<DWORD>(9));
+  // Output past what a pipe holds meets the closed end whenever the reader
+  // left: it is dropped and said.
+  Outcome large = RunChild(HandsetArgv({"quillonlink", "DebugOutput", std::string(70000, 'x')}),
+                           ChildOptions().OutputGoneAfter(""));
+  EXPECT_EQ(large.status, 0) << large.err;
+  EXPECT_TRUE(Has(large.err, "standard output was closed;")) << large.err;
 }
 
 // A save that fails in the background (another process holds the lock) is

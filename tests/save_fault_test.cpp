@@ -163,10 +163,12 @@ TEST_F(SaveFaultTest, TheSaverRetriesAFailedSaveUntilItSucceedsAndSaysSoOnce) {
   EXPECT_EQ(OnDisk(), std::nullopt);
   handset::FailSaveStep(SaveStep::SyncFile, 0);
   {
+    // The bytes are in place once the rename is done; the saver counts the
+    // save done once the folder is synced too.
     testsupport::StepLimit limit("the save once the disk has room");
-    while (OnDisk() != std::optional<uint32_t>(41)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (OnDisk() != std::optional<uint32_t>(41) || handset_save_failures(nullptr, 0, nullptr) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(handset_save_failures(nullptr, 0, nullptr), 0u);
   handset_autosave(nullptr, 0);
   errors.Restore();
   std::string said = errors.Text();

@@ -746,7 +746,6 @@ int RunCtl(const Invocation& invocation, Report& report) {
     return 2;
   };
   // "ctl --help" is the command line's; "ctl URL --help" is here.
-  // "ctl --help" is the command line's; "ctl URL --help" is here.
   if (args.size() >= 2 && IsHelp(args[1])) {
     std::cout << CtlHelp();
     return 0;
