@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 // One call of the save's on a file, as the watch saw it.
 struct FileCall {
   enum class Kind { Fsync, Rename, Write } kind;
-  std::string path;  // the file the descriptor is open on, or rename's source
-  std::string to;    // rename's target
+  std::string path;   // the file the descriptor is open on, or rename's source
+  std::string to;     // rename's target
   unsigned mode = 0;  // a write's file's permission bits at the time
   Clock::time_point at;
 };
@@ -166,7 +166,9 @@ TEST_F(SaveFileTest, TheFileIsSyncedBeforeItsRenameAndTheFolderAfter) {
   size_t rename = calls.size();
   for (size_t i = 0; i < calls.size(); ++i) {
     const FileCall& c = calls[i];
-    seen.push_back((c.kind == FileCall::Kind::Fsync ? "fsync " : c.kind == FileCall::Kind::Rename ? "rename " : "write ") +
+    seen.push_back((c.kind == FileCall::Kind::Fsync    ? "fsync "
+                    : c.kind == FileCall::Kind::Rename ? "rename "
+                                                       : "write ") +
                    c.path + (c.to.empty() ? "" : " -> " + c.to));
     if (c.kind == FileCall::Kind::Rename && c.to == Canonical(m_path)) rename = i;
   }
@@ -191,8 +193,9 @@ TEST_F(SaveFileTest, TheFileIsSyncedBeforeItsRenameAndTheFolderAfter) {
 TEST_F(SaveFileTest, TheTemporaryFileIsThisUsersAloneWhileItIsWritten) {
   // A profile large enough to take many writes, were it written in pieces.
   for (int i = 0; i < 20000; ++i)
-    ASSERT_EQ(handset_set_string(1, "Software\\Large", ("Value" + std::to_string(i)).c_str(), std::string(100, 'v').c_str()),
-              HANDSET_OK);
+    ASSERT_EQ(
+        handset_set_string(1, "Software\\Large", ("Value" + std::to_string(i)).c_str(), std::string(100, 'v').c_str()),
+        HANDSET_OK);
   Watch(true);
   Save();
   Watch(false);
