@@ -8,7 +8,6 @@
 #define HOST_OUTPUT_QUEUE_H
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 namespace host {
@@ -28,9 +27,6 @@ class OutputQueue {
   // the writer. One that is stuck in a write is left to the process's end,
   // with this object, so that a stalled output never holds up an exit.
   void Finish(std::chrono::milliseconds limit);
-
-  // What was dropped so far, in texts.
-  uint64_t Dropped() const;
 
  private:
   struct State;
