@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -744,8 +745,11 @@ TEST_F(ConsoleTest, AServeWhoseOutputNobodyReadsGoesOnAnsweringAndEndsOnASignal)
     ASSERT_EQ(testsupport::StatusOf(c.Read()), 200) << "call " << i;
   }
 
-  // The output read again, to its end.
+  // The output read again, to its end; the reader says when the line on
+  // the drop has come.
+  const std::string kSaid = "lines of output were dropped";
   std::string printed;
+  std::atomic<bool> said{false};
   std::thread reader([&] {
     char buffer[65536];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitLimitMs);
@@ -755,13 +759,12 @@ TEST_F(ConsoleTest, AServeWhoseOutputNobodyReadsGoesOnAnsweringAndEndsOnASignal)
       ssize_t n = ::read(out[0], buffer, sizeof(buffer));
       if (n <= 0) break;
       printed.append(buffer, static_cast<size_t>(n));
+      if (printed.find(kSaid) != std::string::npos) said = true;
     }
   });
   // Once the queue has gone out the output is said to have lost lines.
-  auto said = [&] { return printed.find("lines of output were dropped"); };
-  for (DWORD waited = 0; waited < testsupport::kWaitLimitMs && said() == std::string::npos; waited += 20)
-    ::usleep(20000);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (DWORD waited = 0; waited < testsupport::kWaitLimitMs && !said; waited += 20) ::usleep(20000);
+  EXPECT_EQ(::kill(pid, SIGTERM), 0);
   int status = -1;
   for (DWORD waited = 0; waited < testsupport::kWaitLimitMs; waited += 20) {
     if (::waitpid(pid, &status, WNOHANG) == pid) break;
@@ -778,7 +781,7 @@ TEST_F(ConsoleTest, AServeWhoseOutputNobodyReadsGoesOnAnsweringAndEndsOnASignal)
 
   // The line that says so comes after every line queued before the drop, in
   // their order; the lines dropped are gone.
-  size_t at = said();
+  size_t at = printed.find(kSaid);
   ASSERT_NE(at, std::string::npos) << printed.size() << " bytes, none saying lines were dropped";
   std::vector<int> calls;
   size_t late = 0;
