@@ -3,10 +3,12 @@
 // CoFreeUnusedLibraries over a class store (a scripted one here, then the
 // simulated handset's registry), the OS design's registration files that
 // ship, and the handset command refusing a profile without the class keys.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -192,6 +194,47 @@ TEST_F(ClassActivationTest, AModuleKeptForOneServerIsNotUnloadedWithTheOther) {
   EXPECT_EQ(LoadOf("libhivegate.so"), 0u);
   EXPECT_NE(LoadOf("libquillonlink.so"), 0u);
   comhost::ComPtr<IUnknown>(link).Reset();
+}
+
+// A module CoFreeUnusedLibraries retires stays mapped for a grace period,
+// since the thread whose Release let it go may still be returning through
+// its code: activated again meanwhile, even after another call, it is the
+// same module with its globals as they were (Hivegate's count of
+// Initialize calls). A call after the period closes it, and the next
+// activation loads it afresh.
+TEST_F(ClassActivationTest, ARetiredModuleStaysMappedForItsGracePeriodAndALaterCallClosesIt) {
+  auto mapped = [] {
+    void* handle = ::dlopen(HIVEGATE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) ::dlclose(handle);
+    return handle != nullptr;
+  };
+  // Initialize on a new object, released at once: the count it answers.
+  auto initialize = [](int uninitializes) {
+    void* pv = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Hivegate, nullptr, CLSCTX_INPROC_SERVER, IID_IHivegate, &pv), S_OK);
+    comhost::ComPtr<IHivegate> gate(pv);
+    LONG count = 0;
+    if (!gate) return count;
+    EXPECT_EQ(gate->Initialize(&count), S_OK);
+    LONG left = 0;
+    for (int i = 0; i < uninitializes; ++i) gate->Uninitialize(&left);
+    return count;
+  };
+  ceplat::FreeAllLibraries();  // nothing an earlier test retired
+  ASSERT_FALSE(mapped());
+
+  EXPECT_EQ(initialize(0), 1);
+  CoFreeUnusedLibraries();
+  EXPECT_EQ(LoadOf("libhivegate.so"), 0u) << "retired, out of the list";
+  CoFreeUnusedLibraries();
+  EXPECT_TRUE(mapped()) << "closed within its grace period";
+  EXPECT_EQ(initialize(2), 2) << "activated again at once, the module was not the one retired";
+
+  CoFreeUnusedLibraries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  CoFreeUnusedLibraries();
+  EXPECT_FALSE(mapped()) << "still mapped after its grace period and another call";
+  EXPECT_EQ(initialize(1), 1) << "loaded afresh, its globals as at first load";
 }
 
 // Activations on several threads while another frees unused modules: a

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -473,6 +475,27 @@ TEST_F(ConsoleTest, AnAnswerTheConsoleCannotUseIsSaidInWords) {
   }
 }
 
+// The console's exit status follows how the endpoint judged the request: a
+// request it takes as malformed, or a body over its limit, is a usage error
+// (2); one it refuses or fails, 1.
+TEST_F(ConsoleTest, TheConsolesStatusIsTheEndpointsJudgementOfTheRequest) {
+  const struct {
+    const char* statusLine;
+    int status;
+  } rows[] = {
+      {"400 Bad Request", 2}, {"413 Payload Too Large", 2},     {"403 Forbidden", 1},
+      {"409 Conflict", 1},    {"500 Internal Server Error", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.statusLine);
+    FakeEndpoint endpoint(Answer(row.statusLine, R"({"error": "judged so", "status": 0})"));
+    ASSERT_TRUE(endpoint.Listening());
+    Outcome o = Ctl(endpoint.Url(), {"set", "--string", "HKCU", "Software\\Demo", "Name", "text"});
+    EXPECT_EQ(o.status, row.status) << o.err;
+    EXPECT_TRUE(Has(o.err, "judged so")) << o.err;
+  }
+}
+
 // serve takes its own options after it and nothing else; ctl's arguments are
 // the console's; neither has a document for --json. Each refusal is one line
 // and exit 2, before any handset is started.
@@ -721,20 +744,39 @@ TEST_F(ConsoleTest, AServeWhoseOutputNobodyReadsGoesOnAnsweringAndEndsOnASignal)
   int port = std::stoi(url.substr(colon + 1, slash - colon - 1));
   std::string token = url.substr(url.find("token=") + 6);
 
-  // Far more lines than a pipe holds.
-  std::string body =
-      R"({"server": "quillonlink", "method": "DebugOutput", "args": [")" + std::string(1000, 'x') + "\"]}";
-  std::string request = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nAuthorization: Bearer " + token +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
+  // Far more lines than a pipe and the queue hold, each of its call.
   for (int i = 0; i < 1500; ++i) {
+    std::string body = R"({"server": "quillonlink", "method": "DebugOutput", "args": ["call )" + std::to_string(i) +
+                       " " + std::string(1000, 'x') + "\"]}";
+    std::string request = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
     testsupport::Connection c(port);
     ASSERT_TRUE(c.Open() && c.Send(request)) << "call " << i;
     ASSERT_EQ(testsupport::StatusOf(c.Read()), 200) << "call " << i;
   }
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // The output read again, to its end; the reader says when the line on
+  // the drop has come.
+  const std::string kSaid = "lines of output were dropped";
+  std::string printed;
+  std::atomic<bool> said{false};
+  std::thread reader([&] {
+    char buffer[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitLimitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      printed.append(buffer, static_cast<size_t>(n));
+      if (printed.find(kSaid) != std::string::npos) said = true;
+    }
+  });
+  // Once the queue has gone out the output is said to have lost lines.
+  for (DWORD waited = 0; waited < testsupport::kWaitLimitMs && !said; waited += 20) ::usleep(20000);
+  EXPECT_EQ(::kill(pid, SIGTERM), 0);
   int status = -1;
   for (DWORD waited = 0; waited < testsupport::kWaitLimitMs; waited += 20) {
     if (::waitpid(pid, &status, WNOHANG) == pid) break;
@@ -745,8 +787,26 @@ TEST_F(ConsoleTest, AServeWhoseOutputNobodyReadsGoesOnAnsweringAndEndsOnASignal)
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  testsupport::JoinWithin(reader, "reading serve's output");
   ::close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve did not end on SIGTERM: " << status;
+
+  // The line that says so comes after every line queued before the drop, in
+  // their order; the lines dropped are gone.
+  size_t at = printed.find(kSaid);
+  ASSERT_NE(at, std::string::npos) << printed.size() << " bytes, none saying lines were dropped";
+  std::vector<int> calls;
+  size_t late = 0;
+  const std::string mark = "[debug] call ";
+  for (size_t p = printed.find(mark); p != std::string::npos; p = printed.find(mark, p + 1)) {
+    if (p > at) ++late;
+    calls.push_back(std::stoi(printed.substr(p + mark.size())));
+  }
+  EXPECT_EQ(late, 0u) << "lines queued before the drop came after the line that says so";
+  EXPECT_EQ(std::adjacent_find(calls.begin(), calls.end(), std::greater_equal<>()), calls.end())
+      << "the lines came out of their order, or twice";
+  EXPECT_LT(calls.size(), 1500u) << "nothing was dropped";
+  EXPECT_GT(calls.size(), 0u);
 }
 
 }  // namespace
@@ -771,6 +831,7 @@ TEST_F(ConsoleTest, EveryTypeIsSetPrintedKeptAndDeletedFromTheConsole) {
       {{"--binary", "HKCU", key, "Bin", "00,ff,10"}, "binary 00 ff 10"},
       {{"HKCU", key, "Bin", "0102"}, "binary 01 02"},
       {{"--type", "42", "HKCU", key, "X", "ab"}, "type 42 ab"},
+      {{"HKCU", key, "X", "cd"}, "type 42 cd"},  // a type with no option of its own, kept
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.printed);

@@ -496,8 +496,11 @@ std::string ReadUntil(int fd, const std::string& text) {
   return got;
 }
 
-TEST_F(EndpointTest, ANewLogClientFirstGetsWhatWasWrittenBeforeItMarkedAsBacklog) {
-  auto open = [&] {
+// The debug output's stream on a connection of its own, asked for with the
+// token; the socket, read by the caller.
+class LogStreamTest : public EndpointTest {
+ protected:
+  int OpenLog() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -507,7 +510,21 @@ TEST_F(EndpointTest, ANewLogClientFirstGetsWhatWasWrittenBeforeItMarkedAsBacklog
     std::string request = "GET /api/log?token=" + m_token + " HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
     EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     return fd;
-  };
+  }
+
+  // The events' data of a stream's text, in order.
+  static std::vector<json> Events(const std::string& stream) {
+    std::vector<json> events;
+    for (size_t at = stream.find("\ndata: "); at != std::string::npos; at = stream.find("\ndata: ", at + 1)) {
+      size_t start = at + 7;
+      events.push_back(json::parse(stream.substr(start, stream.find('\n', start) - start), nullptr, false));
+    }
+    return events;
+  }
+};
+
+TEST_F(LogStreamTest, ANewLogClientFirstGetsWhatWasWrittenBeforeItMarkedAsBacklog) {
+  auto open = [&] { return OpenLog(); };
   // The line has reached the first client, so the pump has moved it and
   // keeps it for those who come later.
   int first = open();
@@ -559,7 +576,7 @@ TEST_F(EndpointTest, ThePanelPageComesWithTheStateKeysAndMethodsForItsFirstPaint
   EXPECT_TRUE(initial["methods"].contains("roots"));
 }
 
-TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLinesNotTheWriter) {
+TEST_F(LogStreamTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLinesNotTheWriter) {
   // A client that asks for the stream and then stops reading, with a small
   // receive buffer so that it fills soon.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -609,6 +626,77 @@ TEST_F(EndpointTest, TheLogStreamsEachLineWithItsServerAndAStalledClientLosesLin
   EXPECT_GT(count["dropped"].get<unsigned long>(), 0u) << count.dump();
   EXPECT_NE(rest.find("\"server\":\"other\""), std::string::npos) << "the test's own lines are of no server";
   ::close(fd);
+}
+
+// A new client's backlog is exactly the last 500 lines the pump moved, in
+// the order they were written, none twice.
+TEST_F(LogStreamTest, ANewLogClientsBacklogIsTheLast500LinesInOrderEachOnce) {
+  int first = OpenLog();
+  ASSERT_NE(ReadUntil(first, "text/event-stream").find("text/event-stream"), std::string::npos);
+  for (int i = 1; i <= 600; ++i) NKDbgPrintfW(u"backlog line %d.", i);
+  // The first client has the last of them: the pump has moved them all.
+  ASSERT_NE(ReadUntil(first, "backlog line 600.").find("backlog line 600."), std::string::npos);
+
+  int second = OpenLog();
+  std::string got = ReadUntil(second, "backlog line 600.");
+  std::vector<std::string> backlog;
+  for (const json& event : Events(got))
+    if (event.value("backlog", false)) backlog.push_back(event["text"]);
+  std::vector<std::string> expected;
+  for (int i = 101; i <= 600; ++i) expected.push_back("backlog line " + std::to_string(i) + ".");
+  EXPECT_EQ(backlog, expected);
+  ::close(first);
+  ::close(second);
+}
+
+// The bound on a client's queue is on what it holds at once: a client that
+// keeps up gets every line long after far more than that bound (4 MiB) has
+// passed through its queue.
+TEST_F(LogStreamTest, AClientThatKeepsUpGetsEveryLineLongAfterMoreThanTheQueuesBoundHasPassed) {
+  int fd = OpenLog();
+  ASSERT_NE(ReadUntil(fd, "text/event-stream").find("text/event-stream"), std::string::npos);
+  const std::u16string filler(4000, u'f');
+  // 10 rounds of 200 lines of 4,000 bytes: 8 MB, each round read before the next.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 200; ++i) NKDbgPrintfW(u"%s round %d line %d.", filler.c_str(), round, i);
+    const std::string last = "round " + std::to_string(round) + " line 199.";
+    std::string got = ReadUntil(fd, last);
+    ASSERT_NE(got.find(last), std::string::npos) << got.size() << " bytes, without the round's last line";
+    ASSERT_EQ(got.find("event: dropped"), std::string::npos) << "a client that keeps up lost lines";
+  }
+  ::close(fd);
+}
+
+// A dword whose data is not four bytes is no number the drivers read,
+// whether it came from the file or was set since.
+TEST_F(EndpointTest, ADwordOfOtherThanFourBytesIsATypeMismatchToTheDriversHoweverItCame) {
+  // The default profile, whose class keys the call needs, with a key of the test's.
+  const std::string kFile = RegistryText() + "\r\n[HKEY_CURRENT_USER\\Software\\Demo]\r\n";
+  const struct {
+    const char* name;
+    const char* path;
+    std::string body;
+  } rows[] = {
+      {"from the file", "/api/registry", kFile + "\"Short\"=hex(4):01,02,03\r\n"},
+      {"set through the endpoint", "/api/registry/value",
+       R"({"root": "HKCU", "key": "Software\\Demo", "name": "Short", "type": 4, "hex": "010203"})"},
+      {"five bytes set through the endpoint", "/api/registry/value",
+       R"({"root": "HKCU", "key": "Software\\Demo", "name": "Short", "type": 4, "hex": "0102030405"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(Send("PUT", "/api/registry", kFile).first, 200);
+    ASSERT_EQ(Send("PUT", row.path, row.body).first, 200);
+    auto [status, body] =
+        Send("POST", "/api/call",
+             R"({"server": "hivegate", "method": "RegistryGetDword", "args": ["HKCU", "Software\\Demo", "Short"]})");
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(body["out"][0]["written"], false) << body.dump();
+    EXPECT_EQ(body["out"][1]["value"], 0) << body.dump();
+    ASSERT_FALSE(body["debug"].empty());
+    EXPECT_TRUE(body["debug"].back().get<std::string>().ends_with("RegistryGetDword Error code = 1629")) << body.dump();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -106,6 +107,10 @@ TEST_F(EndpointLimitsTest, AHeadIsBoundedInBytesAndFieldsBeforeTheTokenIsRead) {
        "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + m_token + "\r\n" +
            many.substr(0, many.find("X-Field-98:")) + "\r\n",
        200},
+      {"101 fields and the token",
+       "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " + m_token + "\r\n" +
+           many.substr(0, many.find("X-Field-99:")) + "\r\n",
+       431},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -171,6 +176,78 @@ TEST_F(EndpointLimitsTest, SlowAndIdleClientsNeitherOutlastTheDeadlineNorStallTh
   trickle.join();
 }
 
+// The head and the body share one deadline, from when the endpoint starts
+// waiting for the request: a body that dribbles in after a head sent late is
+// cut off at that same deadline, not given a deadline of its own.
+TEST_F(EndpointLimitsTest, ABodyAfterALateHeadIsCutOffAtTheHeadsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDeadline = std::chrono::milliseconds(2000), kHeadAfter = std::chrono::milliseconds(1400);
+  handset_serve_stop();
+  ::setenv("HANDSET_REQUEST_DEADLINE_MS", std::to_string(kDeadline.count()).c_str(), 1);
+  Serve();
+  Connection late(m_port);
+  ASSERT_TRUE(late.Open());
+  Clock::time_point opened = Clock::now();
+  std::this_thread::sleep_for(kHeadAfter);
+  const std::string body = R"({"out": true})" + std::string(1000, ' ');
+  std::string request = Request("POST", "/api/keyboard", body);
+  ASSERT_TRUE(late.Send(request.substr(0, request.size() - body.size())));
+  // A byte every 20 ms: the whole body would take 20 s.
+  size_t sent = 0;
+  while (sent < body.size() && late.Send(body.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened);
+  EXPECT_LT(sent, body.size()) << "the endpoint waited for the whole slow body";
+  // Cut at the one deadline (plus the moment a write takes to fail), well
+  // before a deadline counted again from the head.
+  EXPECT_LT(lasted, kDeadline + (kHeadAfter / 2)) << "the body was given a deadline of its own";
+  uint32_t out = 7;
+  EXPECT_EQ(handset_get_dword(2, "System\\CurrentControlSet\\Keypad", "IsSlideOut", &out), 0u);
+  EXPECT_EQ(out, 0u) << "a request cut off did something";
+}
+
+// The connections the endpoint keeps: a 65th that has not shown the token
+// closes the oldest such one and no other; a 33rd that has shown it is
+// answered and closed, as the room for those is full.
+TEST_F(EndpointLimitsTest, TheRoomsForConnectionsWithAndWithoutTheTokenEndAtTheirBounds) {
+  // No deadline closes an idle connection meanwhile.
+  handset_serve_stop();
+  ::setenv("HANDSET_REQUEST_DEADLINE_MS", "600000", 1);
+  Serve();
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 65; ++i) {
+    idle.push_back(std::make_unique<Connection>(m_port));
+    ASSERT_TRUE(idle.back()->Open()) << i;
+  }
+  EXPECT_TRUE(idle[0]->ClosedByPeer()) << "the 65th connection left the oldest open";
+  for (int i : {1, 64}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(idle[i]->Send(Request("GET", "/api/state")));
+    EXPECT_EQ(StatusOf(idle[i]->Read()), 200) << "a connection other than the oldest was closed";
+  }
+  idle.clear();
+
+  // A fresh endpoint, whose rooms hold nothing of the above. Each of these
+  // answers keeps its connection, until the room is full.
+  handset_serve_stop();
+  Serve();
+  std::vector<std::unique_ptr<Connection>> trusted;
+  for (int i = 0; i < 33; ++i) {
+    SCOPED_TRACE(i + 1);
+    trusted.push_back(std::make_unique<Connection>(m_port));
+    ASSERT_TRUE(trusted.back()->Send(Request("GET", "/api/state")));
+    std::string answer = trusted.back()->Read();
+    ASSERT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+    std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("Connection: close") != std::string::npos, i == 32) << head;
+  }
+  EXPECT_TRUE(trusted.back()->ClosedByPeer()) << "the 33rd connection with the token was kept";
+  ASSERT_TRUE(trusted.front()->Send(Request("GET", "/api/state")));
+  EXPECT_EQ(StatusOf(trusted.front()->Read()), 200) << "the first connection with the token was not kept";
+}
+
 // The checks of a request's head, and a name any value PUT sets is one GET
 // reads back.
 TEST_F(EndpointLimitsTest, OneHostAnOwnOriginAndTheBodysTypeAreNeededAndRangesAreNotServed) {
@@ -192,6 +269,12 @@ TEST_F(EndpointLimitsTest, OneHostAnOwnOriginAndTheBodysTypeAreNeededAndRangesAr
       {"a form's body", Request("POST", "/api/keyboard", R"({"out": true})", "Content-Type: text/plain\r\n"), 415},
       {"no body type", Request("POST", "/api/keyboard", R"({"out": true})", ""), 415},
       {"JSON for the profile's text", Request("PUT", "/api/registry", "Windows Registry Editor Version 5.00\r\n"), 415},
+      // An origin that only begins with the endpoint's own is another.
+      {"a longer port", Request("GET", "/api/state", "", "Origin: " + own + "0\r\n"), 403},
+      {"a name after the port", Request("GET", "/api/state", "", "Origin: " + own + ".example\r\n"), 403},
+      {"localhost with a longer port",
+       Request("GET", "/api/state", "", "Origin: http://localhost:" + std::to_string(m_port) + "0\r\n"), 403},
+      {"a path after the origin", Request("GET", "/api/state", "", "Origin: " + own + "/\r\n"), 403},
       {"its own origin", Request("GET", "/api/state", "", "Origin: " + own + "\r\n"), 200},
       {"JSON with its charset",
        Request("POST", "/api/keyboard", R"({"out": false})", "Content-Type: Application/JSON; charset=utf-8\r\n"), 200},

@@ -230,10 +230,22 @@ TEST_F(CommandTest, UsageVersionAndOptionsOnEitherSideOfTheVerb) {
   std::string reg = m_dir + "/phone.reg";
   ASSERT_EQ(Handset({"hivegate", "RegistrySetDword", "HKCU", "K", "V", "7", "--registry=" + reg}).status, 0);
   EXPECT_TRUE(Has(Handset({"--registry", reg, "hivegate", "RegistryGetDword", "HKCU", "K", "V"}).out, "*pValue = 7"));
-  // After "--" an argument that looks like an option is a text.
-  Outcome text = Handset({"quillonlink", "--", "DebugOutput", "--json"});
-  EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(Has(text.out, "pszText=\"--json\"")) << text.out;
+  // Arguments that look like options but are texts: anything after "--",
+  // and after the method a dash with a digit (a negative number, say).
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+  } texts[] = {
+      {{"quillonlink", "--", "DebugOutput", "--json"}, "--json"},
+      {{"quillonlink", "DebugOutput", "-5"}, "-5"},
+      {{"quillonlink", "DebugOutput", "-0x10"}, "-0x10"},
+  };
+  for (const auto& row : texts) {
+    SCOPED_TRACE(row.text);
+    Outcome text = Handset(row.args);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(Has(text.out, "pszText=\"" + row.text + "\"")) << text.out;
+  }
   Outcome empty = Handset({"--registry=", "demo"});
   EXPECT_EQ(empty.status, 2);
   EXPECT_TRUE(Has(empty.err, "--registry needs a file name"));

@@ -139,6 +139,49 @@ TEST_F(HandsetTest, TheRegistryDriverStoresReadsAndReportsErrors) {
   EXPECT_TRUE(handset_registry_changed());
 }
 
+// A request to the registry driver that fails leaves the record's value
+// fields as they were sent: a failed dword read does not clear dwData, a
+// failed string read does not touch szData.
+TEST_F(HandsetTest, AFailedReadOfTheRegistryDriverLeavesTheRequestsValueAsSent) {
+  const struct {
+    const char* what;
+    DWORD hKey;
+    const char16_t* key;
+    const char16_t* name;
+    DWORD dwType;
+    DWORD error;
+    DWORD dwData;  // what the record holds after
+  } rows[] = {
+      {"a number", ZV_HKEY_LOCAL_MACHINE, u"Software\\Zorvane\\APP_CUST", u"DeviceType", REQ_TYPE_DWORD, 0, 3},
+      {"a text as a number", ZV_HKEY_LOCAL_MACHINE, u"Software\\Zorvane\\Versions", u"Radio", REQ_TYPE_DWORD, 1629,
+       0xCAFEF00D},
+      {"a missing number", ZV_HKEY_LOCAL_MACHINE, u"Software\\Zorvane\\APP_CUST", u"Missing", REQ_TYPE_DWORD, 2,
+       0xCAFEF00D},
+      {"a number of an unknown root", 0x80000009, u"Software", u"X", REQ_TYPE_DWORD, 6, 0xCAFEF00D},
+      {"a number as a text", ZV_HKEY_LOCAL_MACHINE, u"Software\\Zorvane\\APP_CUST", u"DeviceType", REQ_TYPE_STRING,
+       1629, 0xCAFEF00D},
+  };
+  HANDLE h = CreateFileW(u"\\ZVR0:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    REG_REQUEST request;
+    memset(&request, 0, sizeof(request));
+    request.hKey = row.hKey;
+    std::char_traits<WCHAR>::copy(request.szSubKey, row.key, std::char_traits<WCHAR>::length(row.key));
+    std::char_traits<WCHAR>::copy(request.szValueName, row.name, std::char_traits<WCHAR>::length(row.name));
+    request.dwType = row.dwType;
+    std::char_traits<WCHAR>::copy(request.szData, u"as sent", 7);
+    request.dwData = 0xCAFEF00D;
+    DWORD dwBytes = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_ZVR_GET_VALUE, nullptr, 0, &request, sizeof(request), &dwBytes, nullptr));
+    EXPECT_EQ(request.dwError, row.error);
+    EXPECT_EQ(request.dwData, row.dwData);
+    EXPECT_EQ(Utf8(request.szData), "as sent");
+  }
+  CloseHandle(h);
+}
+
 // The registry driver refuses an open while another handle is open (share
 // mode 0), so the registry methods must close their handle before another
 // one opens: eight threads of calls, none refused.

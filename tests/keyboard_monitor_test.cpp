@@ -560,6 +560,35 @@ TEST_F(MonitorTest, EndEventRacingTheReleaseStepClosesEveryHandleOnce) {
   EXPECT_EQ(counts.closedHandleUses, 0u);
 }
 
+// StartEvent on one thread while another enters WaitEvent_QWERTY, whose
+// keypad open is refused so that each wait takes the slot and returns at
+// once: the slot is read and written by both, and every handle is closed
+// once. Its data races are what ThreadSanitizer looks for in the tsan suite.
+TEST_F(MonitorTest, StartEventBesideAWaitThatReturnsAtOnceClosesEveryHandleOnce) {
+  m_keypad->RefuseOpens(ERROR_SHARING_VIOLATION);
+  constexpr int kWaits = 400;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread starter([&] {
+    while (!done.load()) {
+      DWORD dwError = kPoison;
+      if (m_link->StartEvent(&dwError) != S_OK || dwError != 0) ++failures;
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kWaits; ++i) {
+    DWORD dwError = kPoison, dwSlide = kPoison;
+    if (m_link->WaitEvent_QWERTY(&dwError, &dwSlide) != S_FALSE || dwError != 1) ++failures;
+    if (i % 50 == 0) EventLog::Get().Clear();
+  }
+  done = true;
+  JoinWithin(starter, "the thread calling StartEvent");
+  EXPECT_EQ(failures.load(), 0);
+  ceplat::VerifierCounts counts = ceplat::GetVerifierCounts();
+  EXPECT_EQ(counts.doubleCloses, 0u);
+  EXPECT_EQ(counts.closedHandleUses, 0u);
+}
+
 // The stop event is named, so other holders share it: the waiter that
 // consumes a stop resets it before closing its own handle, and no other
 // holder sees that stop again.

@@ -228,17 +228,20 @@ TEST_F(ProfileCommandTest, TheLockAndTheNewProfileTakeTheirModesAndALockHeldTooL
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the lock file is this user's alone";
 
-  // Another process holds the lock: the save waits its stated time, then
-  // fails in words and leaves the profile as it was.
+  // Another process holds the lock: the save waits its stated time (none
+  // at all for 0), then fails in words and leaves the profile as it was.
   std::string before = Slurp(reg);
   int held = ::open(lock.c_str(), O_RDWR);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  Outcome waited =
-      RunChild(testsupport::HandsetArgv(SetDword(reg, "B", "2")), ChildOptions().Env({"HANDSET_LOCK_WAIT_MS=200"}));
-  EXPECT_EQ(waited.status, 1) << waited.err;
-  EXPECT_TRUE(Has(waited.err, "another process has held its lock")) << waited.err;
-  EXPECT_EQ(Slurp(reg), before);
+  for (const char* wait : {"200", "0"}) {
+    SCOPED_TRACE(wait);
+    Outcome waited = RunChild(testsupport::HandsetArgv(SetDword(reg, "B", "2")),
+                              ChildOptions().Env({std::string("HANDSET_LOCK_WAIT_MS=") + wait}));
+    EXPECT_EQ(waited.status, 1) << waited.err;
+    EXPECT_TRUE(Has(waited.err, "another process has held its lock (" + lock + ") for " + wait + " ms")) << waited.err;
+    EXPECT_EQ(Slurp(reg), before);
+  }
   ::close(held);
 
   // A symbolic link in the lock file's place is not followed.

@@ -270,6 +270,8 @@ TEST(ProfileForms, TheFileDeletesInTheOrderItIsRead) {
       "\"Again\"=\"back\"\r\n"
       "[HKEY_CURRENT_USER\\K\\Sub]\r\n"
       "\"S\"=dword:00000002\r\n"
+      "[HKEY_CURRENT_USER\\K2]\r\n"
+      "\"Sibling\"=dword:00000004\r\n"
       "[-HKEY_CURRENT_USER\\K]\r\n"
       "[HKEY_CURRENT_USER\\K]\r\n"
       "\"New\"=dword:00000003\r\n"
@@ -281,7 +283,8 @@ TEST(ProfileForms, TheFileDeletesInTheOrderItIsRead) {
     for (const Registry::Value& v : key.values) line += " " + ceplat::ToUtf8(v.name);
     seen.push_back(line);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"K: New"})) << "the key made again holds only what came after";
+  EXPECT_EQ(seen, (std::vector<std::string>{"K2: Sibling", "K: New"}))
+      << "the key made again holds only what came after, and its sibling stays";
   // A value set in the key made again goes in its block, after the deletion.
   r.SetDword(HKCU, u"K", u"Old", 9);
   EXPECT_EQ(r.ToRegText().substr(text.find("\"New\"")),
@@ -332,6 +335,68 @@ TEST(ProfileForms, ARegedit4FileIsWindows1252AndKeepsToItsCodePage) {
   }
   // Binary has no code page.
   EXPECT_EQ(r.SetValue(HKCU, u"Software\\Caf\u00e9", u"Raw", Type::Binary, Bytes({0x81, 0x00})), handset::kRegOk);
+}
+
+// Windows-1252's bytes 0x80 to 0x9F, the code page's own table written out:
+// each byte it defines reads as its character and the character is written
+// as that byte; the five it leaves undefined are refused.
+TEST(ProfileForms, EachWindows1252ByteFrom0x80To0x9FIsItsCharacterBothWays) {
+  const struct {
+    int byte;
+    char16_t unit;  // 0: undefined
+  } rows[] = {
+      {0x80, 0x20AC}, {0x81, 0},      {0x82, 0x201A}, {0x83, 0x0192}, {0x84, 0x201E}, {0x85, 0x2026}, {0x86, 0x2020},
+      {0x87, 0x2021}, {0x88, 0x02C6}, {0x89, 0x2030}, {0x8A, 0x0160}, {0x8B, 0x2039}, {0x8C, 0x0152}, {0x8D, 0},
+      {0x8E, 0x017D}, {0x8F, 0},      {0x90, 0},      {0x91, 0x2018}, {0x92, 0x2019}, {0x93, 0x201C}, {0x94, 0x201D},
+      {0x95, 0x2022}, {0x96, 0x2013}, {0x97, 0x2014}, {0x98, 0x02DC}, {0x99, 0x2122}, {0x9A, 0x0161}, {0x9B, 0x203A},
+      {0x9C, 0x0153}, {0x9D, 0},      {0x9E, 0x017E}, {0x9F, 0x0178},
+  };
+  const std::string head = "REGEDIT4\r\n[HKEY_CURRENT_USER\\K]\r\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "byte 0x" << std::hex << row.byte);
+    const std::string file = head + "\"V\"=\"" + static_cast<char>(row.byte) + "\"\r\n";
+    if (row.unit == 0) {
+      Registry refused;
+      std::string error;
+      EXPECT_FALSE(Registry::Parse(file, "forms.reg", refused, error));
+      continue;
+    }
+    Registry read = Load(file);
+    WString value;
+    ASSERT_EQ(read.GetString(HKCU, u"K", u"V", value), handset::kRegOk);
+    EXPECT_EQ(value, WString(1, row.unit));
+    Registry written = Load(head);
+    ASSERT_EQ(written.SetString(HKCU, u"K", u"V", WString(1, row.unit)), handset::kRegOk);
+    EXPECT_EQ(written.ToRegText(), file);
+  }
+
+  // The no-break space, the first character past them, in a key, a name
+  // and a text: saved as byte 0xA0 and found by it again.
+  Registry r = Load(head);
+  ASSERT_EQ(r.SetString(HKCU, u"K\u00a0L", u"N\u00a0", u"a\u00a0b"), handset::kRegOk);
+  const std::string saved = r.ToRegText();
+  EXPECT_EQ(saved, head +
+                       "\r\n[HKEY_CURRENT_USER\\K\xA0L]\r\n\"N\xA0\"=\"a\xA0"
+                       "b\"\r\n");
+  Registry back = Load(saved);
+  WString value;
+  ASSERT_EQ(back.GetString(HKCU, u"K\u00a0L", u"N\u00a0", value), handset::kRegOk);
+  EXPECT_EQ(value, u"a\u00a0b");
+}
+
+// A REGEDIT4 file is Windows-1252 whatever comments and blank lines come
+// before its header.
+TEST(ProfileForms, ARegedit4FileAfterCommentsIsStillWindows1252) {
+  const std::string body = "REGEDIT4\r\n[HKEY_CURRENT_USER\\K]\r\n\"N\"=\"M\xFCller \x80\"\r\n";
+  for (const std::string& before : {std::string(), std::string("; exported by hand\r\n"),
+                                    std::string("; one\r\n\r\n  ; two, indented\r\n\t\r\n")}) {
+    SCOPED_TRACE(before);
+    Registry r = Load(before + body);
+    WString value;
+    ASSERT_EQ(r.GetString(HKCU, u"K", u"N", value), handset::kRegOk);
+    EXPECT_EQ(value, u"M\u00fcller \u20ac");
+    EXPECT_EQ(r.ToRegText(), before + body);
+  }
 }
 
 TEST(ProfileForms, TextThatIsUtf8WhateverItsHeaderSaysIsReadAsUtf8) {

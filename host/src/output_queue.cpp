@@ -19,7 +19,6 @@ struct OutputQueue::State {
   std::condition_variable changed;
   std::deque<std::string> texts;
   size_t bytes = 0;
-  uint64_t dropped = 0;        // in all
   uint64_t droppedUnsaid = 0;  // since the last line that said so
   bool writing = false;        // the writer holds a text out of the queue
   bool ending = false;
@@ -83,7 +82,6 @@ OutputQueue* OutputQueue::Start(int fd, size_t maxBytes) {
 void OutputQueue::Push(std::string text) {
   std::lock_guard lock(m_state->mutex);
   if (m_state->ending || m_state->bytes + text.size() > m_state->maxBytes) {
-    ++m_state->dropped;
     if (m_state->maxBytes != 0) ++m_state->droppedUnsaid;
     return;
   }
@@ -112,11 +110,6 @@ uint64_t OutputQueue::Finish(std::chrono::milliseconds limit) {
   abandoned.store(this);
   m_state->writer.detach();
   return lost;
-}
-
-uint64_t OutputQueue::Dropped() const {
-  std::lock_guard lock(m_state->mutex);
-  return m_state->dropped;
 }
 
 }  // namespace host

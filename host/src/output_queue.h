@@ -9,7 +9,6 @@
 #define HOST_OUTPUT_QUEUE_H
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 namespace host {
@@ -31,9 +30,6 @@ class OutputQueue {
   // Answers how many texts were dropped because the output had gone
   // (EPIPE: its reader ended), 0 while it was there.
   uint64_t Finish(std::chrono::milliseconds limit);
-
-  // What was dropped so far, in texts.
-  uint64_t Dropped() const;
 
  private:
   struct State;
