@@ -71,7 +71,8 @@ std::vector<DeviceFault> DeviceFaults() {
   return out;
 }
 
-extern "C" HANDSET_API uint32_t handset_set_fault(const char* device, uint32_t code, uint32_t error, uint32_t delay_ms) {
+extern "C" HANDSET_API uint32_t handset_set_fault(const char* device, uint32_t code, uint32_t error,
+                                                  uint32_t delay_ms) {
   return handset::CatchCode([&]() -> uint32_t {
     if (device == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no device name given");
     return handset::SetDeviceFault(device, DriverFault{code, error, delay_ms});

@@ -74,7 +74,6 @@ void FailedWith(uint32_t code, const char* what) noexcept {
   }
 }
 
-
 extern "C" HANDSET_API const char* handset_last_error_text(void) {
   return t_fixedError != nullptr ? t_fixedError : t_lastError.c_str();
 }

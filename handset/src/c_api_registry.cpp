@@ -74,7 +74,8 @@ uint32_t WithRegistry(uint32_t root, const char* key_path, const char* value_nam
   return RegistryResult(error, root, key_path, value_name);
 }
 
-extern "C" HANDSET_API uint32_t handset_get_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t* value) {
+extern "C" HANDSET_API uint32_t handset_get_dword(uint32_t root, const char* key_path, const char* value_name,
+                                                  uint32_t* value) {
   return handset::CatchCode([&]() -> uint32_t {
     if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no value pointer given");
     return WithRegistry(root, key_path, value_name,
@@ -87,7 +88,8 @@ extern "C" HANDSET_API uint32_t handset_get_dword(uint32_t root, const char* key
   });
 }
 
-extern "C" HANDSET_API uint32_t handset_set_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t value) {
+extern "C" HANDSET_API uint32_t handset_set_dword(uint32_t root, const char* key_path, const char* value_name,
+                                                  uint32_t value) {
   return handset::CatchCode([&]() -> uint32_t {
     return WithRegistry(root, key_path, value_name,
                         [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
@@ -96,8 +98,8 @@ extern "C" HANDSET_API uint32_t handset_set_dword(uint32_t root, const char* key
   });
 }
 
-extern "C" HANDSET_API uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name, char* buffer,
-                                       size_t buffer_size, size_t* needed) {
+extern "C" HANDSET_API uint32_t handset_get_string(uint32_t root, const char* key_path, const char* value_name,
+                                                   char* buffer, size_t buffer_size, size_t* needed) {
   return handset::CatchCode([&]() -> uint32_t {
     if (needed != nullptr) *needed = 0;
     if (buffer == nullptr && buffer_size != 0)
@@ -120,7 +122,8 @@ extern "C" HANDSET_API uint32_t handset_get_string(uint32_t root, const char* ke
   });
 }
 
-extern "C" HANDSET_API uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name, const char* value) {
+extern "C" HANDSET_API uint32_t handset_set_string(uint32_t root, const char* key_path, const char* value_name,
+                                                   const char* value) {
   return handset::CatchCode([&]() -> uint32_t {
     if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no text given");
     return WithRegistry(root, key_path, value_name,
@@ -135,8 +138,8 @@ extern "C" HANDSET_API const char* handset_value_type_name(uint32_t type) {
       nullptr, [&]() -> const char* { return Registry::TypeName(static_cast<Registry::Type>(type)); });
 }
 
-extern "C" HANDSET_API uint32_t handset_get_value(uint32_t root, const char* key_path, const char* value_name, uint32_t* type,
-                                      void* data, size_t data_size, size_t* needed) {
+extern "C" HANDSET_API uint32_t handset_get_value(uint32_t root, const char* key_path, const char* value_name,
+                                                  uint32_t* type, void* data, size_t data_size, size_t* needed) {
   return handset::CatchCode([&]() -> uint32_t {
     if (needed != nullptr) *needed = 0;
     if (data == nullptr && data_size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no buffer given for its size");
@@ -158,8 +161,8 @@ extern "C" HANDSET_API uint32_t handset_get_value(uint32_t root, const char* key
   });
 }
 
-extern "C" HANDSET_API uint32_t handset_set_value(uint32_t root, const char* key_path, const char* value_name, uint32_t type,
-                                      const void* data, size_t size) {
+extern "C" HANDSET_API uint32_t handset_set_value(uint32_t root, const char* key_path, const char* value_name,
+                                                  uint32_t type, const void* data, size_t size) {
   return handset::CatchCode([&]() -> uint32_t {
     if (data == nullptr && size != 0) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no bytes given for their size");
     std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
@@ -207,7 +210,8 @@ uint32_t ListValue(handset_value_fn on_value, void* context, uint32_t root, cons
 
 // The listings copy what they list first and call back without a lock, so
 // that a callback may call this API.
-extern "C" HANDSET_API uint32_t handset_list_values(uint32_t root, const char* key_path, handset_value_fn on_value, void* context) {
+extern "C" HANDSET_API uint32_t handset_list_values(uint32_t root, const char* key_path, handset_value_fn on_value,
+                                                    void* context) {
   return handset::CatchCode([&]() -> uint32_t {
     std::shared_ptr<Handset> handset;
     const ceplat::RegistryRoot* r = ceplat::RegistryRootByIndex(root);

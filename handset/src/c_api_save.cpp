@@ -109,9 +109,7 @@ void StopAutoSave() {
   Abandon(waiting);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 

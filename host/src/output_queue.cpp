@@ -19,6 +19,7 @@ struct OutputQueue::State {
   std::condition_variable changed;
   std::deque<std::string> texts;
   size_t bytes = 0;
+  uint64_t dropped = 0;        // in all: what Finish answers once the output has gone
   uint64_t droppedUnsaid = 0;  // since the last line that said so
   bool writing = false;        // the writer holds a text out of the queue
   bool ending = false;
@@ -82,6 +83,7 @@ OutputQueue* OutputQueue::Start(int fd, size_t maxBytes) {
 void OutputQueue::Push(std::string text) {
   std::lock_guard lock(m_state->mutex);
   if (m_state->ending || m_state->bytes + text.size() > m_state->maxBytes) {
+    ++m_state->dropped;
     if (m_state->maxBytes != 0) ++m_state->droppedUnsaid;
     return;
   }

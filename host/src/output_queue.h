@@ -9,6 +9,7 @@
 #define HOST_OUTPUT_QUEUE_H
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace host {
