@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "call_text.h"
 #include "ceplatform.h"
 
 namespace server_calls {
@@ -69,13 +70,6 @@ std::string Signature(const MethodInfo& method);
 // Initialize and an Uninitialize.
 bool NeedsInitialize(Server server, const MethodInfo& method);
 
-// A bad argument, an unknown method, a wrong argument count; `what()` is one
-// line naming the problem.
-class CallError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 struct ArgValue {
   std::string given;    // the text as given
   DWORD dw = 0;         // Dword and Root
@@ -84,8 +78,6 @@ struct ArgValue {
 
 // The arguments of `method` parsed from their texts; throws CallError.
 std::vector<ArgValue> ParseArguments(const MethodInfo& method, const std::vector<std::string>& args);
-DWORD ParseDword(const std::string& text, const std::string& name);
-DWORD ParseRoot(const std::string& text);
 
 // The preset values of out-parameters.
 inline constexpr DWORD kPresetDword = 0xCDCDCDCDu;
@@ -122,21 +114,11 @@ CallResult Invoke(Server server, IUnknown* itf, const MethodInfo& method, const 
 // The same by name with arguments as text; throws CallError.
 CallResult Invoke(Server server, IUnknown* itf, const std::string& method, const std::vector<std::string>& args);
 
-// Text for people and for one-line logs: a quoted string with backslash
-// escapes for the quote, the backslash and every control character (C0, DEL
-// and C1), so that nothing in it can end the line or reach a terminal raw.
-std::string Quote(const std::string& utf8);
-// Control characters of a line escaped the same way, the rest as it is.
-std::string EscapeControls(const std::string& utf8);
 // "IQuillonLink::GetSensor(dwSensorType=1)", texts quoted.
 std::string CallLine(const CallResult& result);
 // An out-parameter's value as printed: "5", "4294967295 (0xFFFFFFFF)",
 // "\"text\"" or "(not written)".
 std::string ValueText(const OutValue& out);
-// "0x%08X"
-std::string Hex32(DWORD value);
-// "5", or "4294967295 (0xFFFFFFFF)" from 0x10000 up.
-std::string DwordText(DWORD value);
 
 // The result as one JSON object:
 //   {"interface", "method", "call" (the call line), "arguments": [{"name",

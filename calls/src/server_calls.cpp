@@ -1,7 +1,7 @@
-// The method tables of both interfaces and the call runner; see server_calls.h.
+// The method tables of both interfaces, the parsing of a call's arguments and
+// the call runner; see server_calls.h.
 #include "server_calls.h"
 
-#include <utf8.h>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -184,98 +184,6 @@ std::string Lower(const std::string& text) {
   return lower;
 }
 
-// One code point of valid UTF-8 at `i`, or -1 for a byte that begins none
-// (an invalid, overlong or cut-off sequence, or an encoded surrogate).
-long DecodeAt(const std::string& s, size_t i, size_t& length) {
-  std::string::const_iterator it = s.begin() + static_cast<std::ptrdiff_t>(i);
-  uint32_t cp = 0;
-  if (utf8::internal::validate_next(it, s.end(), cp) != utf8::internal::UTF8_OK) return -1;
-  length = static_cast<size_t>(it - s.begin()) - i;
-  return static_cast<long>(cp);
-}
-
-// Characters that move or reorder what a terminal shows: C0, DEL, C1, the
-// line and paragraph separators and the directional controls.
-bool IsControl(long cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// `quote`: the quote character to escape with the backslash, or 0.
-std::string Escape(const std::string& s, char quote) {
-  std::string out;
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 1;
-    long cp = DecodeAt(s, i, n);
-    if (cp < 0) {
-      std::snprintf(buf, sizeof(buf), "\\x%02X", static_cast<unsigned char>(s[i]));
-      out += buf;
-    } else if (quote != 0 && (cp == quote || cp == '\\')) {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (IsControl(cp)) {
-      std::snprintf(buf, sizeof(buf), cp < 0x80 ? "\\x%02lX" : "\\u%04lX", cp);
-      out += buf;
-    } else {
-      out.append(s, i, n);
-    }
-    i += n;
-  }
-  return out;
-}
-
-nlohmann::json ArgJson(const ArgSpec& param, const ArgValue& value) {
-  nlohmann::json j = {{"name", param.name}, {"type", KindName(param.kind)}, {"given", value.given}};
-  if (param.kind == ArgKind::Text) j["value"] = ceplat::ToUtf8(value.text);
-  else j["value"] = value.dw;
-  return j;
-}
-
-nlohmann::json OutJson(const OutValue& out) {
-  nlohmann::json j = {{"name", out.name}, {"type", KindName(out.kind)}, {"written", out.written}};
-  if (!out.written) return j;
-  switch (out.kind) {
-    case OutKind::Dword: j["value"] = out.dw; break;
-    case OutKind::Long: j["value"] = out.l; break;
-    case OutKind::Text:
-      j["value"] = out.text;
-      if (!out.terminated) j["terminated"] = false;
-      break;
-  }
-  return j;
-}
-
-// A given text inside an error message.
-std::string Given(const std::string& text) { return "'" + Escape(text, '\'') + "'"; }
-
-// A field of an object when it is of the type asked for; otherwise the
-// default. Never throws, whatever the answer holds.
-const nlohmann::json* FieldOf(const nlohmann::json& j, const char* name) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(name);
-  return it == j.end() ? nullptr : &*it;
-}
-std::string TextOf(const nlohmann::json& j, const char* name, const std::string& otherwise = "") {
-  const nlohmann::json* v = FieldOf(j, name);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : otherwise;
-}
-bool FlagOf(const nlohmann::json& j, const char* name, bool otherwise) {
-  const nlohmann::json* v = FieldOf(j, name);
-  return v != nullptr && v->is_boolean() ? v->get<bool>() : otherwise;
-}
-const nlohmann::json& ArrayOf(const nlohmann::json& j, const char* name) {
-  static const nlohmann::json empty = nlohmann::json::array();
-  const nlohmann::json* v = FieldOf(j, name);
-  return v != nullptr && v->is_array() ? *v : empty;
-}
-
 }  // namespace
 
 bool ParseServer(const std::string& name, Server& server) {
@@ -325,34 +233,6 @@ bool NeedsInitialize(Server server, const MethodInfo& method) {
   return server == Server::Hivegate && method.name.rfind("Registry", 0) == 0;
 }
 
-// Numbers: decimal or 0x-prefixed hexadecimal, 32 bits.
-DWORD ParseDword(const std::string& text, const std::string& name) {
-  const char* s = text.c_str();
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    s += 2;
-  }
-  if (*s == 0) throw CallError("bad number " + Given(text) + " for " + name);
-  unsigned long long value = 0;
-  for (const char* p = s; *p; ++p) {
-    int digit;
-    if (*p >= '0' && *p <= '9') digit = *p - '0';
-    else if (base == 16 && *p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
-    else if (base == 16 && *p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
-    else throw CallError("bad number " + Given(text) + " for " + name);
-    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-    if (value > 0xFFFFFFFFull) throw CallError("number " + Given(text) + " for " + name + " does not fit 32 bits");
-  }
-  return static_cast<DWORD>(value);
-}
-
-DWORD ParseRoot(const std::string& text) {
-  if (const ceplat::RegistryRoot* root = ceplat::FindRegistryRoot(text)) return root->index;
-  if (!text.empty() && text[0] >= '0' && text[0] <= '9') return ParseDword(text, "dwRootIndex");
-  throw CallError("bad root key " + Given(text) + " (HKLM, HKCU, HKCR, HKU or an index)");
-}
-
 std::vector<ArgValue> ParseArguments(const MethodInfo& method, const std::vector<std::string>& args) {
   if (args.size() != method.args.size())
     throw CallError(method.name + " takes " + std::to_string(method.args.size()) + " argument" +
@@ -398,143 +278,6 @@ CallResult Invoke(Server server, IUnknown* itf, const std::string& method, const
   const MethodInfo* info = FindMethod(server, method);
   if (info == nullptr) throw CallError(std::string(InterfaceName(server)) + " has no method " + Given(method));
   return Invoke(server, itf, *info, ParseArguments(*info, args));
-}
-
-std::string Quote(const std::string& utf8) { return "\"" + Escape(utf8, '"') + "\""; }
-std::string EscapeControls(const std::string& utf8) { return Escape(utf8, 0); }
-
-std::string Hex32(DWORD value) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "0x%08X", value);
-  return buf;
-}
-
-std::string DwordText(DWORD value) {
-  if (value < 0x10000) return std::to_string(value);
-  return std::to_string(value) + " (" + Hex32(value) + ")";
-}
-
-std::string CallLine(const CallResult& result) {
-  std::string call = std::string(InterfaceName(result.server)) + "::" + result.method + "(";
-  for (size_t i = 0; i < result.args.size() && i < result.argSpecs.size(); ++i) {
-    if (i) call += ", ";
-    call += result.argSpecs[i].name + "=" +
-            (result.argSpecs[i].kind == ArgKind::Text ? Quote(ceplat::ToUtf8(result.args[i].text))
-                                                      : DwordText(result.args[i].dw));
-  }
-  return call + ")";
-}
-
-std::string ValueText(const OutValue& out) {
-  if (!out.written) return "(not written)";
-  switch (out.kind) {
-    case OutKind::Dword: return DwordText(out.dw);
-    case OutKind::Long: return std::to_string(out.l);
-    case OutKind::Text: return Quote(out.text) + (out.terminated ? "" : " (no terminating zero)");
-  }
-  return "";
-}
-
-nlohmann::json ToJsonValue(const CallResult& result) {
-  nlohmann::json args = nlohmann::json::array();
-  for (size_t i = 0; i < result.args.size() && i < result.argSpecs.size(); ++i)
-    args.push_back(ArgJson(result.argSpecs[i], result.args[i]));
-  nlohmann::json outs = nlohmann::json::array();
-  for (const OutValue& o : result.outs) outs.push_back(OutJson(o));
-  return {{"interface", InterfaceName(result.server)},
-          {"method", result.method},
-          {"call", CallLine(result)},
-          {"arguments", args},
-          {"debug", result.debugLines},
-          {"out", outs},
-          {"hresult",
-           {{"value", static_cast<DWORD>(result.hr)},
-            {"hex", Hex32(static_cast<DWORD>(result.hr))},
-            {"name", result.hrName}}}};
-}
-
-CallResult FromJsonValue(const nlohmann::json& j) {
-  auto bad = [](const std::string& why) { return CallError("not a call's JSON: " + why); };
-  if (!j.is_object()) throw bad("not an object");
-  CallResult result;
-  std::string itf = TextOf(j, "interface");
-  if (itf == InterfaceName(Server::QuillonLink)) result.server = Server::QuillonLink;
-  else if (itf == InterfaceName(Server::Hivegate)) result.server = Server::Hivegate;
-  else throw bad("interface '" + EscapeControls(itf) + "'");
-  result.method = TextOf(j, "method");
-  const MethodInfo* method = FindMethod(result.server, result.method);
-  if (method == nullptr) throw bad("method '" + EscapeControls(result.method) + "'");
-  result.argSpecs = method->args;
-  const nlohmann::json& args = ArrayOf(j, "arguments");
-  if (args.size() != method->args.size()) throw bad("arguments of " + method->name);
-  for (size_t i = 0; i < args.size(); ++i) {
-    ArgValue value;
-    value.given = TextOf(args[i], "given");
-    const nlohmann::json* found = FieldOf(args[i], "value");
-    const nlohmann::json v = found != nullptr ? *found : nlohmann::json();
-    if (method->args[i].kind == ArgKind::Text) {
-      if (!v.is_string()) throw bad("argument " + method->args[i].name);
-      value.text = ceplat::FromUtf8(v.get<std::string>());
-    } else {
-      if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xFFFFFFFFull) throw bad("argument " + method->args[i].name);
-      value.dw = static_cast<DWORD>(v.get<uint64_t>());
-    }
-    result.args.push_back(std::move(value));
-  }
-  const nlohmann::json* hr = FieldOf(j, "hresult");
-  const nlohmann::json* hrValue = hr != nullptr ? FieldOf(*hr, "value") : nullptr;
-  if (hrValue == nullptr || !hrValue->is_number_unsigned() || hrValue->get<uint64_t>() > 0xFFFFFFFFull)
-    throw bad("hresult");
-  result.hr = static_cast<HRESULT>(hrValue->get<DWORD>());
-  result.hrName = TextOf(*hr, "name", comhost::HresultName(result.hr));
-  for (const nlohmann::json& line : ArrayOf(j, "debug"))
-    if (line.is_string()) result.debugLines.push_back(line.get<std::string>());
-  const nlohmann::json& outs = ArrayOf(j, "out");
-  if (outs.size() != method->outs.size()) throw bad("out-parameters of " + method->name);
-  for (size_t i = 0; i < outs.size(); ++i) {
-    OutValue out;
-    out.name = method->outs[i].name;
-    out.kind = method->outs[i].kind;
-    out.written = FlagOf(outs[i], "written", false);
-    if (out.written) {
-      const nlohmann::json* found = FieldOf(outs[i], "value");
-      const nlohmann::json v = found != nullptr ? *found : nlohmann::json();
-      switch (out.kind) {
-        case OutKind::Dword:
-          if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xFFFFFFFFull) throw bad("out-parameter " + out.name);
-          out.dw = static_cast<DWORD>(v.get<uint64_t>());
-          out.l = static_cast<LONG>(out.dw);
-          break;
-        case OutKind::Long:
-          if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX ||
-              (v.is_number_unsigned() && v.get<uint64_t>() > INT32_MAX))
-            throw bad("out-parameter " + out.name);
-          out.l = static_cast<LONG>(v.get<int64_t>());
-          out.dw = static_cast<DWORD>(out.l);
-          break;
-        case OutKind::Text:
-          if (!v.is_string()) throw bad("out-parameter " + out.name);
-          out.text = v.get<std::string>();
-          out.terminated = FlagOf(outs[i], "terminated", true);
-          break;
-      }
-    }
-    result.outs.push_back(std::move(out));
-  }
-  return result;
-}
-
-std::string RenderText(const CallResult& result, const std::string& thread) {
-  std::string text = thread == "main" ? "" : "[" + thread + "] ";
-  text += CallLine(result) + "\n";
-  for (const std::string& line : result.debugLines) text += "    debug: " + EscapeControls(line) + "\n";
-  for (const OutValue& o : result.outs) text += "  " + o.name + " = " + ValueText(o) + "\n";
-  text += "  -> " + result.hrName + " (" + Hex32(static_cast<DWORD>(result.hr)) + ")\n";
-  return text;
-}
-
-std::string ToJson(const CallResult& result) {
-  return ToJsonValue(result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace server_calls
