@@ -21,7 +21,9 @@ import re
 import sys
 
 # Folder (the longest prefix wins) -> folders whose headers it may include.
-PLATFORM = ["platform"]
+# Above the platform, only its public headers: its own sources share
+# platform/src/ (internal.h) among themselves alone.
+PLATFORM = ["platform/include"]
 # The servers see the one platform header (and its desktop shim), nothing
 # else of the stand-in.
 DELIVERABLE = ["platform/include/ceplatform.h", "platform/include/ceplatform_desktop.h", "common"]
@@ -30,7 +32,7 @@ CALLS = PLATFORM + ["calls", "quillonlink/include", "hivegate/include"]
 CONTROL = HANDSET + CALLS + ["control"]
 HOSTS = CONTROL + ["host"]
 RULES = {
-    "platform": PLATFORM,
+    "platform": ["platform"],
     "common": DELIVERABLE,
     "quillonlink": DELIVERABLE + ["quillonlink"],
     "hivegate": DELIVERABLE + ["hivegate"],
