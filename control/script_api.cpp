@@ -12,6 +12,7 @@
 #include "ceplatform_roots.h"
 #include "comhost.h"
 #include "handset.h"
+#include "handset_value_fields.h"
 #include "hivegate.h"
 #include "quillonlink.h"
 #include "running.h"
@@ -62,6 +63,13 @@ json MethodTable() {
     roots.push_back({{"index", root.index}, {"name", root.name}, {"short", root.shortName}});
   out["roots"] = roots;
   out["presets"] = {{"dword", server_calls::kPresetDword}, {"unit", server_calls::kPresetUnit}};
+  // The value types that have a JSON field of their own, in the one table's
+  // order, for the panel's and scripts' forms.
+  json fields = json::array();
+  for (const handset::ValueField& f : handset::kValueFields)
+    fields.push_back(
+        {{"type", f.type}, {"typeName", f.typeName}, {"field", f.field}, {"option", f.option}, {"word", f.word}});
+  out["valueFields"] = fields;
   return out;
 }
 

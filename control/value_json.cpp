@@ -1,6 +1,8 @@
 // Registry values of every type as JSON; see value_json.h.
 #include "value_json.h"
 
+#include "handset_value_fields.h"
+
 #include <optional>
 #include <vector>
 
@@ -116,9 +118,16 @@ json ValueJson(const Registry::Value& v) {
 
 namespace {
 
-// The value fields a PUT may carry, exactly one of them.
-constexpr const char* kValueFields[] = {"dword", "string",         "expandString", "multiString",
-                                        "qword", "dwordBigEndian", "hex"};
+// The value fields a PUT may carry, exactly one of them: the one table's.
+std::string FieldList() {
+  std::string list;
+  for (size_t i = 0; i < std::size(handset::kValueFields); ++i)
+    list += std::string(i == 0                                      ? "'"
+                        : i + 1 == std::size(handset::kValueFields) ? " and '"
+                                                                    : ", '") +
+            handset::kValueFields[i].field + "'";
+  return list;
+}
 
 Refused TypeOf(const json& given, Type& type) {
   if (given.is_number_unsigned() && given.get<uint64_t>() <= 0xFFFFFFFFull) {
@@ -152,16 +161,14 @@ Refused HexBytes(const std::string& text, std::string& data) {
 // The type and bytes a PUT's body gives, from its one value field.
 Refused ValueOfBody(const json& body, Type& type, std::string& data) {
   const char* field = nullptr;
-  for (const char* f : kValueFields) {
+  for (const handset::ValueField& row : handset::kValueFields) {
+    const char* f = row.field;
     if (!body.contains(f)) continue;
     if (field != nullptr)
       return Refuse(400, std::string("give one of the value's fields, not '") + field + "' and '" + f + "'");
     field = f;
   }
-  if (field == nullptr)
-    return Refuse(400,
-                  "a value needs one of 'dword', 'string', 'expandString', 'multiString', 'qword', "
-                  "'dwordBigEndian' and 'hex' (with 'type')");
+  if (field == nullptr) return Refuse(400, "a value needs one of " + FieldList() + " (with 'type')");
   std::string f = field;
   const json& v = body[field];
   if (body.contains("type") && f != "hex") return Refuse(400, "'type' goes with 'hex' only");

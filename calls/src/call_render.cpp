@@ -32,7 +32,6 @@ nlohmann::json OutJson(const OutValue& out) {
   return j;
 }
 
-
 // A field of an object when it is of the type asked for; otherwise the
 // default. Never throws, whatever the answer holds.
 const nlohmann::json* FieldOf(const nlohmann::json& j, const char* name) {

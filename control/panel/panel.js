@@ -216,8 +216,9 @@
     );
   }
 
-  // A value's field in the endpoint's answers, one by its type.
-  const VALUE_FIELDS = ["dword", "string", "expandString", "multiString", "qword", "dwordBigEndian", "hex"];
+  // A value's field in the endpoint's answers, one by its type: the
+  // handset's one table of them, from GET /api/methods.
+  let VALUE_FIELDS = [];
 
   // The value as the panel shows it: numbers with their hex, texts as they
   // are, a list as JSON, bytes as pairs of digits.
@@ -474,6 +475,7 @@
     const takeMethods = (answer) => {
       methods = answer;
       roots = Object.fromEntries(methods.roots.map((r) => [r.name, r.short]));
+      VALUE_FIELDS = methods.valueFields.map((f) => f.field);
       const chosen = $("value-root").value;
       $("value-root").replaceChildren(...methods.roots.map((r) => el("option", { value: r.short }, r.short)));
       $("value-root").value = chosen || "HKLM";

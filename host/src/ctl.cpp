@@ -30,6 +30,7 @@
 
 #include "ceplatform_roots.h"
 #include "handset.h"
+#include "handset_value_fields.h"
 #include "http_client.h"
 #include "report.h"
 #include "server_calls.h"
@@ -295,17 +296,16 @@ std::string Hex64(uint64_t n) {
 // name or number and bytes: "REG_LINK 00 ff", "type 42 ab".
 std::string Typed(const Value& v) {
   const std::string& f = v.field;
+  const handset::ValueField* row = handset::ValueFieldNamed(f);
+  std::string word = row != nullptr ? std::string(row->word) + " " : "";
   if (f == "dword" || f == "dwordBigEndian") {
     uint32_t n = static_cast<uint32_t>(v.data.get<uint64_t>());
-    return std::string(f == "dword" ? "dword " : "dword-big-endian ") + std::to_string(n) + " (" +
-           server_calls::Hex32(n) + ")";
+    return word + std::to_string(n) + " (" + server_calls::Hex32(n) + ")";
   }
-  if (f == "qword")
-    return "qword " + std::to_string(v.data.get<uint64_t>()) + " (" + Hex64(v.data.get<uint64_t>()) + ")";
-  if (f == "string") return "string " + server_calls::Quote(v.data.get<std::string>());
-  if (f == "expandString") return "expand-string " + server_calls::Quote(v.data.get<std::string>());
+  if (f == "qword") return word + std::to_string(v.data.get<uint64_t>()) + " (" + Hex64(v.data.get<uint64_t>()) + ")";
+  if (f == "string" || f == "expandString") return word + server_calls::Quote(v.data.get<std::string>());
   if (f == "multiString") {
-    std::string out = "multi-string [";
+    std::string out = word + "[";
     for (size_t i = 0; i < v.data.size(); ++i)
       out += (i ? ", " : "") + server_calls::Quote(v.data[i].get<std::string>());
     return out + "]";
@@ -531,20 +531,10 @@ int Get(CtlCall& c) {
 }
 
 int Set(CtlCall& c) {
-  // The type by its option, or the value's own.
-  static const struct {
-    const char* option;
-    const char* field;
-  } kTypes[] = {{"--dword", "dword"},
-                {"--string", "string"},
-                {"--expand-string", "expandString"},
-                {"--multi-string", "multiString"},
-                {"--qword", "qword"},
-                {"--dword-big-endian", "dwordBigEndian"},
-                {"--binary", "hex"}};
-  const char* form =
-      "usage: ctl set [--dword|--string|--expand-string|--multi-string|--qword|--dword-big-endian|--binary|"
-      "--type N] ROOT KEY NAME VALUE...";
+  // The type by its option (the one table of value fields), or the value's own.
+  std::string options;
+  for (const handset::ValueField& t : handset::kValueFields) options += std::string(t.option) + "|";
+  const std::string form = "usage: ctl set [" + options + "--type N] ROOT KEY NAME VALUE...";
   std::string field;
   json type;
   if (!c.rest.empty() && c.rest[0] == "--type") {
@@ -557,7 +547,7 @@ int Set(CtlCall& c) {
     field = "hex";
     c.rest.erase(c.rest.begin(), c.rest.begin() + 2);
   } else if (!c.rest.empty()) {
-    for (const auto& t : kTypes)
+    for (const handset::ValueField& t : handset::kValueFields)
       if (c.rest[0] == t.option) field = t.field;
     if (!field.empty()) c.rest.erase(c.rest.begin());
   }
