@@ -861,6 +861,12 @@ bool Answers(const Route& route, const std::string& method) {
 
 }  // namespace
 
+std::optional<nlohmann::json> RunningState() {
+  std::shared_ptr<Handset> h = RunningHandset();
+  if (!h) return std::nullopt;
+  return StateOf(*h);
+}
+
 bool RandomBytes(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   size_t done = 0;

@@ -55,6 +55,11 @@ using CallFn =
 constexpr uint32_t kDefaultCallDeadlineMs = 60000;
 constexpr uint32_t kMaxCallDeadlineMs = 600000;
 
+// The running handset's state as GET /api/state answers it (the keyboard,
+// sensors, devices with their faults, versions, applications, launches,
+// registrations, saves); none when no handset runs.
+std::optional<nlohmann::json> RunningState();
+
 // Bytes from the system's random source; false when it cannot be read.
 bool RandomBytes(void* buffer, size_t size);
 // A token of 32 random bytes as 64 hexadecimal digits; empty on failure.

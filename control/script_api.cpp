@@ -1,13 +1,15 @@
 // What a host in another language needs of the call library when it calls
 // the servers itself (the Python package does, through their exports): the
 // method table, the one rendering of a call, the escaping of a debug line,
-// the names of HRESULTs, and the running registry's text, all through plain
-// C. Part of libhandset wherever the endpoint is built; see handset.h.
+// the names of HRESULTs, the running registry's text and the handset's state,
+// all through plain C. Part of libhandset wherever the endpoint is built; see handset.h.
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "api.h"
 #include "ceplatform_roots.h"
 #include "comhost.h"
 #include "handset.h"
@@ -107,4 +109,11 @@ extern "C" const char* handset_registry_text(void) {
   std::shared_ptr<handset::Handset> running = handset::RunningHandset();
   if (!running) return nullptr;
   return Keep(text, running->registry.ToUtf8Text());
+}
+
+extern "C" const char* handset_state_json(void) {
+  static thread_local std::string text;
+  std::optional<nlohmann::json> state = handset::control::RunningState();
+  if (!state) return nullptr;
+  return Keep(text, Dump(*state));
 }

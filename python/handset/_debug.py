@@ -70,11 +70,15 @@ class Log(List[LogLine]):
         """The first line (come already or coming within `timeout` seconds)
         that holds `match`, or for which `match(line)` is true; TimeoutError
         otherwise."""
+        timeout = _calls.seconds("wait_for", "timeout", timeout)
         if isinstance(match, str):
             needle = match
             test: Callable[[LogLine], bool] = lambda line: needle in line.text
-        else:
+        elif callable(match):
             test = match
+        else:
+            raise TypeError("wait_for: match must be a str or a function of a LogLine, not %s %r" % (
+                type(match).__name__, match))
         deadline = time.monotonic() + timeout
         seen = 0
         with self._changed:
