@@ -23,7 +23,7 @@ from ._calls import NOT_WRITTEN, CallResult, NotWritten, OutParam, Record
 from ._codes import Code, ControlCode, Device, VerifierCount
 from ._debug import Log, LogLine
 from ._errors import ComError, EndpointError, HandsetError, hresult_name
-from ._handset import Handset, HandsetBase, ProfileWarning
+from ._handset import Handset, HandsetBase, MakeHandset, ProfileWarning
 from ._native import NotFound, build_info
 from ._remote import RemoteHandset, RemoteServer, connect
 from ._values import PyValue, RegistryValue, ValueType
@@ -34,7 +34,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "CallResult", "Code", "ComError", "ControlCode", "Device", "EndpointError", "Handset", "HandsetBase",
-    "HandsetError", "Hivegate", "Log", "LogLine", "NOT_WRITTEN", "NotFound", "NotWritten", "OutParam",
+    "HandsetError", "Hivegate", "Log", "LogLine", "MakeHandset", "NOT_WRITTEN", "NotFound", "NotWritten", "OutParam",
     "ProfileWarning", "PyValue", "QuillonLink", "Record", "RegistryValue", "RemoteHandset", "RemoteServer",
     "ValueType", "VerifierCount", "__version__", "build_info", "connect", "hresult_name",
 ]

@@ -17,7 +17,7 @@ import os
 import warnings
 import weakref
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Protocol, Type, TypeVar, Union
 
 from . import _calls, _debug, _native
 from ._codes import Code, VerifierCount
@@ -221,6 +221,15 @@ class HandsetBase(abc.ABC):
 
     @abc.abstractmethod
     def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int: ...
+
+
+class MakeHandset(Protocol):
+    """The type of the pytest plugin's make_handset fixture: a handset,
+    started, on a copy of `profile` (a template found beside the test's
+    file), spawned in a process of its own when `spawn` is true (None: as
+    --handset-spawn says); each is stopped after the test."""
+
+    def __call__(self, profile: Optional[PathLike] = None, spawn: Optional[bool] = None) -> HandsetBase: ...
 
 
 class Handset(HandsetBase):

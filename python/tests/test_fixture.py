@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+import handset as hs
 from handset import Handset, HandsetError, RemoteHandset, _native
 from support import CHECKOUT, COMMAND, LIB_DIR, needs_command
 
@@ -100,8 +101,13 @@ PLUGIN_TEST = textwrap.dedent('''
     @pytest.mark.handset(spawn={spawn})
     def test_fails(handset):
         handset.set_dword("HKCU", "Software\\\\Report", "Seen", 5)
+        handset.set_dword("HKLM", "Software\\\\Zorvane\\\\APP_CUST", "DeviceType", 4)
+        handset.remove("\\\\ZVV0:")
+        handset.set_fault("\\\\ZVR0:", error=31, code=0xC0200004)
         with handset.quillonlink() as ql:
             ql.DebugOutput("written by the test \\x1b[31m")
+            for i in range(30):
+                ql.DebugOutput("line %d" % i)
         assert False, "fails on purpose"
 
     def test_passes(handset):
@@ -110,21 +116,37 @@ PLUGIN_TEST = textwrap.dedent('''
 
 
 @pytest.mark.parametrize("spawn", [False, pytest.param(True, marks=needs_command)])
-def test_a_failing_tests_report_has_its_debug_lines_and_registry_changes(pytester, monkeypatch, spawn):
-    # The inner run starts elsewhere: every path it is given is whole.
-    monkeypatch.setenv("PYTHONPATH", str(CHECKOUT / "python"))
-    for name, value in (("HANDSET_LIB_DIR", LIB_DIR), ("HANDSET_COMMAND", COMMAND)):
-        if value:
-            monkeypatch.setenv(name, value)
+def test_a_failing_tests_report_has_its_debug_lines_registry_changes_and_devices(pytester, monkeypatch, spawn):
     pytester.makepyfile(test_report=PLUGIN_TEST.format(spawn=spawn))
-    result = pytester.runpytest_subprocess("-p", "handset.pytest_plugin", "-p", "no:cacheprovider")
+    result = _inner_run(pytester, monkeypatch, "--handset-log-tail", "10")
     result.assert_outcomes(passed=1, failed=1)
     out = result.stdout.str()
     assert "handset debug lines (call)" in out and "handset registry changes (call)" in out
-    # The line as the command prints it: its escape character escaped.
-    assert "written by the test \\x1B[31m" in out or "written by the test \\x1b[31m" in out
-    assert '+"Seen"=dword:00000005' in out
+    # The last lines only, saying how many were left out.
+    assert "line 29" in out and "line 20" in out and "line 19" not in out
+    assert "(21 earlier lines left out: --handset-log-tail 10" in out
+    # Every changed value under its key, a new key and a changed one alike.
+    lines = out.splitlines()
+    seen = lines.index('+"Seen"=dword:00000005')
+    assert lines[seen - 1] == "+[HKEY_CURRENT_USER\\Software\\Report]"
+    changed = lines.index('+"DeviceType"=dword:00000004')
+    assert lines[changed - 2:changed] == [" [HKEY_LOCAL_MACHINE\\Software\\Zorvane\\APP_CUST]",
+                                          '-"DeviceType"=dword:00000003']
+    assert "\\ZVV0: taken away (remove)" in out
+    assert "\\ZVR0: fault: last error 31, control code 0xC0200004, delay 0 ms" in out
     assert "Quiet" not in out  # the passing test's changes are in no report
+    # The header names what runs.
+    assert "handset %s: libraries %s ($HANDSET_LIB_DIR, " % (hs.__version__, LIB_DIR) in out
+    assert "handset command: %s" % COMMAND in out
+
+
+def test_a_tests_reports_lines_are_all_there_with_a_tail_of_0_and_a_bad_tail_is_refused(pytester, monkeypatch):
+    pytester.makepyfile(test_report=PLUGIN_TEST.format(spawn=False))
+    out = _inner_run(pytester, monkeypatch, "--handset-log-tail", "0").stdout.str()
+    assert "line 0" in out and "left out" not in out
+    refused = _inner_run(pytester, monkeypatch, "--handset-log-tail", "-1")
+    assert refused.ret == pytest.ExitCode.USAGE_ERROR
+    assert "--handset-log-tail takes a number of lines from 0" in refused.stderr.str()
 
 
 def _inner_run(pytester, monkeypatch, *args):
