@@ -318,6 +318,10 @@ class _Stream:
 
         self._place_mark(setup)
 
+    def sync(self) -> None:
+        # A mark comes back after every line written before it.
+        self._place_mark(lambda mark: None)
+
     def stop(self) -> None:
         # The thread ends at the end of the stream.
         self._endpoint._forget(self._connection)
@@ -624,7 +628,8 @@ class RemoteHandset(HandsetBase):
                                                       "args": [mark]})
 
     def log(self) -> Log:
-        return Log(lambda log: self._follow().open(log), lambda log: self._follow().close(log))
+        return Log(lambda log: self._follow().open(log), lambda log: self._follow().close(log),
+                   lambda log: self._follow().sync())
 
 
 def connect(url: str) -> RemoteHandset:

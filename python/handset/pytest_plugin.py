@@ -75,6 +75,11 @@ class _Session:
             pass
 
     def lines(self) -> str:
+        if self.log is not None and self.after is None:
+            try:
+                self.log.sync()  # still open: what a remote stream has yet to bring
+            except Exception:
+                pass
         if self.log is None or not self.log:
             return "(no debug lines)"
         lines = list(self.log)

@@ -2,6 +2,7 @@
 fixture, in this process or spawned, several handsets at once, and what a
 failing test's report tells."""
 
+import importlib.util
 import textwrap
 import threading
 
@@ -302,3 +303,96 @@ def test_spawned_handsets_end_within_a_second_of_a_killed_parent(tmp_path):
     import fcntl
     with open(tmp_path / ".phone.reg.lock", "rb") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+FIXTURES_TEST = textwrap.dedent('''
+    import pytest
+    import handset
+
+    def test_phone_leaves_the_package_its_name(phone):
+        assert isinstance(phone, handset.HandsetBase)
+        phone.set_value("HKCU", "Software\\\\Phone", "V", handset.ValueType.REG_QWORD, 5)
+
+    def test_phone_and_handset_are_one(phone, handset):
+        assert phone is handset
+
+    def test_make_handset_makes_several_and_ends_them(make_handset, tmp_path):
+        here = make_handset()
+        there = make_handset(spawn=True)
+        assert isinstance(here, handset.Handset) and isinstance(there, handset.RemoteHandset)
+        here.set_dword("HKCU", "Software\\\\Make", "Who", 1)
+        there.set_dword("HKCU", "Software\\\\Make", "Who", 2)
+        assert here.get_dword("HKCU", "Software\\\\Make", "Who") == 1
+        ql = here.quillonlink()
+        ql.StartEvent()  # left running: ended with the handset
+        with pytest.raises(TypeError, match="spawn"):
+            make_handset(spawn="yes")
+        with pytest.raises(TypeError, match="profile"):
+            make_handset(profile=3)
+
+    def test_one_handset_per_process(make_handset):
+        make_handset()
+        make_handset(spawn=False)
+
+    def test_and_after_the_test_none_runs(make_handset):
+        assert not handset.Handset().running
+        make_handset().set_dword("HKCU", "Software\\\\Make", "Who", 1)
+''')
+
+
+@needs_command
+def test_phone_make_handset_and_the_end_of_what_they_made(pytester, monkeypatch):
+    pytester.makepyfile(test_fixtures=FIXTURES_TEST)
+    result = _inner_run(pytester, monkeypatch, "-p", "no:randomly")
+    result.assert_outcomes(passed=4, failed=1)
+    out = result.stdout.str()
+    assert "make_handset #2: the handset of this process is make_handset #1's (one handset per process)" in out
+
+
+SCOPED_TEST = textwrap.dedent('''
+    def test_first_sets(module_handset, session_handset):
+        module_handset.set_dword("HKCU", "Software\\\\Scoped", "N", 1)
+        session_handset.set_dword("HKCU", "Software\\\\Scoped", "N", 10)
+
+    def test_the_next_sees_it(module_handset, session_handset):
+        assert module_handset.get_dword("HKCU", "Software\\\\Scoped", "N") == 1
+        module_handset.set_dword("HKCU", "Software\\\\Scoped", "N", 2)
+        assert False, "fails on purpose"
+''')
+
+
+@needs_command
+def test_module_and_session_handsets_last_and_each_test_gets_its_own_report(pytester, monkeypatch):
+    pytester.makepyfile(test_scoped_a=SCOPED_TEST,
+                        test_scoped_b="def test_a_new_module(module_handset, session_handset):\n"
+                                      "    assert session_handset.get_dword('HKCU', 'Software\\\\Scoped', 'N') == 10\n"
+                                      "    assert module_handset is not session_handset\n")
+    result = _inner_run(pytester, monkeypatch, "--handset-spawn")
+    result.assert_outcomes(passed=2, failed=1)
+    out = result.stdout.str()
+    assert "handset (module_handset) registry changes (call)" in out
+    # The failing test's changes alone: 1 became 2.
+    assert '-"N"=dword:00000001' in out and '+"N"=dword:00000002' in out
+    assert '"N"=dword:0000000a' not in out
+
+
+XDIST_TEST = textwrap.dedent('''
+    import pytest
+    import handset as hs
+
+    @pytest.mark.parametrize("n", range(12))
+    def test_each_worker_has_its_own(phone, n):
+        assert phone.get_dword("HKLM", "Software\\\\Zorvane\\\\APP_CUST", "DeviceType") == 3
+        phone.set_dword("HKCU", "Software\\\\Parallel", "N", n)
+        with phone.quillonlink() as ql:
+            assert ql.SetSensor(1, 1).pResult == 1
+        assert phone.get_dword("HKCU", "Software\\\\Parallel", "N") == n
+''')
+
+
+@pytest.mark.skipif(importlib.util.find_spec("xdist") is None, reason="python3-pytest-xdist is not installed")
+@pytest.mark.parametrize("spawn", [False, pytest.param(True, marks=needs_command)], ids=["in-process", "spawned"])
+def test_a_suite_runs_in_parallel_with_xdist(pytester, monkeypatch, spawn):
+    pytester.makepyfile(test_parallel=XDIST_TEST)
+    result = _inner_run(pytester, monkeypatch, "-n", "4", *(["--handset-spawn"] if spawn else []))
+    result.assert_outcomes(passed=12)
