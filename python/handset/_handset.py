@@ -56,18 +56,18 @@ def _dword(where: str, name: str, value: object) -> int:
     return _calls.dword(where, name, value)
 
 
-def profile_path(where: str, profile: object) -> Optional[str]:
-    """A profile's path as given (a str or an os.PathLike), or None."""
+def profile_path(where: str, profile: object, name: str = "profile") -> Optional[str]:
+    """A file's path as given (a str or an os.PathLike), or None."""
     if profile is None:
         return None
     if not isinstance(profile, (str, os.PathLike)):
-        raise TypeError("%s: profile must be a path (a str or an os.PathLike), not %s %r" % (
-            where, type(profile).__name__, profile))
+        raise TypeError("%s: %s must be a path (a str or an os.PathLike), not %s %r" % (
+            where, name, type(profile).__name__, profile))
     path = os.fspath(profile)
     if not isinstance(path, str):
-        raise TypeError("%s: profile must be a path of text, not %r" % (where, path))
+        raise TypeError("%s: %s must be a path of text, not %r" % (where, name, path))
     if path == "" or "\0" in path:
-        raise ValueError("%s: profile must be a file's path, not %r" % (where, path))
+        raise ValueError("%s: %s must be a file's path, not %r" % (where, name, path))
     return path
 
 
@@ -437,7 +437,7 @@ class Handset(HandsetBase):
         return registry.decode("utf-8")
 
     def save(self, path: Optional[PathLike] = None) -> None:
-        target = os.fspath(path) if path is not None else self.profile
+        target = profile_path("save", path, "path") if path is not None else self.profile
         if not target:
             raise ValueError("save: no path to save to: the handset runs on the default profile")
         error = ctypes.create_string_buffer(512)

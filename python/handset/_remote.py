@@ -598,10 +598,10 @@ class RemoteHandset(HandsetBase):
     def save(self, path: Optional[PathLike] = None) -> None:
         """Saves to the profile the handset was spawned with, at once; another
         path cannot be given to a remote handset."""
-        if path is not None and (self.profile is None or os.path.abspath(os.fspath(path)) !=
-                                 os.path.abspath(self.profile)):
+        target = _handset.profile_path("save", path, "path")
+        if target is not None and (self.profile is None or os.path.abspath(target) != os.path.abspath(self.profile)):
             raise ValueError("save: a remote handset saves to its own profile (%s), not to %s" % (
-                self.profile or "none", os.fspath(path)))
+                self.profile or "none", target))
         status, payload = self._endpoint.request("POST", "/api/save", body={})
         if status == 409:
             raise ValueError("save: no path to save to: the handset runs on the default profile")

@@ -82,6 +82,7 @@ def test_bad_input_is_refused_naming_the_parameter(call, error, names):
     (lambda p: p.log().wait_for("x", timeout=None), TypeError, "timeout"),
     (lambda p: p.set_fault(hs.Device.VERSION, code=-1), ValueError, "code"),
     (lambda p: p.remove(3), TypeError, "device"),
+    (lambda p: p.save(3), TypeError, "path"),
 ])
 def test_bad_input_to_a_running_handset_is_refused_naming_the_parameter(handset, call, error, names):
     with pytest.raises(error, match=names):
