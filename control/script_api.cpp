@@ -1,11 +1,12 @@
 // What a host in another language needs of the call library when it calls
 // the servers itself (the Python package does, through their exports): the
 // method table, the one rendering of a call, the escaping of a debug line,
-// the names of HRESULTs, and the running registry's text, all through plain
-// C. Part of libhandset wherever the endpoint is built; see handset.h.
+// the names of HRESULTs, the running registry's text and the handset's state,
+// all through plain C. Part of libhandset wherever the endpoint is built; see handset.h.
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "c_barrier.h"
@@ -17,6 +18,7 @@
 #include "quillonlink.h"
 #include "running.h"
 #include "server_calls.h"
+#include "state_json.h"
 
 namespace {
 
@@ -125,5 +127,14 @@ extern "C" const char* handset_registry_text(void) {
     std::shared_ptr<handset::Handset> running = handset::RunningHandset();
     if (!running) return nullptr;
     return Keep(text, running->registry.ToUtf8Text());
+  });
+}
+
+extern "C" const char* handset_state_json(void) {
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    std::optional<nlohmann::json> state = handset::control::RunningState();
+    if (!state) return nullptr;
+    return Keep(text, Dump(*state));
   });
 }

@@ -92,6 +92,12 @@ json KeysOf(const Handset& h) {
 // Both interfaces' methods, for a form that calls them, and the registry's
 // roots, for the forms that name one: the C API's one table of them, built
 // once (both tables are fixed).
+std::optional<json> RunningState() {
+  std::shared_ptr<Handset> h = RunningHandset();
+  if (!h) return std::nullopt;
+  return StateOf(*h);
+}
+
 const json& MethodsJson() {
   static const json methods = json::parse(handset_methods_json());
   return methods;

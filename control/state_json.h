@@ -3,6 +3,8 @@
 #ifndef HANDSET_CONTROL_STATE_JSON_H
 #define HANDSET_CONTROL_STATE_JSON_H
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "drivers.h"
@@ -13,6 +15,9 @@ namespace handset::control {
 nlohmann::json FaultJson(const DriverFault& fault);
 // GET /api/state's answer.
 nlohmann::json StateOf(const Handset& h);
+// The running handset's state as GET /api/state answers it; nothing when
+// it is not running.
+std::optional<nlohmann::json> RunningState();
 // GET /api/registry/keys's answer.
 nlohmann::json KeysOf(const Handset& h);
 // GET /api/methods's answer: the C API's one table, built once.

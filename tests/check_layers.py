@@ -62,8 +62,9 @@ def folder_of(path, folders):
 
 # The Python package's modules, each above those before it: a module imports
 # only those below it (imports for the type checker alone aside).
-PYTHON_LAYERS = ["_codes", "_native", "_errors", "_calls", "_values", "_debug", "_servers", "_handset", "_remote",
-                 "pytest_plugin", "__init__"]
+# _interfaces is the servers' typed methods, a stub the build writes.
+PYTHON_LAYERS = ["_version", "_codes", "_native", "_errors", "_calls", "_interfaces", "_values", "_debug", "_servers",
+                 "_handset", "_remote", "pytest_plugin", "__init__"]
 PY_IMPORT = re.compile(r"^(\s*)(?:from \.(\w*) import ([\w, ]+)|from \.(\w+)\.\w+ import)", re.M)
 
 

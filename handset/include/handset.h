@@ -252,6 +252,10 @@ HANDSET_API const char* handset_hresult_name(uint32_t hr);
 /* The running handset's registry as export text; NULL when it is not
  * running. */
 HANDSET_API const char* handset_registry_text(void);
+/* The running handset's state as GET /api/state answers it (its "devices"
+ * with each one's presence and fault among it); NULL when it is not
+ * running. */
+HANDSET_API const char* handset_state_json(void);
 
 #ifdef __cplusplus
 }

@@ -15,11 +15,11 @@
 namespace handset {
 
 struct ValueField {
-  uint32_t type;          // HANDSET_REG_...
-  const char* typeName;   // "REG_DWORD"
-  const char* field;      // "dword", the endpoint's JSON field
-  const char* option;     // "--dword", the console's option
-  const char* word;       // "dword", what the console prints before the value
+  uint32_t type;         // HANDSET_REG_...
+  const char* typeName;  // "REG_DWORD"
+  const char* field;     // "dword", the endpoint's JSON field
+  const char* option;    // "--dword", the console's option
+  const char* word;      // "dword", what the console prints before the value
 };
 
 // In the order every door lists them; "hex" (REG_BINARY and any other type)

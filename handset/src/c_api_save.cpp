@@ -274,7 +274,10 @@ void AutoSaveLoop(AutoSave& saver) {
   uint64_t seen = RegistryGeneration();
   bool pending = handset_registry_changed() != 0;
   Clock::time_point lastChange = Clock::now(), firstChange = lastChange;
-  std::optional<Clock::time_point> retryAt;  // after a failed save
+  // After a failed save, none is tried before this; the earliest time while
+  // none failed. (A time point rather than an optional one: GCC's -O3 takes
+  // the optional's value for one that may be read uninitialized.)
+  Clock::time_point retryAt = Clock::time_point::min();
   std::chrono::milliseconds pause = kFirstRetry;
   std::string said;  // the failure last said
   uint32_t failures = 0;
@@ -296,8 +299,8 @@ void AutoSaveLoop(AutoSave& saver) {
       lastChange = now;
       pending = true;
     }
-    bool due = !waiting.empty() ||
-               (pending && (now - lastChange >= quiet || now - firstChange >= most) && (!retryAt || now >= *retryAt));
+    bool due =
+        !waiting.empty() || (pending && (now - lastChange >= quiet || now - firstChange >= most) && now >= retryAt);
     if (due) {
       bool saved = true;
       char error[1024] = "";
@@ -318,7 +321,7 @@ void AutoSaveLoop(AutoSave& saver) {
         if (failures != 0) SayRecovered(saver, failures);
         failures = 0;
         said.clear();
-        retryAt.reset();
+        retryAt = Clock::time_point::min();
         pause = kFirstRetry;
       }
       for (SaveDone& done : waiting) done(saved, error);

@@ -17,13 +17,13 @@ with handset.Handset() as phone, phone.quillonlink() as ql, phone.hivegate() as 
         print("device type", info.pInfo.dwDeviceType)
 
         ql.StartEvent()
-        waits: List[handset.CallResult] = []
-        monitor = threading.Thread(target=lambda: waits.append(ql.WaitEvent_QWERTY()), name="monitor")
+        slides: List[object] = []
+        monitor = threading.Thread(target=lambda: slides.append(ql.WaitEvent_QWERTY().pSlideOut), name="monitor")
         monitor.start()
         phone.wait_for_key_registration(timeout=10)  # the monitor waits now
         phone.slide(True)
         monitor.join()
-        print("the monitor saw slide-out =", waits[0].pSlideOut)
+        print("the monitor saw slide-out =", slides[0])
 
         hg.Initialize()
         hg.RegistrySetString("HKCU", "Software\\Demo", "Greeting", "Hello")

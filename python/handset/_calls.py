@@ -12,7 +12,7 @@ the pointer marks (r.pResult, r.pInfo.dwDeviceType, r.pszValue).
 from __future__ import annotations
 
 import threading
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _native
 from ._errors import ComError
@@ -20,12 +20,13 @@ from ._errors import ComError
 DWORD_MAX = 0xFFFFFFFF
 
 
-class _NotWritten:
-    """The value of an out-parameter the call left holding its preset."""
+class NotWritten:
+    """The type of NOT_WRITTEN, the value of an out-parameter the call left
+    holding its preset: its one object, false, printed as NOT_WRITTEN."""
 
-    _instance: Optional["_NotWritten"] = None
+    _instance: Optional["NotWritten"] = None
 
-    def __new__(cls) -> "_NotWritten":
+    def __new__(cls) -> "NotWritten":
         if cls._instance is None:
             cls._instance = super().__new__(cls)
         return cls._instance
@@ -40,9 +41,9 @@ class _NotWritten:
         return "NOT_WRITTEN"
 
 
-NOT_WRITTEN = _NotWritten()
+NOT_WRITTEN = NotWritten()
 
-Value = Union[int, str, _NotWritten]
+Value = Union[int, str, NotWritten]
 
 
 class ArgSpec(NamedTuple):
@@ -160,6 +161,15 @@ def dword(method: str, name: str, value: object) -> int:
     return int(value)
 
 
+def seconds(method: str, name: str, value: object) -> float:
+    """A time in seconds: an int or a float, not below 0."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError("%s: %s must be a number of seconds, not %s %r" % (method, name, type(value).__name__, value))
+    if not 0 <= value < float("inf"):
+        raise ValueError("%s: %s must be a number of seconds from 0, not %r" % (method, name, value))
+    return float(value)
+
+
 def text(method: str, name: str, value: object) -> str:
     """A text argument: a str holding no NUL, which would end it early."""
     if not isinstance(value, str):
@@ -201,11 +211,14 @@ class Record:
         self._name = name
         self._fields = dict(fields)
 
-    def __getattr__(self, field: str) -> Value:
-        try:
-            return self._fields[field]
-        except KeyError:
-            raise AttributeError("%s has no field %r" % (self._name, field)) from None
+    if not TYPE_CHECKING:
+        # Typed per record in the generated interfaces, where a field the
+        # record has not is reported.
+        def __getattr__(self, field: str) -> Value:
+            try:
+                return self._fields[field]
+            except KeyError:
+                raise AttributeError("%s has no field %r" % (self._name, field)) from None
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._fields)
@@ -256,8 +269,9 @@ class CallResult:
 
     r.pResult, r.pszData, r.pInfo.dwDeviceType or r["*pResult"] is an
     out-parameter's value, NOT_WRITTEN when the call left it alone;
-    r.written("pResult") says which. repr() and str() give the call as the
-    handset command prints it."""
+    r.written("pResult") says which. str() gives the call as the handset
+    command prints it; repr() one line: the call, its HRESULT's name and its
+    out-parameters."""
 
     __slots__ = ("_entry", "hresult", "_given", "_raw", "_decode", "_decoded", "debug", "_name", "_text")
 
@@ -320,13 +334,16 @@ class CallResult:
             return self._record(name)
         return self._values()[self._lookup(name)][0]
 
-    def __getattr__(self, name: str) -> Any:
-        if name.startswith("_"):
-            raise AttributeError(name)
-        try:
-            return self[name]
-        except KeyError as e:
-            raise AttributeError(e.args[0]) from None
+    if not TYPE_CHECKING:
+        # Each method's result is typed in the generated interfaces, with its
+        # own out-parameters: one it has not is reported there.
+        def __getattr__(self, name: str) -> Any:
+            if name.startswith("_"):
+                raise AttributeError(name)
+            try:
+                return self[name]
+            except KeyError as e:
+                raise AttributeError(e.args[0]) from None
 
     def __dir__(self) -> List[str]:
         names = {o.attr for o in self._entry.outs}
@@ -376,17 +393,26 @@ class CallResult:
                 "out": outs, "hresult": {"value": self.hresult, "hex": "0x%08X" % self.hresult,
                                          "name": self.hresult_name}}
 
-    def __repr__(self) -> str:
+    def __str__(self) -> str:
         if self._text is None:
             self._text = _native.render_call(self.to_json())
         return self._text.rstrip("\n")
 
-    __str__ = __repr__
+    def __repr__(self) -> str:
+        outs = ", ".join("%s=%r" % (o.name.lstrip("*").replace("->", "."), d[0])
+                         for o, d in zip(self._entry.outs, self._values()))
+        return "<CallResult %s::%s(%s) -> %s%s%s>" % (
+            self.interface, self.method, ", ".join("%s=%r" % a for a in self.arguments), self.hresult_name,
+            ", " + outs if outs else "", ", %d debug line%s" % (len(self.debug), "" if len(self.debug) == 1 else "s")
+            if self.debug else "")
 
 
 # ---- the methods --------------------------------------------------------------
 
-_ANNOTATIONS = {"DWORD": "int", "root": "Union[str, int]", "text": "str"}
+# The Python types of an argument and of an out-parameter of each kind of the
+# table: the methods' signatures and the generated interfaces use them.
+ANNOTATIONS = {"DWORD": "int", "root": "Union[str, int]", "text": "str"}
+OUT_ANNOTATIONS = {"DWORD": "int", "LONG": "int", "text": "str"}
 
 
 def define(cls: type, entry: ServerEntry, body: Callable[[MethodEntry, List[str]], List[str]],
@@ -399,7 +425,7 @@ def define(cls: type, entry: ServerEntry, body: Callable[[MethodEntry, List[str]
         if len(set(params)) != len(params) or not all(p.isidentifier() for p in params):
             raise ValueError("the table's %s has parameter names Python cannot take: %r" % (method.name, params))
         head = "def %s(self%s) -> CallResult:" % (
-            method.name, "".join(", %s: %s" % (a.name, _ANNOTATIONS[a.kind]) for a in method.args))
+            method.name, "".join(", %s: %s" % (a.name, ANNOTATIONS[a.kind]) for a in method.args))
         source = "\n    ".join([head] + body(method, params)) + "\n"
         scope: Dict[str, Any] = {"CallResult": CallResult, "Union": Union}
         scope.update(namespace)

@@ -1,6 +1,7 @@
 """Named numbers of the C side: the codes the handset's C API returns
-(handset.h) and the kinds of the platform verifier's counts (ceplatform_c.h).
-The package's tests read both headers and hold these to them."""
+(handset.h), the kinds of the platform verifier's counts (ceplatform_c.h),
+and the drivers' device names and control codes (zvdriver.h). The
+package's tests read the headers and hold these to them."""
 
 from __future__ import annotations
 
@@ -37,3 +38,39 @@ class VerifierCount(enum.IntEnum):
     INVALID_HANDLE_USES = 5
     CRITICAL_SECTION_MISUSES = 6
     BLOCKED_WAITS = 7
+
+
+class Device(str, enum.Enum):
+    """The maker's four drivers by the names the servers open them with, for
+    remove(), restore(), set_fault() and clear_fault(); each is its name
+    (a str), so that "\\\\ZVV0:" and Device.VERSION are the same device."""
+
+    UTILITY = "ZVU0:"  # the utility driver: sensors, the slide's event data, registry reads
+    KEYPAD = "KBD1:"  # the keypad driver: key-notification registrations
+    REGISTRY = "\\ZVR0:"  # the registry driver: values and the drivers' versions
+    VERSION = "\\ZVV0:"  # the version driver: version texts and applications
+
+    def __str__(self) -> str:
+        return str(self.value)
+
+    def __format__(self, spec: str) -> str:
+        return format(str(self.value), spec)
+
+
+class ControlCode(enum.IntEnum):
+    """The drivers' control codes, as the servers send them, for
+    set_fault(device, code=...): only requests with that code then fail or
+    wait (code 0: every request)."""
+
+    IOCTL_ZVU_READ_REGISTRY = 0x90200040
+    IOCTL_ZVU_SENSOR_SET = 0x90200708
+    IOCTL_ZVU_SENSOR_GET = 0x9020070C
+    IOCTL_ZVU_GETEVENTDATA = 0x90200964
+    IOCTL_KEYPAD_NOTIFY_ENABLE = 0x000B2028
+    IOCTL_ZVR_GET_VALUE = 0xC0200004
+    IOCTL_ZVR_SET_VALUE = 0xC0200008
+    IOCTL_ZVR_QUERY_DWORD = 0xC020000C
+    IOCTL_ZVR_GETALL_DRIVER_VERSION = 0xC0200014
+    IOCTL_ZVV_LAUNCHAP = 0xF0200004
+    IOCTL_ZVV_ISAPEXIST = 0xF0200008
+    IOCTL_ZVV_GETVERSIONINFO = 0xF020000C

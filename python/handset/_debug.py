@@ -41,10 +41,12 @@ class Log(List[LogLine]):
     """The debug lines written while it is open, from every thread; a list of
     LogLine. A context manager: Handset.log()."""
 
-    def __init__(self, opened: Callable[["Log"], None], closed: Callable[["Log"], None]) -> None:
+    def __init__(self, opened: Callable[["Log"], None], closed: Callable[["Log"], None],
+                 synced: Optional[Callable[["Log"], None]] = None) -> None:
         super().__init__()
         self._opened = opened
         self._closed = closed
+        self._synced = synced
         self._changed = threading.Condition()
         self._waiting = 0
         self.dropped = 0  # lines a remote handset's stream lost; 0 in process
@@ -63,6 +65,13 @@ class Log(List[LogLine]):
             with self._changed:
                 self._changed.notify_all()
 
+    def sync(self) -> None:
+        """Waits until every line written before the call is in the log: a
+        remote handset's lines come over a stream that may lag behind; in
+        this process they are there at once."""
+        if self._synced is not None:
+            self._synced(self)
+
     def texts(self) -> List[str]:
         return [line.text for line in self]
 
@@ -70,11 +79,15 @@ class Log(List[LogLine]):
         """The first line (come already or coming within `timeout` seconds)
         that holds `match`, or for which `match(line)` is true; TimeoutError
         otherwise."""
+        timeout = _calls.seconds("wait_for", "timeout", timeout)
         if isinstance(match, str):
             needle = match
             test: Callable[[LogLine], bool] = lambda line: needle in line.text
-        else:
+        elif callable(match):
             test = match
+        else:
+            raise TypeError("wait_for: match must be a str or a function of a LogLine, not %s %r" % (
+                type(match).__name__, match))
         deadline = time.monotonic() + timeout
         seen = 0
         with self._changed:

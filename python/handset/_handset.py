@@ -12,11 +12,12 @@ from __future__ import annotations
 
 import abc
 import ctypes
+import json
 import os
 import warnings
 import weakref
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Protocol, Type, TypeVar, Union
 
 from . import _calls, _debug, _native
 from ._codes import Code, VerifierCount
@@ -53,6 +54,21 @@ def _b(where: str, name: str, value: object) -> bytes:
 
 def _dword(where: str, name: str, value: object) -> int:
     return _calls.dword(where, name, value)
+
+
+def profile_path(where: str, profile: object, name: str = "profile") -> Optional[str]:
+    """A file's path as given (a str or an os.PathLike), or None."""
+    if profile is None:
+        return None
+    if not isinstance(profile, (str, os.PathLike)):
+        raise TypeError("%s: %s must be a path (a str or an os.PathLike), not %s %r" % (
+            where, name, type(profile).__name__, profile))
+    path = os.fspath(profile)
+    if not isinstance(path, str):
+        raise TypeError("%s: %s must be a path of text, not %r" % (where, name, path))
+    if path == "" or "\0" in path:
+        raise ValueError("%s: %s must be a file's path, not %r" % (where, name, path))
+    return path
 
 
 def root_index(root: object, where: str = "root") -> int:
@@ -101,12 +117,19 @@ class HandsetBase(abc.ABC):
 
     # The servers.
     @abc.abstractmethod
-    def quillonlink(self) -> Any:
+    def quillonlink(self) -> "QuillonLink":
         """A QuillonLink object on this handset."""
 
     @abc.abstractmethod
-    def hivegate(self) -> Any:
+    def hivegate(self) -> "Hivegate":
         """A Hivegate object on this handset."""
+
+    @abc.abstractmethod
+    def state(self) -> Dict[str, Any]:
+        """The handset's state as its control endpoint's GET /api/state
+        answers it: "keyboard", "sensors", "devices" (each with "name",
+        "present" and, while one is set, its "fault"), "versions",
+        "applications", "launches" and more."""
 
     # The hardware.
     @abc.abstractmethod
@@ -200,6 +223,15 @@ class HandsetBase(abc.ABC):
     def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int: ...
 
 
+class MakeHandset(Protocol):
+    """The type of the pytest plugin's make_handset fixture: a handset,
+    started, on a copy of `profile` (a template found beside the test's
+    file), spawned in a process of its own when `spawn` is true (None: as
+    --handset-spawn says); each is stopped after the test."""
+
+    def __call__(self, profile: Optional[PathLike] = None, spawn: Optional[bool] = None) -> HandsetBase: ...
+
+
 class Handset(HandsetBase):
     """The simulated handset of this process, on a registry export or the
     default profile.
@@ -210,7 +242,7 @@ class Handset(HandsetBase):
     folder, a read-only file) is refused before the handset starts."""
 
     def __init__(self, profile: Optional[PathLike] = None) -> None:
-        self.profile = os.fspath(profile) if profile is not None else None
+        self.profile = profile_path("Handset", profile)
         self.created = False  # started from the default profile for a profile still to be made
         self._started = False
         self._objects: "weakref.WeakSet[Any]" = weakref.WeakSet()
@@ -264,6 +296,17 @@ class Handset(HandsetBase):
     def running(self) -> bool:
         return bool(_native.handset().handset_running())
 
+    def __repr__(self) -> str:
+        return "<Handset %s in this process on %s>" % ("running" if self._started and self.running else "stopped",
+                                                       self.profile or "the default profile")
+
+    def state(self) -> Dict[str, Any]:
+        text = _native.handset().handset_state_json()
+        if text is None:
+            check("handset_state_json", Code.HANDSET_ERR_NOT_READY)
+        state: Dict[str, Any] = json.loads(text.decode("utf-8"))
+        return state
+
     def quillonlink(self) -> "QuillonLink":
         from ._servers import QuillonLink
         server = QuillonLink()
@@ -293,6 +336,7 @@ class Handset(HandsetBase):
         # registration, a launch), which wake the wait; the count is the
         # handset's own.
         _dword("wait", "count", count)
+        timeout = _calls.seconds("wait", "timeout", timeout)
         seen = [0]
 
         def done() -> bool:
@@ -393,7 +437,7 @@ class Handset(HandsetBase):
         return registry.decode("utf-8")
 
     def save(self, path: Optional[PathLike] = None) -> None:
-        target = os.fspath(path) if path is not None else self.profile
+        target = profile_path("save", path, "path") if path is not None else self.profile
         if not target:
             raise ValueError("save: no path to save to: the handset runs on the default profile")
         error = ctypes.create_string_buffer(512)

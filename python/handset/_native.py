@@ -23,6 +23,8 @@ import os
 import threading
 from typing import Any, Dict, List, Optional, Tuple
 
+from ._version import __version__
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _CHECKOUT_BUILD = os.path.normpath(os.path.join(_HERE, "..", "..", "build", "default"))
 
@@ -45,14 +47,62 @@ def _tried(places: List[Tuple[str, str]]) -> str:
     return "; ".join("%s: %s" % (what, path) for what, path in places)
 
 
-def lib_dir() -> str:
-    """The folder holding the libraries, by the order above."""
+def _lib_place() -> Tuple[str, str]:
     places = _places("HANDSET_LIB_DIR", "lib", "lib")
-    for _, folder in places:
+    for where, folder in places:
         if os.path.isfile(os.path.join(folder, "libhandset.so")):
-            return folder
+            return where, folder
     raise NotFound("the handset's libraries (libhandset.so and the others) were not found; tried %s. Build "
                    "them (./dev demo) or set HANDSET_LIB_DIR to the build's lib folder" % _tried(places))
+
+
+def lib_dir() -> str:
+    """The folder holding the libraries, by the order above."""
+    return _lib_place()[1]
+
+
+# What an installation from a built checkout records of the build it copied
+# (the build backend writes it beside the libraries it copies in).
+BUILD_RECORD = "build.json"
+
+
+def _build_type(folder: str) -> Optional[str]:
+    """The CMake build type of the libraries in `folder`: the record an
+    installation wrote, or the CMake cache of the build tree they lie in."""
+    try:
+        with open(os.path.join(folder, BUILD_RECORD), encoding="utf-8") as f:
+            kind = json.load(f).get("build_type")
+            return str(kind) if kind else None
+    except (OSError, ValueError):
+        pass
+    try:
+        with open(os.path.join(folder, "..", "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip() or None
+    except OSError:
+        pass
+    return None
+
+
+def build_info() -> Dict[str, Any]:
+    """What this package runs: its version, the libraries (each one's path)
+    and the command it found and where it found them, and their build type
+    ("Release", "Debug", ...; None when unknown). Loads nothing; a part not
+    found is None, with the reason under "problems"."""
+    info: Dict[str, Any] = {"version": __version__, "build_type": None, "lib_dir": None, "found": None,
+                            "libraries": {}, "command": None, "problems": []}
+    try:
+        where, folder = _lib_place()
+        info.update(lib_dir=folder, found=where, build_type=_build_type(folder),
+                    libraries={"lib%s.so" % name: os.path.join(folder, "lib%s.so" % name) for name in LIBRARIES})
+    except NotFound as e:
+        info["problems"].append(str(e))
+    try:
+        info["command"] = command()
+    except NotFound as e:
+        info["problems"].append(str(e))
+    return info
 
 
 def command() -> str:
@@ -154,6 +204,7 @@ def _declare_handset(lib: ctypes.CDLL) -> ctypes.CDLL:
         "handset_escape_controls": (cp, [cp]),
         "handset_hresult_name": (cp, [u32]),
         "handset_registry_text": (cp, []),
+        "handset_state_json": (cp, []),
     }
     for name, (restype, argtypes) in signatures.items():
         try:

@@ -30,7 +30,7 @@ import threading
 import urllib.parse
 import warnings
 import weakref
-from typing import IO, Any, Callable, Deque, Dict, List, Optional, Tuple, Type
+from typing import IO, TYPE_CHECKING, Any, Callable, Deque, Dict, List, Optional, Tuple, Type, TypeVar, cast
 
 from . import _calls, _debug, _handset, _native
 from ._calls import CallResult, Decoded, MethodEntry, ServerEntry
@@ -40,7 +40,11 @@ from ._errors import EndpointError, HandsetError
 from ._handset import HandsetBase, PathLike, ProfileWarning, Root
 from ._values import PyValue, RegistryValue
 
+if TYPE_CHECKING:
+    from ._servers import Hivegate, QuillonLink
+
 _SERVER_NAMES = {"quillonlink": "QuillonLink", "hivegate": "Hivegate"}
+_R = TypeVar("_R", bound="RemoteServer")
 
 
 def parse_url(url: str) -> Tuple[str, int, str]:
@@ -154,14 +158,18 @@ class RemoteServer:
     def closed(self) -> bool:
         return self._handset is None
 
-    def __enter__(self) -> "RemoteServer":
+    def __enter__(self: _R) -> _R:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __getattr__(self, name: str) -> Callable[..., CallResult]:
-        raise AttributeError("%s has no method %r" % (self.NAME, name))
+    def __repr__(self) -> str:
+        return "<%s %s>" % (self.NAME, "closed" if self._handset is None else "of %r" % (self._handset,))
+
+    if not TYPE_CHECKING:
+        def __getattr__(self, name: str) -> Callable[..., CallResult]:
+            raise AttributeError("%s has no method %r" % (self.NAME, name))
 
     @classmethod
     def methods(cls) -> List[str]:
@@ -310,6 +318,10 @@ class _Stream:
 
         self._place_mark(setup)
 
+    def sync(self) -> None:
+        # A mark comes back after every line written before it.
+        self._place_mark(lambda mark: None)
+
     def stop(self) -> None:
         # The thread ends at the end of the stream.
         self._endpoint._forget(self._connection)
@@ -369,8 +381,10 @@ class RemoteHandset(HandsetBase):
         self._finalizer = weakref.finalize(self, _end, process) if process is not None else None
 
     def __repr__(self) -> str:
-        return "<RemoteHandset %s:%d%s>" % (self._endpoint.host, self._endpoint.port,
-                                             " pid %d" % self.process.pid if self.process else "")
+        return "<RemoteHandset %s %s:%d%s%s>" % (
+            "stopped" if self._stopped else "at", self._endpoint.host, self._endpoint.port,
+            " pid %d" % self.process.pid if self.process else "",
+            " on %s" % self.profile if self.profile else " on the default profile")
 
     # ---- the endpoint -------------------------------------------------------------
 
@@ -403,6 +417,9 @@ class RemoteHandset(HandsetBase):
     def _state(self) -> Dict[str, Any]:
         state: Dict[str, Any] = self._json("GET", "/api/state", "handset_state")
         return state
+
+    def state(self) -> Dict[str, Any]:
+        return self._state()
 
     # ---- lifetime ---------------------------------------------------------------
 
@@ -452,11 +469,13 @@ class RemoteHandset(HandsetBase):
             self._classes = {n: _server_class(s) for n, s in _calls.server_entries(self._table()).items()}
         return self._classes[name](self)
 
-    def quillonlink(self) -> RemoteServer:
-        return self._server("quillonlink")
+    # A remote object is a handset.QuillonLink (or Hivegate) to isinstance,
+    # and to a type checker.
+    def quillonlink(self) -> "QuillonLink":
+        return cast("QuillonLink", self._server("quillonlink"))
 
-    def hivegate(self) -> RemoteServer:
-        return self._server("hivegate")
+    def hivegate(self) -> "Hivegate":
+        return cast("Hivegate", self._server("hivegate"))
 
     def _call(self, entry: MethodEntry, given: Tuple[Any, ...]) -> CallResult:
         body: Dict[str, Any] = {"server": entry.server, "method": entry.name, "args": list(given)}
@@ -485,6 +504,7 @@ class RemoteHandset(HandsetBase):
 
     def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int:
         _calls.dword("wait", "count", count)
+        timeout = _calls.seconds("wait", "timeout", timeout)
         stream = self._follow()
         seen = [0]
 
@@ -578,10 +598,10 @@ class RemoteHandset(HandsetBase):
     def save(self, path: Optional[PathLike] = None) -> None:
         """Saves to the profile the handset was spawned with, at once; another
         path cannot be given to a remote handset."""
-        if path is not None and (self.profile is None or os.path.abspath(os.fspath(path)) !=
-                                 os.path.abspath(self.profile)):
+        target = _handset.profile_path("save", path, "path")
+        if target is not None and (self.profile is None or os.path.abspath(target) != os.path.abspath(self.profile)):
             raise ValueError("save: a remote handset saves to its own profile (%s), not to %s" % (
-                self.profile or "none", os.fspath(path)))
+                self.profile or "none", target))
         status, payload = self._endpoint.request("POST", "/api/save", body={})
         if status == 409:
             raise ValueError("save: no path to save to: the handset runs on the default profile")
@@ -608,7 +628,8 @@ class RemoteHandset(HandsetBase):
                                                       "args": [mark]})
 
     def log(self) -> Log:
-        return Log(lambda log: self._follow().open(log), lambda log: self._follow().close(log))
+        return Log(lambda log: self._follow().open(log), lambda log: self._follow().close(log),
+                   lambda log: self._follow().sync())
 
 
 def connect(url: str) -> RemoteHandset:
@@ -620,11 +641,12 @@ def connect(url: str) -> RemoteHandset:
 def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHandset:
     """Starts "handset serve" in a process of its own, on `profile` or the
     default profile, and answers it once its endpoint is up."""
+    path = _handset.profile_path("Handset.spawn", profile)
+    timeout = _calls.seconds("Handset.spawn", "timeout", timeout)
     command = _native.command()
     # --parent: the handset ends with this process, however it ends.
     # --monitor off: the test runs the keyboard monitor, as in this process.
     args = [command, "serve", "--listen", "127.0.0.1:0", "--parent", str(os.getpid()), "--monitor", "off"]
-    path = os.fspath(profile) if profile is not None else None
     if path is not None:
         if not os.path.exists(path):
             warnings.warn("%s does not exist yet; starting from the default profile (a save creates it)" % path,

@@ -18,11 +18,25 @@ import abc
 import ctypes
 import threading
 import uuid
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
 from . import _calls, _debug, _native
-from ._calls import CallResult, Decoded, MethodEntry, ServerEntry
-from ._errors import ComError
+from ._calls import Decoded, MethodEntry, ServerEntry
+from ._codes import Code
+from ._errors import ComError, HandsetError
+
+if TYPE_CHECKING:
+    # Every method with its parameters and its result's out-parameters
+    # typed, written from the method table at build time.
+    from ._interfaces import HivegateMethods, QuillonLinkMethods
+else:
+    class QuillonLinkMethods:
+        pass
+
+    class HivegateMethods:
+        pass
+
+_S = TypeVar("_S", bound="Server")
 
 
 class GUID(ctypes.Structure):
@@ -136,11 +150,6 @@ class Server(metaclass=abc.ABCMeta):
     _entry: Optional[ServerEntry] = None
     _protos: Tuple[Tuple[int, Any], ...] = ()
 
-    if TYPE_CHECKING:
-        # The methods come from the table at run time; to a type checker each
-        # is a call answering a CallResult.
-        def __getattr__(self, name: str) -> Callable[..., CallResult]: ...
-
     @classmethod
     def define(cls) -> None:
         """Defines the methods from the call library's table, once."""
@@ -182,6 +191,11 @@ class Server(metaclass=abc.ABCMeta):
         self._released = False
         self._lock = threading.Lock()
         type(self).define()
+        if not _native.handset().handset_running():
+            # The servers find their class keys in the handset's registry.
+            raise HandsetError("%s()" % self.NAME, int(Code.HANDSET_ERR_NOT_READY), Code.HANDSET_ERR_NOT_READY.name,
+                               "no handset is running: start a Handset first (with handset.Handset() as phone: "
+                               "phone.%s())" % self.SERVER)
         _debug.hub.install()
         entry = self._entry
         assert entry is not None and entry.clsid and entry.iid
@@ -227,8 +241,11 @@ class Server(metaclass=abc.ABCMeta):
     def closed(self) -> bool:
         return self._this is None
 
-    def __enter__(self) -> "Server":
+    def __enter__(self: _S) -> _S:
         return self
+
+    def __repr__(self) -> str:
+        return "<%s %s>" % (self.NAME, "closed" if self._this is None else "object 0x%x in this process" % self._ptr)
 
     def __exit__(self, *exc: object) -> None:
         self.close()
@@ -262,13 +279,13 @@ class Server(metaclass=abc.ABCMeta):
         return [m.name for m in cls._entry.methods]
 
 
-class QuillonLink(Server):
+class QuillonLink(Server, QuillonLinkMethods):
     """IQuillonLink: sensors, the keyboard monitor, device information."""
 
     SERVER, NAME = "quillonlink", "QuillonLink"
 
 
-class Hivegate(Server):
+class Hivegate(Server, HivegateMethods):
     """IHivegate: registry values, versions, applications."""
 
     SERVER, NAME = "hivegate", "Hivegate"

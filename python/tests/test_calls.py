@@ -109,8 +109,23 @@ def test_a_result_prints_as_the_command_prints_the_same_call(handset, server, me
     with getattr(handset, server)() as obj:
         values = [int(a) if a.isdigit() else a for a in args]
         result = getattr(obj, method)(*values)
-    assert repr(result) + "\n" == command.stdout
-    assert str(result) == repr(result)
+    assert str(result) + "\n" == command.stdout
+    # repr() is one line, as pytest shows it in an assertion.
+    assert "\n" not in repr(result) and repr(result).startswith("<CallResult %s::%s(" % (result.interface, method))
+
+
+def test_reprs_are_one_line_naming_what_each_is(handset):
+    with handset.quillonlink() as ql:
+        assert repr(ql.GetSensor(1)) == ("<CallResult IQuillonLink::GetSensor(dwSensorType=1) -> S_OK, pEnable=0, "
+                                         "pResult=1, 2 debug lines>")
+        info = repr(ql.IOCTL_RegRead_DeviceInfo())
+        assert "pInfo.dwDeviceType=3" in info and "\n" not in info
+        assert repr(ql).startswith("<QuillonLink object 0x") and repr(ql).endswith(" in this process>")
+    assert repr(ql) == "<QuillonLink closed>"
+    with handset.hivegate() as hg:
+        missing = repr(hg.RegistryGetString("HKCU", "Software\\Nowhere", "Missing"))
+        assert "pszValue=NOT_WRITTEN" in missing and "dwRootIndex='HKCU'" in missing
+    assert repr(handset) == "<Handset running in this process on the default profile>"
 
 
 def test_closing_an_object_while_its_call_waits_releases_it_after_the_call(handset):

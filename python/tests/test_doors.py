@@ -100,6 +100,9 @@ ROWS = [
     ("a fault of neither an error nor a delay", lambda p: p.set_fault("\\ZVR0:")),
     ("a fault of a device that is not there", lambda p: p.set_fault("NOPE:", error=5)),
     ("a device taken away that is not there", lambda p: p.remove("NOPE:")),
+    ("the devices' state after a removal and a fault", then(
+        lambda p: p.remove(hs.Device.VERSION), lambda p: p.set_fault(hs.Device.REGISTRY, error=31, delay_ms=5),
+        lambda p: p.state()["devices"])),
     ("a failing registry driver", then(lambda p: p.set_fault("\\ZVR0:", error=31, code=0),
                                        call("hivegate", "Initialize"),
                                        call("hivegate", "RegistryGetDword", "HKLM", VERSIONS, "Radio",

@@ -2,11 +2,13 @@
 fixture, in this process or spawned, several handsets at once, and what a
 failing test's report tells."""
 
+import importlib.util
 import textwrap
 import threading
 
 import pytest
 
+import handset as hs
 from handset import Handset, HandsetError, RemoteHandset, _native
 from support import CHECKOUT, COMMAND, LIB_DIR, needs_command
 
@@ -100,8 +102,13 @@ PLUGIN_TEST = textwrap.dedent('''
     @pytest.mark.handset(spawn={spawn})
     def test_fails(handset):
         handset.set_dword("HKCU", "Software\\\\Report", "Seen", 5)
+        handset.set_dword("HKLM", "Software\\\\Zorvane\\\\APP_CUST", "DeviceType", 4)
+        handset.remove("\\\\ZVV0:")
+        handset.set_fault("\\\\ZVR0:", error=31, code=0xC0200004)
         with handset.quillonlink() as ql:
             ql.DebugOutput("written by the test \\x1b[31m")
+            for i in range(30):
+                ql.DebugOutput("line %d" % i)
         assert False, "fails on purpose"
 
     def test_passes(handset):
@@ -110,21 +117,37 @@ PLUGIN_TEST = textwrap.dedent('''
 
 
 @pytest.mark.parametrize("spawn", [False, pytest.param(True, marks=needs_command)])
-def test_a_failing_tests_report_has_its_debug_lines_and_registry_changes(pytester, monkeypatch, spawn):
-    # The inner run starts elsewhere: every path it is given is whole.
-    monkeypatch.setenv("PYTHONPATH", str(CHECKOUT / "python"))
-    for name, value in (("HANDSET_LIB_DIR", LIB_DIR), ("HANDSET_COMMAND", COMMAND)):
-        if value:
-            monkeypatch.setenv(name, value)
+def test_a_failing_tests_report_has_its_debug_lines_registry_changes_and_devices(pytester, monkeypatch, spawn):
     pytester.makepyfile(test_report=PLUGIN_TEST.format(spawn=spawn))
-    result = pytester.runpytest_subprocess("-p", "handset.pytest_plugin", "-p", "no:cacheprovider")
+    result = _inner_run(pytester, monkeypatch, "--handset-log-tail", "10")
     result.assert_outcomes(passed=1, failed=1)
     out = result.stdout.str()
     assert "handset debug lines (call)" in out and "handset registry changes (call)" in out
-    # The line as the command prints it: its escape character escaped.
-    assert "written by the test \\x1B[31m" in out or "written by the test \\x1b[31m" in out
-    assert '+"Seen"=dword:00000005' in out
+    # The last lines only, saying how many were left out.
+    assert "line 29" in out and "line 20" in out and "line 19" not in out
+    assert "(21 earlier lines left out: --handset-log-tail 10" in out
+    # Every changed value under its key, a new key and a changed one alike.
+    lines = out.splitlines()
+    seen = lines.index('+"Seen"=dword:00000005')
+    assert lines[seen - 1] == "+[HKEY_CURRENT_USER\\Software\\Report]"
+    changed = lines.index('+"DeviceType"=dword:00000004')
+    assert lines[changed - 2:changed] == [" [HKEY_LOCAL_MACHINE\\Software\\Zorvane\\APP_CUST]",
+                                          '-"DeviceType"=dword:00000003']
+    assert "\\ZVV0: taken away (remove)" in out
+    assert "\\ZVR0: fault: last error 31, control code 0xC0200004, delay 0 ms" in out
     assert "Quiet" not in out  # the passing test's changes are in no report
+    # The header names what runs.
+    assert "handset %s: libraries %s ($HANDSET_LIB_DIR, " % (hs.__version__, LIB_DIR) in out
+    assert "handset command: %s" % COMMAND in out
+
+
+def test_a_tests_reports_lines_are_all_there_with_a_tail_of_0_and_a_bad_tail_is_refused(pytester, monkeypatch):
+    pytester.makepyfile(test_report=PLUGIN_TEST.format(spawn=False))
+    out = _inner_run(pytester, monkeypatch, "--handset-log-tail", "0").stdout.str()
+    assert "line 0" in out and "left out" not in out
+    refused = _inner_run(pytester, monkeypatch, "--handset-log-tail", "-1")
+    assert refused.ret == pytest.ExitCode.USAGE_ERROR
+    assert "--handset-log-tail takes a number of lines from 0" in refused.stderr.str()
 
 
 def _inner_run(pytester, monkeypatch, *args):
@@ -280,3 +303,96 @@ def test_spawned_handsets_end_within_a_second_of_a_killed_parent(tmp_path):
     import fcntl
     with open(tmp_path / ".phone.reg.lock", "rb") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+FIXTURES_TEST = textwrap.dedent('''
+    import pytest
+    import handset
+
+    def test_phone_leaves_the_package_its_name(phone):
+        assert isinstance(phone, handset.HandsetBase)
+        phone.set_value("HKCU", "Software\\\\Phone", "V", handset.ValueType.REG_QWORD, 5)
+
+    def test_phone_and_handset_are_one(phone, handset):
+        assert phone is handset
+
+    def test_make_handset_makes_several_and_ends_them(make_handset, tmp_path):
+        here = make_handset()
+        there = make_handset(spawn=True)
+        assert isinstance(here, handset.Handset) and isinstance(there, handset.RemoteHandset)
+        here.set_dword("HKCU", "Software\\\\Make", "Who", 1)
+        there.set_dword("HKCU", "Software\\\\Make", "Who", 2)
+        assert here.get_dword("HKCU", "Software\\\\Make", "Who") == 1
+        ql = here.quillonlink()
+        ql.StartEvent()  # left running: ended with the handset
+        with pytest.raises(TypeError, match="spawn"):
+            make_handset(spawn="yes")
+        with pytest.raises(TypeError, match="profile"):
+            make_handset(profile=3)
+
+    def test_one_handset_per_process(make_handset):
+        make_handset()
+        make_handset(spawn=False)
+
+    def test_and_after_the_test_none_runs(make_handset):
+        assert not handset.Handset().running
+        make_handset().set_dword("HKCU", "Software\\\\Make", "Who", 1)
+''')
+
+
+@needs_command
+def test_phone_make_handset_and_the_end_of_what_they_made(pytester, monkeypatch):
+    pytester.makepyfile(test_fixtures=FIXTURES_TEST)
+    result = _inner_run(pytester, monkeypatch, "-p", "no:randomly")
+    result.assert_outcomes(passed=4, failed=1)
+    out = result.stdout.str()
+    assert "make_handset #2: the handset of this process is make_handset #1's (one handset per process)" in out
+
+
+SCOPED_TEST = textwrap.dedent('''
+    def test_first_sets(module_handset, session_handset):
+        module_handset.set_dword("HKCU", "Software\\\\Scoped", "N", 1)
+        session_handset.set_dword("HKCU", "Software\\\\Scoped", "N", 10)
+
+    def test_the_next_sees_it(module_handset, session_handset):
+        assert module_handset.get_dword("HKCU", "Software\\\\Scoped", "N") == 1
+        module_handset.set_dword("HKCU", "Software\\\\Scoped", "N", 2)
+        assert False, "fails on purpose"
+''')
+
+
+@needs_command
+def test_module_and_session_handsets_last_and_each_test_gets_its_own_report(pytester, monkeypatch):
+    pytester.makepyfile(test_scoped_a=SCOPED_TEST,
+                        test_scoped_b="def test_a_new_module(module_handset, session_handset):\n"
+                                      "    assert session_handset.get_dword('HKCU', 'Software\\\\Scoped', 'N') == 10\n"
+                                      "    assert module_handset is not session_handset\n")
+    result = _inner_run(pytester, monkeypatch, "--handset-spawn")
+    result.assert_outcomes(passed=2, failed=1)
+    out = result.stdout.str()
+    assert "handset (module_handset) registry changes (call)" in out
+    # The failing test's changes alone: 1 became 2.
+    assert '-"N"=dword:00000001' in out and '+"N"=dword:00000002' in out
+    assert '"N"=dword:0000000a' not in out
+
+
+XDIST_TEST = textwrap.dedent('''
+    import pytest
+    import handset as hs
+
+    @pytest.mark.parametrize("n", range(12))
+    def test_each_worker_has_its_own(phone, n):
+        assert phone.get_dword("HKLM", "Software\\\\Zorvane\\\\APP_CUST", "DeviceType") == 3
+        phone.set_dword("HKCU", "Software\\\\Parallel", "N", n)
+        with phone.quillonlink() as ql:
+            assert ql.SetSensor(1, 1).pResult == 1
+        assert phone.get_dword("HKCU", "Software\\\\Parallel", "N") == n
+''')
+
+
+@pytest.mark.skipif(importlib.util.find_spec("xdist") is None, reason="python3-pytest-xdist is not installed")
+@pytest.mark.parametrize("spawn", [False, pytest.param(True, marks=needs_command)], ids=["in-process", "spawned"])
+def test_a_suite_runs_in_parallel_with_xdist(pytester, monkeypatch, spawn):
+    pytester.makepyfile(test_parallel=XDIST_TEST)
+    result = _inner_run(pytester, monkeypatch, "-n", "4", *(["--handset-spawn"] if spawn else []))
+    result.assert_outcomes(passed=12)
