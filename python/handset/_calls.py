@@ -125,6 +125,13 @@ def roots_of(table: Dict[str, Any]) -> Dict[str, int]:
     return roots
 
 
+def value_fields(table: Dict[str, Any]) -> Dict[int, str]:
+    """The value types that have a JSON field of their own, each with it
+    (REG_BINARY's "hex", which every other type shares, left out): the
+    handset's one table, as its methods give it."""
+    return {int(f["type"]): str(f["field"]) for f in table.get("valueFields", []) if f["field"] != "hex"}
+
+
 def server_entries(table: Dict[str, Any]) -> Dict[str, ServerEntry]:
     """"quillonlink" and "hivegate" of a table, with the roots' names (short
     and full, lower case) and indexes."""

@@ -567,12 +567,12 @@ class RemoteHandset(HandsetBase):
         return str(self._value(root, key, name, "get_string", "string")["string"])
 
     def get_value(self, root: Root, key: str, name: str) -> RegistryValue:
-        return RegistryValue.from_json(self._value(root, key, name, "get_value"))
+        return RegistryValue.from_json(self._value(root, key, name, "get_value"), _calls.value_fields(self._table()))
 
     def set_value(self, root: Root, key: str, name: str, type: int, value: PyValue) -> None:
         body: Dict[str, Any] = {"root": self._root(root, "set_value"), "key": _calls.text("set_value", "key", key),
                                 "name": _calls.text("set_value", "name", name)}
-        body.update(RegistryValue.of(type, value, "set_value").to_json())
+        body.update(RegistryValue.of(type, value, "set_value").to_json(_calls.value_fields(self._table())))
         self._json("PUT", "/api/registry/value", "handset_set_value", body=body)
 
     def delete_value(self, root: Root, key: str, name: str) -> None:

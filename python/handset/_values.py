@@ -127,24 +127,19 @@ class RegistryValue:
             raise TypeError("%s: a value of type %d is bytes, not %s" % (where, type, builtin_type(value)))
         return RegistryValue(type, bytes(value))
 
-    # The control endpoint's form: {"type": ..., FIELD: ...}.
-    def to_json(self) -> Dict[str, Any]:
+    # The control endpoint's form: {"type": ..., FIELD: ...}, by the
+    # handset's one table of value fields (value_fields of its methods).
+    def to_json(self, fields: Dict[int, str]) -> Dict[str, Any]:
         v = self.value
-        fields = {ValueType.REG_DWORD: "dword", ValueType.REG_DWORD_BIG_ENDIAN: "dwordBigEndian",
-                  ValueType.REG_QWORD: "qword", ValueType.REG_SZ: "string", ValueType.REG_EXPAND_SZ: "expandString",
-                  ValueType.REG_MULTI_SZ: "multiString"}
         if not isinstance(v, bytes) and self.type in fields:
-            return {fields[ValueType(self.type)]: v}
+            return {fields[self.type]: v}
         return {"type": self.type, "hex": self.data.hex()}
 
     @staticmethod
-    def from_json(answer: Dict[str, Any]) -> "RegistryValue":
-        named = {"dword": ValueType.REG_DWORD, "dwordBigEndian": ValueType.REG_DWORD_BIG_ENDIAN,
-                 "qword": ValueType.REG_QWORD, "string": ValueType.REG_SZ, "expandString": ValueType.REG_EXPAND_SZ,
-                 "multiString": ValueType.REG_MULTI_SZ}
-        for field, t in named.items():
+    def from_json(answer: Dict[str, Any], fields: Dict[int, str]) -> "RegistryValue":
+        for t, field in fields.items():
             if field in answer:
-                return RegistryValue.of(int(t), answer[field], "the endpoint's answer")
+                return RegistryValue.of(t, answer[field], "the endpoint's answer")
         kind = answer.get("type")
         number = ValueType[kind].value if isinstance(kind, str) and kind in ValueType.__members__ else kind
         if not isinstance(number, int) or not isinstance(answer.get("hex"), str):
