@@ -115,6 +115,10 @@ class ServerEntry:
         self.roots = roots
 
 
+# Each server's class name by its library's name, as the table names it.
+SERVER_NAMES = {"quillonlink": "QuillonLink", "hivegate": "Hivegate"}
+
+
 def roots_of(table: Dict[str, Any]) -> Dict[str, int]:
     """The registry's roots of a table: each name (short and full, lower
     case) with its index."""

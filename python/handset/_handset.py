@@ -44,6 +44,13 @@ class ProfileWarning(UserWarning):
     profile, and a save creates the file, as the handset command does."""
 
 
+def warn_profile_missing(path: str, stacklevel: int) -> None:
+    """The one warning of a profile that does not exist yet, in process or
+    spawned."""
+    warnings.warn("%s does not exist yet; starting from the default profile (a save creates it)" % path,
+                  ProfileWarning, stacklevel=stacklevel + 1)
+
+
 def _text(where: str, name: str, value: object) -> str:
     return _calls.text(where, name, value)
 
@@ -132,19 +139,24 @@ class HandsetBase(abc.ABC):
         "applications", "launches" and more."""
 
     # The hardware.
-    @abc.abstractmethod
     def slide(self, out: bool = True) -> None:
         """Slides the keyboard out (True) or in (False)."""
+        if not isinstance(out, bool):
+            raise TypeError("slide: out must be True (out) or False (in), not %s %r" % (type(out).__name__, out))
+        self._slide(out)
+
+    @abc.abstractmethod
+    def _slide(self, out: bool) -> None: ...
 
     @abc.abstractmethod
     def key_registrations(self) -> int:
         """How many key-notification registrations the keypad has received."""
 
-    @abc.abstractmethod
     def wait_for_key_registration(self, timeout: float = 10.0, count: int = 1) -> int:
         """Waits until the keypad has received `count` registrations since
         the handset started (a monitor calls WaitEvent_QWERTY once per wait)
         and answers how many it has; TimeoutError after `timeout` seconds."""
+        return self._wait(self.key_registrations, count, timeout, "key registration %d" % count)
 
     @abc.abstractmethod
     def remove(self, device: str) -> None:
@@ -219,8 +231,25 @@ class HandsetBase(abc.ABC):
         """Waits until `app` has been launched `count` times."""
         return self._wait(lambda: self.launch_count(app), count, timeout, "launch %d of %r" % (count, app))
 
+    def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int:
+        # What a script waits for comes with debug lines (the monitor's
+        # registration, a launch), which wake the wait; the count is the
+        # handset's own.
+        _dword("wait", "count", count)
+        timeout = _calls.seconds("wait", "timeout", timeout)
+        seen = [0]
+
+        def done() -> bool:
+            seen[0] = read()
+            return seen[0] >= count
+
+        self._wait_for_lines(done, timeout, what)
+        return seen[0]
+
     @abc.abstractmethod
-    def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int: ...
+    def _wait_for_lines(self, done: Callable[[], bool], timeout: float, what: str) -> None:
+        """Tests `done` at each debug line of the handset until it holds;
+        TimeoutError after `timeout` seconds."""
 
 
 class MakeHandset(Protocol):
@@ -267,8 +296,7 @@ class Handset(HandsetBase):
             check("handset_check_profile", lib.handset_check_profile(path, error, len(error)))
             code = lib.handset_start(path, error, len(error))
             if code == Code.HANDSET_ERR_NOT_FOUND:
-                warnings.warn("%s does not exist yet; starting from the default profile (save() creates it)"
-                              % self.profile, ProfileWarning, stacklevel=2)
+                warn_profile_missing(self.profile, stacklevel=2)
                 code = lib.handset_start(None, error, len(error))
                 self.created = code == 0
             check("handset_start", code)
@@ -319,32 +347,15 @@ class Handset(HandsetBase):
         self._objects.add(server)
         return server
 
-    def slide(self, out: bool = True) -> None:
-        if not isinstance(out, bool):
-            raise TypeError("slide: out must be True (out) or False (in), not %s %r" % (type(out).__name__, out))
+    def _slide(self, out: bool) -> None:
         check("handset_slide_keyboard", _native.handset().handset_slide_keyboard(1 if out else 0))
 
     def key_registrations(self) -> int:
         count: int = _native.handset().handset_key_registrations()
         return count
 
-    def wait_for_key_registration(self, timeout: float = 10.0, count: int = 1) -> int:
-        return self._wait(self.key_registrations, count, timeout, "key registration %d" % count)
-
-    def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int:
-        # What a script waits for comes with debug lines (the monitor's
-        # registration, a launch), which wake the wait; the count is the
-        # handset's own.
-        _dword("wait", "count", count)
-        timeout = _calls.seconds("wait", "timeout", timeout)
-        seen = [0]
-
-        def done() -> bool:
-            seen[0] = read()
-            return seen[0] >= count
-
+    def _wait_for_lines(self, done: Callable[[], bool], timeout: float, what: str) -> None:
         _debug.hub.wait(done, timeout, what)
-        return seen[0]
 
     def remove(self, device: str) -> None:
         check("handset_remove_device", _native.handset().handset_remove_device(_b("remove", "device", device)))

@@ -1,139 +1,45 @@
 """A handset in another process, driven over its control endpoint: one that
-Handset.spawn() starts ("handset serve"), or a running one that
-handset.connect(url) attaches to. The same methods as the in-process
-Handset; the servers' calls go through POST /api/call.
+Handset.spawn() starts ("handset serve --monitor off --parent PID"), or a
+running one that handset.connect(url) attaches to. The same methods as the
+in-process Handset, with the same results and exceptions; the servers'
+calls go through POST /api/call.
 
 What differs from the in-process handset, because the endpoint makes its
-own objects: each call is made on a fresh object of the handset's process;
-Hivegate is initialized once for the endpoint's whole session, so that its
-registry methods need no Initialize (which the endpoint refuses, with
-Uninitialize); and WaitEvent_QWERTY is refused (the process's own monitor
-waits: handset serve runs one). A
-remote log marks where it begins and ends with a debug line of its own
-(QuillonLink's DebugOutput), so that it holds exactly the lines written in
-between, whatever the stream's delay; those marks are not in any log.
+own objects: each call is made on a fresh object of the handset's process,
+and the endpoint's own hold on Hivegate lets its registry methods work
+without the client's Initialize (a client's Initialize and Uninitialize
+count as they would alone). A remote log marks where it begins and ends
+with a debug line of its own (QuillonLink's DebugOutput), so that it holds
+exactly the lines written in between, whatever the stream's delay; those
+marks are not in any log.
 """
 
 from __future__ import annotations
 
 import collections
-import ctypes
-import http.client
 import json
 import os
 import queue
-import secrets
-import signal
-import socket
 import subprocess
 import threading
-import urllib.parse
-import warnings
 import weakref
-from typing import IO, TYPE_CHECKING, Any, Callable, Deque, Dict, List, Optional, Tuple, Type, TypeVar, cast
+from typing import TYPE_CHECKING, Any, Callable, Deque, Dict, List, Optional, Tuple, Type, TypeVar, cast
 
 from . import _calls, _debug, _handset, _native
 from ._calls import CallResult, Decoded, MethodEntry, ServerEntry
 from ._codes import Code
 from ._debug import Log, LogLine
 from ._errors import EndpointError, HandsetError
-from ._handset import HandsetBase, PathLike, ProfileWarning, Root
+from ._handset import HandsetBase, PathLike, Root, warn_profile_missing
+from ._endpoint import _ANSWER_TIMEOUT, _WAIT_DEADLINE_MS, _Endpoint, parse_url
+from ._process import _drain, _end
+from ._stream import _Stream
 from ._values import PyValue, RegistryValue
 
 if TYPE_CHECKING:
     from ._servers import Hivegate, QuillonLink
 
-_SERVER_NAMES = {"quillonlink": "QuillonLink", "hivegate": "Hivegate"}
 _R = TypeVar("_R", bound="RemoteServer")
-
-
-def parse_url(url: str) -> Tuple[str, int, str]:
-    """Host, port and token of an endpoint's URL as handset serve prints it
-    (http://127.0.0.1:PORT/?token=...), by the handset's one rule for a URL
-    that carries the token (the console's too); ValueError for anything
-    else, so that the token is never sent off this machine."""
-    if not isinstance(url, str):
-        raise TypeError("url must be a str, not %s %r" % (type(url).__name__, url))
-    host = ctypes.create_string_buffer(64)
-    token = ctypes.create_string_buffer(256)
-    error = ctypes.create_string_buffer(512)
-    port = ctypes.c_uint32()
-    code = _native.handset().handset_parse_url(url.strip().encode("utf-8", "replace"), host, len(host),
-                                               ctypes.byref(port), token, len(token), error, len(error))
-    if code != 0:
-        raise ValueError(error.value.decode("utf-8", "replace"))
-    return host.value.decode(), int(port.value), token.value.decode()
-
-
-# A connection's timeout for one answer, in seconds, and a blocking call's
-# deadline within it.
-_ANSWER_TIMEOUT = 120.0
-_WAIT_DEADLINE_MS = 110000
-
-
-class _Endpoint:
-    """HTTP to one endpoint: a kept-alive connection per thread."""
-
-    def __init__(self, url: str) -> None:
-        self.host, self.port, self._token = parse_url(url)
-        self._local = threading.local()
-        self._lock = threading.Lock()
-        self._connections: List[http.client.HTTPConnection] = []
-
-    def headers(self) -> Dict[str, str]:
-        return {"Authorization": "Bearer " + self._token}
-
-    def connect(self, timeout: Optional[float]) -> http.client.HTTPConnection:
-        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
-        with self._lock:
-            self._connections.append(connection)
-        return connection
-
-    def _forget(self, connection: http.client.HTTPConnection) -> None:
-        connection.close()
-        with self._lock:
-            if connection in self._connections:
-                self._connections.remove(connection)
-
-    def request(self, method: str, path: str, query: Optional[Dict[str, str]] = None, body: Any = None,
-                content_type: str = "application/json") -> Tuple[int, bytes]:
-        target = path + ("?" + urllib.parse.urlencode(query) if query else "")
-        headers = self.headers()
-        data: Optional[bytes] = None
-        if body is not None:
-            data = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
-            headers["Content-Type"] = content_type
-        while True:
-            connection: Optional[http.client.HTTPConnection] = getattr(self._local, "connection", None)
-            reused = connection is not None
-            if connection is None:
-                connection = self._local.connection = self.connect(_ANSWER_TIMEOUT)
-            try:
-                connection.request(method, target, body=data, headers=headers)
-                response = connection.getresponse()
-                return response.status, response.read()
-            except (http.client.HTTPException, ConnectionError, socket.timeout, OSError) as e:
-                self._forget(connection)
-                self._local.connection = None
-                # A kept-alive connection the endpoint closed while idle is
-                # made anew once; any other failure is the endpoint's.
-                if not reused or not isinstance(e, (http.client.RemoteDisconnected, ConnectionResetError,
-                                                    BrokenPipeError, http.client.CannotSendRequest)):
-                    raise EndpointError("%s %s" % (method, path), 0,
-                                        "the endpoint at %s:%d cannot be reached: %s" % (self.host, self.port, e)) \
-                        from None
-
-    def close(self) -> None:
-        with self._lock:
-            connections, self._connections = self._connections, []
-        for connection in connections:
-            sock = connection.sock
-            if sock is not None:
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            connection.close()
 
 
 class RemoteServer:
@@ -183,7 +89,7 @@ def _remote_body(method: MethodEntry, params: List[str]) -> List[str]:
 
 
 def _server_class(entry: ServerEntry) -> Type[RemoteServer]:
-    name = _SERVER_NAMES[entry.server]
+    name = _calls.SERVER_NAMES[entry.server]
     cls = type(name, (RemoteServer,), {"NAME": name, "SERVER": entry.server, "_entry": entry,
                                        "__doc__": "%s of a remote handset." % entry.interface,
                                        "__module__": __name__})
@@ -205,159 +111,6 @@ def _decode_remote(entry: MethodEntry, outs: Any) -> List[Decoded]:
         else:
             values.append((_calls.NOT_WRITTEN, False, True))
     return values
-
-
-class _Stream:
-    """The handset's debug output (GET /api/log) on a thread of its own,
-    feeding the logs open on it between their marks, and waking waits."""
-
-    def __init__(self, endpoint: _Endpoint, mark: Callable[[str], None]) -> None:
-        self._endpoint = endpoint
-        self._mark = mark
-        self._prefix = "python log mark %s " % secrets.token_hex(8)
-        self._lock = threading.Lock()
-        self._logs: List[List[Any]] = []  # [log, start mark, end mark or None, started]
-        self._marks: Dict[str, threading.Event] = {}
-        self.changed = threading.Condition()
-        self.generation = 0
-        self._failed: Optional[str] = None
-        connection = endpoint.connect(None)
-        connection.request("GET", "/api/log", headers=endpoint.headers())
-        response = connection.getresponse()
-        if response.status != 200:
-            message = response.read().decode("utf-8", "replace")
-            endpoint._forget(connection)
-            raise EndpointError("GET /api/log", response.status, message)
-        # Subscribed: every line from here on reaches this stream.
-        self._connection = connection
-        self._response = response
-        self._thread = threading.Thread(target=self._run, name="handset log stream", daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        event, data = "message", []  # type: Tuple[str, List[str]]
-        try:
-            while True:
-                raw = self._response.readline()
-                if not raw:
-                    break
-                line = raw.decode("utf-8", "replace").rstrip("\r\n")
-                if line == "":
-                    if data:
-                        self._event(event, "\n".join(data))
-                    event, data = "message", []
-                elif line.startswith(":"):
-                    continue
-                elif line.startswith("event:"):
-                    event = line[6:].strip()
-                elif line.startswith("data:"):
-                    data.append(line[5:].lstrip(" "))
-        except Exception as e:  # the stream closed under the read (stop()), or broke
-            self._failed = str(e) or type(e).__name__
-        finally:
-            self._failed = self._failed or "the endpoint ended the stream"
-            with self._lock:
-                marks = list(self._marks.values())
-            for done in marks:
-                done.set()
-            self._wake()
-
-    def _wake(self) -> None:
-        with self.changed:
-            self.generation += 1
-            self.changed.notify_all()
-
-    def _event(self, event: str, data: str) -> None:
-        try:
-            fields = json.loads(data)
-        except ValueError:
-            return
-        with self._lock:
-            if event == "dropped":
-                for entry in self._logs:
-                    if entry[3]:
-                        entry[0].dropped += int(fields.get("dropped", 0))
-                return
-            text = str(fields.get("text", ""))
-            if text.startswith(self._prefix):
-                for entry in self._logs:
-                    if entry[1] == text:
-                        entry[3] = True
-                self._logs = [entry for entry in self._logs if entry[2] != text]
-                done = self._marks.pop(text, None)
-                if done is not None:
-                    done.set()
-                return
-            thread = int(fields.get("thread", 0))
-            server = _SERVER_NAMES.get(str(fields.get("server", "")))
-            line = LogLine(text, str(thread), thread, server)
-            for entry in self._logs:
-                if entry[3]:
-                    entry[0]._add(line)
-        self._wake()
-
-    def _place_mark(self, setup: Callable[[str], None]) -> None:
-        mark = self._prefix + secrets.token_hex(8)
-        done = threading.Event()
-        with self._lock:
-            setup(mark)
-            self._marks[mark] = done
-        self._mark(mark)
-        if not done.wait(30.0) or self._failed:
-            raise EndpointError("GET /api/log", 0, "the debug output's stream ended or fell behind: %s" % (
-                self._failed or "the log's mark did not come back within 30 s"))
-
-    def open(self, log: Log) -> None:
-        self._place_mark(lambda mark: self._logs.append([log, mark, None, False]))
-
-    def close(self, log: Log) -> None:
-        def setup(mark: str) -> None:
-            for entry in self._logs:
-                if entry[0] is log:
-                    entry[2] = mark
-
-        self._place_mark(setup)
-
-    def sync(self) -> None:
-        # A mark comes back after every line written before it.
-        self._place_mark(lambda mark: None)
-
-    def stop(self) -> None:
-        # The thread ends at the end of the stream.
-        self._endpoint._forget(self._connection)
-        sock = self._connection.sock
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
-def _drain(pipe: IO[bytes], first: "Optional[queue.Queue[Optional[str]]]", tail: Deque[str]) -> None:
-    """Reads a child's output to its end, so that it never waits on a full
-    pipe: the first line goes to `first`, the last lines stay in `tail`."""
-    try:
-        for raw in pipe:
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            if first is not None:
-                first.put(line)
-                first = None
-            else:
-                tail.append(line)
-    finally:
-        if first is not None:
-            first.put(None)
-        pipe.close()
-
-
-def _end(process: "subprocess.Popen[bytes]") -> None:
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10.0)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 class RemoteHandset(HandsetBase):
@@ -491,29 +244,15 @@ class RemoteHandset(HandsetBase):
 
     # ---- the hardware ----------------------------------------------------------
 
-    def slide(self, out: bool = True) -> None:
-        if not isinstance(out, bool):
-            raise TypeError("slide: out must be True (out) or False (in), not %s %r" % (type(out).__name__, out))
+    def _slide(self, out: bool) -> None:
         self._json("POST", "/api/keyboard", "handset_slide_keyboard", body={"out": out})
 
     def key_registrations(self) -> int:
         return int(self._state()["keyNotifications"]["made"])
 
-    def wait_for_key_registration(self, timeout: float = 10.0, count: int = 1) -> int:
-        return self._wait(self.key_registrations, count, timeout, "key registration %d" % count)
-
-    def _wait(self, read: Callable[[], int], count: int, timeout: float, what: str) -> int:
-        _calls.dword("wait", "count", count)
-        timeout = _calls.seconds("wait", "timeout", timeout)
+    def _wait_for_lines(self, done: Callable[[], bool], timeout: float, what: str) -> None:
         stream = self._follow()
-        seen = [0]
-
-        def done() -> bool:
-            seen[0] = read()
-            return seen[0] >= count
-
         _debug.wait_for_change(stream.changed, lambda: stream.generation, done, timeout, what)
-        return seen[0]
 
     def remove(self, device: str) -> None:
         self._json("POST", "/api/devices/remove", "handset_remove_device",
@@ -649,8 +388,7 @@ def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHa
     args = [command, "serve", "--listen", "127.0.0.1:0", "--parent", str(os.getpid()), "--monitor", "off"]
     if path is not None:
         if not os.path.exists(path):
-            warnings.warn("%s does not exist yet; starting from the default profile (a save creates it)" % path,
-                          ProfileWarning, stacklevel=3)
+            warn_profile_missing(path, stacklevel=3)
         args += ["--registry", path]
     env = dict(os.environ)
     env.pop("HANDSET_CONTROL", None)
