@@ -180,7 +180,7 @@ WString Registry::RootName(DWORD hKey) {
 }
 
 DWORD Registry::RootFromName(WStringView name, bool allowShort) {
-  const ceplat::RegistryRoot* root = ceplat::FindRegistryRoot(ToUtf8(name), allowShort);
+  const ceplat::RegistryRoot* root = ceplat::FindRegistryRoot(ceplat::ToUtf8(name), allowShort);
   return root == nullptr ? 0 : root->hKey;
 }
 
@@ -581,8 +581,8 @@ bool Registry::Rebase(const Registry* onDisk, uint64_t& mark, std::string& text,
     for (const auto& [id, change] : m_changes) {
       if (change.mark == 0 || change.deleted || Holds(*doc, change.path, change.value)) continue;
       error = "the profile on disk is REGEDIT4 text now, and Windows-1252 cannot hold the value \"" +
-              ToUtf8(change.value.name) + "\" of " + ToUtf8(RootName(std::get<0>(id))) + "\\" + ToUtf8(change.path) +
-              "; nothing was saved";
+              ceplat::ToUtf8(change.value.name) + "\" of " + ceplat::ToUtf8(RootName(std::get<0>(id))) + "\\" +
+              ceplat::ToUtf8(change.path) + "; nothing was saved";
       return false;
     }
     m_doc = std::move(doc);

@@ -32,7 +32,7 @@ bool Registry::Document::OwnKey(std::string_view keyName, std::string& scratch, 
 }
 
 WString Registry::Document::WideOf(std::string_view own) const {
-  if (!EightBit()) return FromUtf8(own);
+  if (!EightBit()) return ceplat::FromUtf8(own);
   WString out(own.size(), u'\0');
   for (size_t i = 0; i < own.size(); ++i) Windows1252ToUnit(static_cast<unsigned char>(own[i]), out[i]);
   return out;
@@ -192,15 +192,10 @@ bool Registry::Document::Decode(Record r, Value& value) const {
     case Form::HexTyped: break;
   }
   std::string bytes = HexBytes(at + form.prefix.size());
-  if (encoding == TextEncoding::Windows1252 && IsTextType(form.type)) {
-    std::string data(2 * bytes.size(), '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      char16_t unit = 0;
-      Windows1252ToUnit(static_cast<unsigned char>(bytes[i]), unit);  // checked when read
-      data[2 * i] = static_cast<char>(unit & 0xFF);
-      data[2 * i + 1] = static_cast<char>(unit >> 8);
-    }
-    bytes = std::move(data);
+  if (EightBit() && IsTextType(form.type)) {
+    WString units = WideOf(bytes);  // each byte checked when read
+    bytes.clear();
+    ceplat::AppendUtf16Le(units, bytes);
   }
   value = MakeValue(std::move(name), form.type, std::move(bytes));
   return true;

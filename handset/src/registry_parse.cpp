@@ -217,5 +217,4 @@ bool Registry::Build(std::shared_ptr<Document> doc, const std::string& source, R
   return true;
 }
 
-
 }  // namespace handset

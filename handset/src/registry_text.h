@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "ceplatform_text.h"
 #include "registry.h"
 
 namespace handset {
 
 using Type = Registry::Type;
-
-std::string ToUtf8(WStringView text);
-WString FromUtf8(std::string_view text);
 
 inline char FoldByte(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
@@ -49,10 +47,8 @@ inline bool IsTextType(Type type) {
 // A text's bytes as the platform holds them: UTF-16LE and a terminating zero.
 std::string TextData(WStringView text);
 
-inline char16_t UnitAt(std::string_view data, size_t i) {
-  return static_cast<char16_t>(static_cast<unsigned char>(data[2 * i]) |
-                               (static_cast<unsigned char>(data[2 * i + 1]) << 8));
-}
+// The unit at index `i` of such bytes.
+inline char16_t UnitAt(std::string_view data, size_t i) { return ceplat::LoadUtf16Le(data.data() + 2 * i); }
 
 }  // namespace handset
 

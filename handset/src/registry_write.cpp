@@ -36,7 +36,7 @@ namespace {
 // Quotes a name or text the way the export format does: \ and " escaped.
 std::string Quote(WStringView text) {
   std::string out = "\"";
-  for (char ch : ToUtf8(text)) {
+  for (char ch : ceplat::ToUtf8(text)) {
     if (ch == '\\' || ch == '"') out.push_back('\\');
     out.push_back(ch);
   }
@@ -242,8 +242,8 @@ void Registry::RenderText(const Document& doc, bool asFile, std::string& out) co
   for (const NewKey* nk : keys) {
     std::vector<const Change*> values = nk->values;
     std::sort(values.begin(), values.end(), [](const Change* a, const Change* b) { return a->order < b->order; });
-    tail += eol + "[" + ToUtf8(RootName(nk->root));
-    if (!nk->path.empty()) tail += doc.Written("\\" + ToUtf8(nk->path));
+    tail += eol + "[" + ceplat::ToUtf8(RootName(nk->root));
+    if (!nk->path.empty()) tail += doc.Written("\\" + ceplat::ToUtf8(nk->path));
     tail += "]" + eol;
     for (const Change* c : values) {
       std::string name = NameText(c->value.name);
