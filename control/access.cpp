@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "api.h"
+#include "ceplatform_fd.h"
 #include "request.h"
 
 namespace handset::control {
@@ -24,14 +25,9 @@ bool RandomBytes(void* buffer, size_t size) {
   if (done == size) return true;
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  while (done < size) {
-    ssize_t n = ::read(fd, out + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  ssize_t n = ceplat::ReadFully(fd, out + done, size - done);
   ::close(fd);
-  return done == size;
+  return n >= 0 && done + static_cast<size_t>(n) == size;
 }
 
 std::string MakeToken() {

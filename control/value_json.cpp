@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "ceplatform_text.h"
+
 namespace handset::control {
 
 using nlohmann::json;
@@ -39,8 +41,7 @@ std::optional<std::vector<WString>> Texts(const std::string& data) {
   if (data.size() % 2 != 0 || data.size() < 2) return std::nullopt;
   std::vector<WString> out(1);
   for (size_t i = 0; i < data.size(); i += 2) {
-    char16_t unit =
-        static_cast<char16_t>(static_cast<unsigned char>(data[i]) | static_cast<unsigned char>(data[i + 1]) << 8);
+    char16_t unit = ceplat::LoadUtf16Le(data.data() + i);
     if (unit != 0) {
       out.back().push_back(unit);
     } else {
@@ -55,7 +56,7 @@ std::optional<std::vector<WString>> Texts(const std::string& data) {
 std::string TextBytes(const std::vector<WString>& texts, bool list) {
   std::string out;
   for (const WString& t : texts) {
-    for (char16_t unit : t) out += LittleEndianBytes(unit, 2);
+    ceplat::AppendUtf16Le(t, out);
     out += std::string(2, '\0');
   }
   if (list) out += std::string(2, '\0');

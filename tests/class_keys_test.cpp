@@ -29,6 +29,7 @@ namespace {
 using ceplat::WString;
 using ceplat::WStringView;
 using testsupport::Has;
+using testsupport::kPoisonPointer;
 using testsupport::Outcome;
 using testsupport::Slurp;
 using namespace std::string_literals;
@@ -40,8 +41,6 @@ const std::string kQuillonLinkKeyName =
     "HKEY_CLASSES_ROOT\\CLSID\\{786AF457-1202-47CF-A11E-C545A33D11E0}\\InprocServer32";
 const std::string kHivegateKeyName = "HKEY_CLASSES_ROOT\\CLSID\\{020CF84D-5946-4C9B-A066-8C9EC348DEDD}\\InprocServer32";
 const std::string kFragment = "quillon_hivegate.reg";
-
-void* const kPoison = reinterpret_cast<void*>(static_cast<uintptr_t>(0xDEADBEEF));
 
 std::string SourceFile(const std::string& name) { return Slurp(std::string(QH_SOURCE_DIR) + "/" + name); }
 
@@ -126,7 +125,7 @@ TEST_F(ClassActivationTest, CoCreateInstanceReadsEachClassKeyAndMakesAnObjectOfI
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     size_t asked = m_store.Asked().size();
-    void* pv = kPoison;
+    void* pv = kPoisonPointer;
     ASSERT_EQ(CoCreateInstance(row.clsid, nullptr, CLSCTX_INPROC_SERVER, row.iid, &pv), S_OK)
         << ceplat::ActivationErrorText();
     EXPECT_EQ(ceplat::ActivationErrorText(), "");
@@ -302,14 +301,14 @@ TEST_F(ClassActivationTest, EveryBadClassKeyGivesThePlatformsCodeAClearedPointer
     ScriptedStore store;
     if (row.key) store.Set(kQuillonLinkKey, *row.key);
     ceplat::SetClassStore(ScriptedStore::Read, &store, "add the keys");
-    void* pv = kPoison;
+    void* pv = kPoisonPointer;
     EXPECT_EQ(CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_INPROC_SERVER, IID_IQuillonLink, &pv), row.hr);
     EXPECT_EQ(pv, nullptr);
     std::string text = ceplat::ActivationErrorText();
     EXPECT_TRUE(Has(text, row.says)) << text;
     EXPECT_EQ(text.ends_with("; add the keys"), row.advised) << text;
     // CoGetClassObject meets the key the same way.
-    pv = kPoison;
+    pv = kPoisonPointer;
     EXPECT_EQ(CoGetClassObject(CLSID_QuillonLink, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &pv), row.hr);
     EXPECT_EQ(pv, nullptr);
     EXPECT_EQ(LoadOf("libquillonlink.so"), 0u);
@@ -320,13 +319,13 @@ TEST_F(ClassActivationTest, EveryBadClassKeyGivesThePlatformsCodeAClearedPointer
 }
 
 TEST_F(ClassActivationTest, OnlyInProcessServersAreMadeAndAMissingAddressIsRefused) {
-  void* pv = kPoison;
+  void* pv = kPoisonPointer;
   EXPECT_EQ(CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_LOCAL_SERVER, IID_IQuillonLink, &pv),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(pv, nullptr);
   EXPECT_TRUE(Has(ceplat::ActivationErrorText(), "only in-process servers")) << ceplat::ActivationErrorText();
-  pv = kPoison;
-  auto* remote = reinterpret_cast<COSERVERINFO*>(kPoison);
+  pv = kPoisonPointer;
+  auto* remote = reinterpret_cast<COSERVERINFO*>(kPoisonPointer);
   EXPECT_EQ(CoGetClassObject(CLSID_QuillonLink, CLSCTX_INPROC_SERVER, remote, IID_IClassFactory, &pv),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(pv, nullptr);
@@ -343,11 +342,11 @@ TEST_F(ClassActivationTest, OnlyInProcessServersAreMadeAndAMissingAddressIsRefus
 
   // The server's own refusals come through: an outer object, an interface
   // it does not offer.
-  auto* outer = reinterpret_cast<IUnknown*>(kPoison);
-  pv = kPoison;
+  auto* outer = reinterpret_cast<IUnknown*>(kPoisonPointer);
+  pv = kPoisonPointer;
   EXPECT_EQ(CoCreateInstance(CLSID_Hivegate, outer, CLSCTX_INPROC_SERVER, IID_IHivegate, &pv), CLASS_E_NOAGGREGATION);
   EXPECT_EQ(pv, nullptr);
-  pv = kPoison;
+  pv = kPoisonPointer;
   EXPECT_EQ(CoCreateInstance(CLSID_Hivegate, nullptr, CLSCTX_INPROC_SERVER, IID_IQuillonLink, &pv), E_NOINTERFACE);
   EXPECT_EQ(pv, nullptr);
 
@@ -386,23 +385,19 @@ TEST(ModuleFileNameTest, AClassKeysModuleNameIsAPlainFileNameOfTheModuleFolder) 
 
 // The simulated handset as the class store: the profile's keys are what the
 // platform reads.
-class HandsetClassKeysTest : public ::testing::Test {
+class HandsetClassKeysTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    m_dir = testsupport::MakeTempDir("class-keys");
-    ASSERT_FALSE(m_dir.empty());
-  }
+  HandsetClassKeysTest() : TempDirTest("class-keys") {}
   void TearDown() override {
     handset_stop();
     CoFreeUnusedLibraries();
-    testsupport::RemoveTempDir(m_dir);
+    TempDirTest::TearDown();
   }
   std::string Profile(const std::string& text, const std::string& name = "phone.reg") {
     std::string path = m_dir + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  std::string m_dir;
 };
 
 TEST_F(HandsetClassKeysTest, TheDefaultProfileHoldsTheOsDesignsFragmentByteForByte) {
@@ -476,7 +471,7 @@ TEST_F(HandsetClassKeysTest, TheRunningHandsetsRegistryIsTheClassStore) {
     char error[512] = "";
     ASSERT_EQ(handset_start(row.profile ? Profile(*row.profile).c_str() : nullptr, error, sizeof(error)), HANDSET_OK)
         << error;
-    void* pv = kPoison;
+    void* pv = kPoisonPointer;
     EXPECT_EQ(CoCreateInstance(CLSID_QuillonLink, nullptr, CLSCTX_INPROC_SERVER, IID_IQuillonLink, &pv), row.hr);
     EXPECT_TRUE(Has(ceplat::ActivationErrorText(), row.says)) << ceplat::ActivationErrorText();
     comhost::ComPtr<IUnknown> object(pv);
@@ -485,7 +480,7 @@ TEST_F(HandsetClassKeysTest, TheRunningHandsetsRegistryIsTheClassStore) {
     handset_stop();
   }
   // With no handset running there is no registry to read.
-  void* pv = kPoison;
+  void* pv = kPoisonPointer;
   EXPECT_EQ(CoCreateInstance(CLSID_Hivegate, nullptr, CLSCTX_INPROC_SERVER, IID_IHivegate, &pv), REGDB_E_READREGDB);
   EXPECT_TRUE(Has(ceplat::ActivationErrorText(), kHivegateKeyName + " cannot be read"))
       << ceplat::ActivationErrorText();

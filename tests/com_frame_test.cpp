@@ -43,8 +43,6 @@ const Deliverable kDeliverables[] = {
 
 void PrintTo(const Deliverable& d, std::ostream* os) { *os << d.name; }
 
-void* const kPoison = reinterpret_cast<void*>(static_cast<uintptr_t>(0xDEADBEEF));
-
 class ComFrameTest : public ServerTest, public ::testing::WithParamInterface<Deliverable> {
  protected:
   const ServerLibrary& Lib() const { return GetParam().library(); }
@@ -59,9 +57,9 @@ class ComFrameTest : public ServerTest, public ::testing::WithParamInterface<Del
 };
 
 TEST_P(ComFrameTest, TheClassIdentifierIsTestedFirst) {
-  void* pv = kPoison;
+  void* pv = kPoisonPointer;
   EXPECT_EQ(Lib().GetClassObject(*GetParam().pOtherClsid, IID_IClassFactory, &pv), CLASS_E_CLASSNOTAVAILABLE);
-  EXPECT_EQ(pv, kPoison);
+  EXPECT_EQ(pv, kPoisonPointer);
   EXPECT_EQ(Lib().GetClassObject(*GetParam().pOtherClsid, IID_IClassFactory, nullptr), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(Lib().GetClassObject(Clsid(), IID_IClassFactory, nullptr), E_INVALIDARG);
 }
@@ -73,7 +71,7 @@ TEST_P(ComFrameTest, ClassObjectOffersTheFactoryAndIUnknownButNotTheServiceInter
     ASSERT_NE(pv, nullptr);
     EXPECT_EQ(static_cast<IUnknown*>(pv)->Release(), 0u);
   }
-  void* pv = kPoison;
+  void* pv = kPoisonPointer;
   EXPECT_EQ(Lib().GetClassObject(Clsid(), Iid(), &pv), E_NOINTERFACE);
   EXPECT_EQ(pv, nullptr);
 }
@@ -101,9 +99,9 @@ TEST_P(ComFrameTest, CreateInstanceTestsTheAddressBeforeTheOuterObject) {
       {"IID_IUnknown", IID_IUnknown}, {"the service interface", Iid()}, {"IID_IClassFactory", IID_IClassFactory}};
   for (const Ask& ask : asks) {
     SCOPED_TRACE(ask.name);
-    void* pv = kPoison;
+    void* pv = kPoisonPointer;
     EXPECT_EQ(pFactory->CreateInstance(pOuter, ask.iid, &pv), CLASS_E_NOAGGREGATION);
-    EXPECT_EQ(pv, kPoison);
+    EXPECT_EQ(pv, kPoisonPointer);
     EXPECT_EQ(Lib().CanUnloadNow(), S_OK) << "an aggregation request made an object";
   }
   pFactory->Release();
@@ -111,7 +109,7 @@ TEST_P(ComFrameTest, CreateInstanceTestsTheAddressBeforeTheOuterObject) {
 
 TEST_P(ComFrameTest, ARefusedInterfaceStoresNullAndDestroysTheNewObject) {
   IClassFactory* pFactory = Factory();
-  void* pv = kPoison;
+  void* pv = kPoisonPointer;
   EXPECT_EQ(pFactory->CreateInstance(nullptr, IID_IClassFactory, &pv), E_NOINTERFACE);
   EXPECT_EQ(pv, nullptr);
   EXPECT_EQ(Lib().CanUnloadNow(), S_OK);
@@ -136,7 +134,7 @@ TEST_P(ComFrameTest, ReferenceCountsAndObjectIdentity) {
   EXPECT_EQ(pObject->Release(), 2u);
   EXPECT_EQ(pObject->Release(), 1u);
 
-  void* pRefused = kPoison;
+  void* pRefused = kPoisonPointer;
   EXPECT_EQ(pObject->QueryInterface(IID_IClassFactory, &pRefused), E_NOINTERFACE);
   EXPECT_EQ(pRefused, nullptr);
   EXPECT_EQ(pObject->QueryInterface(Iid(), nullptr), E_INVALIDARG);
@@ -181,16 +179,16 @@ TEST_P(ComFrameTest, RegistrationDoesNothingAndSucceeds) {
 }
 
 TEST_P(ComFrameTest, FailedAllocationsLeaveThePointerAndTheCountersAlone) {
-  void* pv = kPoison;
+  void* pv = kPoisonPointer;
   g_failNothrowNew = 1;
   EXPECT_EQ(Lib().GetClassObject(Clsid(), IID_IClassFactory, &pv), E_OUTOFMEMORY);
-  EXPECT_EQ(pv, kPoison);
+  EXPECT_EQ(pv, kPoisonPointer);
 
   IClassFactory* pFactory = Factory();
   g_failNothrowNew = 1;
   EXPECT_EQ(pFactory->CreateInstance(nullptr, Iid(), &pv), E_OUTOFMEMORY);
   g_failNothrowNew = 0;
-  EXPECT_EQ(pv, kPoison);
+  EXPECT_EQ(pv, kPoisonPointer);
   EXPECT_EQ(Lib().CanUnloadNow(), S_OK);
   pFactory->Release();
 }

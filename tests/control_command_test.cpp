@@ -106,13 +106,9 @@ std::string Answer(const std::string& statusLine, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    m_dir = testsupport::MakeTempDir("handset-ctl");
-    ASSERT_FALSE(m_dir.empty());
-  }
-  void TearDown() override { testsupport::RemoveTempDir(m_dir); }
+  ConsoleTest() : TempDirTest("handset-ctl") {}
 
   // The console run with the URL in HANDSET_URL, as a user keeps it out of
   // sight; what is not a URL goes on its command line, where the user put it.
@@ -144,8 +140,6 @@ class ConsoleTest : public ::testing::Test {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
-
-  std::string m_dir;
 };
 
 TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal) {

@@ -10,8 +10,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr DWORD kPoison = 0xDEADBEEF;
-
 // How the fake answers the read of one value name.
 struct Answer {
   enum { Value, DriverError, RequestFails } kind = Value;

@@ -22,20 +22,14 @@ using testsupport::Outcome;
 using testsupport::RunChild;
 using testsupport::Slurp;
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    m_dir = testsupport::MakeTempDir("handset-cmd");
-    ASSERT_FALSE(m_dir.empty());
-  }
-  void TearDown() override { testsupport::RemoveTempDir(m_dir); }
+  CommandTest() : TempDirTest("handset-cmd") {}
 
   // Runs the command with these arguments and this standard input.
   static Outcome Handset(const std::vector<std::string>& args, const std::string& input = "") {
     return RunChild(testsupport::HandsetArgv(args), ChildOptions().Input(input));
   }
-
-  std::string m_dir;
 };
 
 TEST_F(CommandTest, AValueSetInOneRunIsReadInTheNextFromTheSavedProfile) {

@@ -6,8 +6,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr DWORD kPoison = 0xDEADBEEF;
-
 class LifecycleTest : public HivegateTest {
  protected:
   void SetUp() override {

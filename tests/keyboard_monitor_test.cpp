@@ -13,7 +13,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr DWORD kPoison = 0xDEADBEEF;
 constexpr DWORD kErrorIoDevice = 1117;  // 0x45d
 constexpr DWORD kErrorMoreData = 234;
 

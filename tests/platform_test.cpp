@@ -347,6 +347,46 @@ TEST_F(PlatformTest, FormatterConversions) {
   }
 }
 
+// Expected bytes from the Unicode standard's tables, not from the converters.
+TEST(PlatformTextTest, ConversionsWriteWhatIsBrokenAsAReplacementAndPackUnitsLowByteFirst) {
+  const struct {
+    const char* name;
+    std::u16string wide;
+    std::string utf8;
+  } toUtf8[] = {
+      {"a pair is one four-byte character", u"a\U0001F600", "a\xF0\x9F\x98\x80"},
+      {"a high surrogate last", std::u16string(u"a") + char16_t(0xD83D), "a\xEF\xBF\xBD"},
+      {"a high surrogate before a letter", std::u16string(1, char16_t(0xD83D)) + u"b",
+       "\xEF\xBF\xBD"
+       "b"},
+      {"a low surrogate alone", std::u16string(1, char16_t(0xDE00)), "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : toUtf8) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ceplat::ToUtf8(c.wide), c.utf8);
+  }
+  const struct {
+    const char* name;
+    std::string utf8;
+    std::u16string wide;
+  } fromUtf8[] = {
+      {"a four-byte character is a pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"a cut sequence, each of its bytes", "\xE2\x82", u"\uFFFD\uFFFD"},
+      {"a stray continuation byte",
+       "a\x80"
+       "b",
+       u"a\uFFFDb"},
+  };
+  for (const auto& c : fromUtf8) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ceplat::FromUtf8(c.utf8), c.wide);
+  }
+  std::string bytes = "x";
+  ceplat::AppendUtf16Le(u"A\u20AC\U0001F600", bytes);
+  EXPECT_EQ(bytes, std::string("xA\0\xAC\x20\x3D\xD8\x00\xDE", 9));
+  EXPECT_EQ(ceplat::LoadUtf16Le(bytes.data() + 3), u'\u20AC');
+}
+
 TEST_F(PlatformTest, BoundedFormatterNeverWritesPastItsBufferAndAlwaysTerminates) {
   WCHAR buffer[8];
   for (WCHAR& ch : buffer) ch = u'#';

@@ -33,13 +33,9 @@ void Write(const std::string& path, const std::string& bytes) { std::ofstream(pa
 // to a profile written here, since the command makes its objects through them.
 std::string ClassKeys() { return Slurp(std::string(QH_SOURCE_DIR) + "/quillon_hivegate.reg"); }
 
-class ProfileCommandTest : public ::testing::Test {
+class ProfileCommandTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    m_dir = testsupport::MakeTempDir("handset-profile");
-    ASSERT_FALSE(m_dir.empty());
-  }
-  void TearDown() override { testsupport::RemoveTempDir(m_dir); }
+  ProfileCommandTest() : TempDirTest("handset-profile") {}
 
   // A run of the command whose standard input stays open for the test to
   // write to, such as a watch session.
@@ -50,8 +46,6 @@ class ProfileCommandTest : public ::testing::Test {
   static Outcome Handset(const std::vector<std::string>& args, const std::string& input = "") {
     return RunChild(testsupport::HandsetArgv(args), ChildOptions().Input(input));
   }
-
-  std::string m_dir;
 };
 
 TEST_F(ProfileCommandTest, AProfileThatIsNotUnicodeIsRefusedAndLeftAlone) {

@@ -9,7 +9,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr DWORD kPoison = 0xDEADBEEF;
 const std::string kOpen = "open \\ZVR0: 0xC0000000 share=0 disp=3 flags=0";
 const std::string kGet = "ioctl \\ZVR0: 0xC0200004 in=null out=1576";
 const std::string kSet = "ioctl \\ZVR0: 0xC0200008 in=null out=1576";

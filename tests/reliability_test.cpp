@@ -20,7 +20,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr DWORD kPoison = 0xDEADBEEF;
 constexpr DWORD kFaultError = 1117;  // ERROR_IO_DEVICE
 
 // Fake drivers that answer every request plausibly, or, in garbage mode,

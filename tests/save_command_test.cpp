@@ -41,14 +41,13 @@ ChildOptions Live() { return ChildOptions().Env({"CEPLATFORM_WAIT_LIMIT_MS=0"}).
 
 constexpr DWORD HKCU = 0x80000001;
 
-class SaveTest : public ::testing::Test {
+class SaveTest : public testsupport::TempDirTest {
  protected:
+  SaveTest() : TempDirTest("handset-save") {}
   void SetUp() override {
-    m_dir = testsupport::MakeTempDir("handset-save");
-    ASSERT_FALSE(m_dir.empty());
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     m_reg = m_dir + "/phone.reg";
   }
-  void TearDown() override { testsupport::RemoveTempDir(m_dir); }
 
   // A serve on the profile; its URL split into port and token.
   struct Serve {
@@ -126,7 +125,7 @@ class SaveTest : public ::testing::Test {
     return names;
   }
 
-  std::string m_dir, m_reg;
+  std::string m_reg;
 };
 
 TEST_F(SaveTest, WithNoDelayEveryAcknowledgedValueSurvivesAKillAndTheProfileAlwaysLoads) {

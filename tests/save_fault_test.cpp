@@ -36,11 +36,11 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-class SaveFaultTest : public ::testing::Test {
+class SaveFaultTest : public testsupport::TempDirTest {
  protected:
+  SaveFaultTest() : TempDirTest("handset-fault") {}
   void SetUp() override {
-    m_dir = testsupport::MakeTempDir("handset-fault");
-    ASSERT_FALSE(m_dir.empty());
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     m_reg = m_dir + "/phone.reg";
     char error[512] = "";
     ASSERT_EQ(handset_start(nullptr, error, sizeof(error)), 0u) << error;
@@ -50,8 +50,7 @@ class SaveFaultTest : public ::testing::Test {
     handset::FailSaveStep(SaveStep::Lock, 0);
     handset_autosave(nullptr, 0);
     handset_stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
+    TempDirTest::TearDown();
   }
 
   // The value on disk: the profile must load; nothing when it is not there.
@@ -75,7 +74,7 @@ class SaveFaultTest : public ::testing::Test {
     return out;
   }
 
-  std::string m_dir, m_reg;
+  std::string m_reg;
 };
 
 const struct {

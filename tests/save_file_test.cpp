@@ -107,12 +107,12 @@ namespace {
 void Quiet(void*, const WCHAR*, size_t) {}
 
 // A handset on a profile of its own in a fresh folder, and the watch.
-class SaveFileTest : public ::testing::Test {
+class SaveFileTest : public testsupport::TempDirTest {
  protected:
+  SaveFileTest() : TempDirTest("save-file") {}
   void SetUp() override {
     ceplat::SetDebugSink(Quiet, nullptr);
-    m_dir = testsupport::MakeTempDir("save-file");
-    ASSERT_FALSE(m_dir.empty());
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     m_path = m_dir + "/profile.reg";
     std::ofstream(m_path, std::ios::binary) << handset_default_profile();
     ASSERT_EQ(::chmod(m_path.c_str(), 0644), 0);
@@ -123,7 +123,7 @@ class SaveFileTest : public ::testing::Test {
     Watch(false);
     handset_autosave(nullptr, 0);
     handset_stop();
-    testsupport::RemoveTempDir(m_dir);
+    TempDirTest::TearDown();
     ceplat::SetDebugSink(nullptr, nullptr);
   }
 
@@ -150,7 +150,7 @@ class SaveFileTest : public ::testing::Test {
     ASSERT_EQ(handset_save(m_path.c_str(), error, sizeof(error)), HANDSET_OK) << error;
   }
 
-  std::string m_dir, m_path;
+  std::string m_path;
 };
 
 // The temporary file is on disk before its name replaces the profile's, and

@@ -10,7 +10,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr DWORD kPoison = 0xDEADBEEF;
 const std::string kOpen = "open ZVU0: 0xC0000000 share=0 disp=3 flags=0";
 const std::string kClose = "close ZVU0:";
 

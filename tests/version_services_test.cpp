@@ -8,8 +8,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr DWORD kPoison = 0xDEADBEEF;
-
 class VersionTest : public HivegateTest {
  protected:
   void SetUp() override {

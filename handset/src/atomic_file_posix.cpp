@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "atomic_file.h"
+#include "ceplatform_fd.h"
 
 namespace handset {
 
@@ -98,15 +99,7 @@ bool FollowLinks(const std::string& path, std::string& target, std::string& erro
 
 bool WriteAll(int fd, const std::string& bytes) {
   if (Injected(SaveStep::Write)) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return ceplat::WriteFully(fd, bytes.data(), bytes.size());
 }
 
 bool ReadAll(int fd, std::string& bytes) {
@@ -115,15 +108,15 @@ bool ReadAll(int fd, std::string& bytes) {
   // Read at the size it has; a file that grows meanwhile is read on.
   bytes.clear();
   bytes.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  for (;;) {
+  ssize_t n = ceplat::ReadFully(fd, bytes.data(), bytes.size());
+  if (n < 0) return false;
+  size_t done = static_cast<size_t>(n);
+  while (done == bytes.size()) {
     char more[4096];
-    bool full = done == bytes.size();
-    ssize_t n = full ? ::read(fd, more, sizeof(more)) : ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    n = ceplat::ReadFully(fd, more, sizeof(more));
     if (n < 0) return false;
     if (n == 0) break;
-    if (full) bytes.append(more, static_cast<size_t>(n));
+    bytes.append(more, static_cast<size_t>(n));
     done += static_cast<size_t>(n);
   }
   bytes.resize(done);

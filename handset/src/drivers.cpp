@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "zvdriver.h"
 
@@ -31,8 +32,45 @@ BOOL Fail(DWORD dwError) {
   return FALSE;
 }
 
-void SetActual(DWORD* pdwActualOut, DWORD dw) {
-  if (pdwActualOut != nullptr) *pdwActualOut = dw;
+using Request = SimDriver::Request;
+
+// No record on that side of a request.
+struct NoRecord {};
+
+// Whether a request's buffers hold its records: the input buffer an In,
+// and the output buffer room for an Out (NoRecord: that side carries none).
+// The In is copied into `in`; `out`, when given, receives the output
+// buffer's record as the caller sent it, for a request whose record travels
+// there both ways. Buffers are bytes with no record's alignment, so records
+// are copied, never cast. Every driver answers a missing or short buffer
+// with ERROR_INVALID_PARAMETER, whichever side it is.
+template <class In, class Out>
+bool Records(const Request& request, In* in, Out* out = nullptr) {
+  constexpr bool kIn = !std::is_same_v<In, NoRecord>, kOut = !std::is_same_v<Out, NoRecord>;
+  if constexpr (kIn) {
+    if (request.pBufIn == nullptr || request.dwLenIn < sizeof(In)) return false;
+  }
+  if constexpr (kOut) {
+    if (request.pBufOut == nullptr || request.dwLenOut < sizeof(Out)) return false;
+  }
+  if constexpr (kIn) memcpy(in, request.pBufIn, sizeof(In));
+  if constexpr (kOut) {
+    if (out != nullptr) memcpy(out, request.pBufOut, sizeof(Out));
+  }
+  return true;
+}
+
+// The request answered with its output record and that record's size as
+// the byte count, or with no output and a count of 0.
+template <class Out>
+BOOL Answer(const Request& request, const Out& out) {
+  memcpy(request.pBufOut, &out, sizeof(out));
+  if (request.pdwActualOut != nullptr) *request.pdwActualOut = sizeof(out);
+  return TRUE;
+}
+BOOL Done(const Request& request) {
+  if (request.pdwActualOut != nullptr) *request.pdwActualOut = 0;
+  return TRUE;
 }
 
 // A sensor's value name: its type in decimal, written into `digits`.
@@ -51,37 +89,28 @@ class UtilityDriver final : public SimDriver {
   using SimDriver::SimDriver;
 
  protected:
-  BOOL Dispatch(DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
-                DWORD* pdwActualOut) override {
+  BOOL Dispatch(DWORD dwCode, const Request& r) override {
     switch (dwCode) {
       case IOCTL_ZVU_SENSOR_SET: {
-        if (pBufIn == nullptr || dwLenIn < sizeof(SENSOR_CONTROL)) return Fail(ERROR_INVALID_PARAMETER);
         SENSOR_CONTROL control;
-        memcpy(&control, pBufIn, sizeof(control));
+        if (!Records<SENSOR_CONTROL, NoRecord>(r, &control)) return Fail(ERROR_INVALID_PARAMETER);
         WCHAR digits[10];
         if (m_handset.registry.SetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_SENSORS, SensorName(control.dwSensorType, digits),
                                         control.dwEnable) != kRegOk)
           return Fail(ERROR_GEN_FAILURE);
-        SetActual(pdwActualOut, 0);
-        return TRUE;
+        return Done(r);
       }
       case IOCTL_ZVU_SENSOR_GET: {
-        if (pBufIn == nullptr || dwLenIn < sizeof(DWORD) || pBufOut == nullptr || dwLenOut < sizeof(DWORD))
-          return Fail(ERROR_INVALID_PARAMETER);
         DWORD dwType, dwState = 0;
-        memcpy(&dwType, pBufIn, sizeof(dwType));
+        if (!Records<DWORD, DWORD>(r, &dwType)) return Fail(ERROR_INVALID_PARAMETER);
         // A sensor never switched reads as off.
         WCHAR digits[10];
         m_handset.registry.GetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_SENSORS, SensorName(dwType, digits), dwState);
-        memcpy(pBufOut, &dwState, sizeof(dwState));
-        SetActual(pdwActualOut, sizeof(dwState));
-        return TRUE;
+        return Answer(r, dwState);
       }
       case IOCTL_ZVU_READ_REGISTRY: {
-        if (pBufIn == nullptr || dwLenIn < sizeof(REG_REQUEST) || pBufOut == nullptr || dwLenOut < sizeof(REG_REQUEST))
-          return Fail(ERROR_INVALID_PARAMETER);
         REG_REQUEST request;
-        memcpy(&request, pBufIn, sizeof(request));
+        if (!Records<REG_REQUEST, REG_REQUEST>(r, &request)) return Fail(ERROR_INVALID_PARAMETER);
         DWORD dwValue = 0;
         // The utility driver reads numbers only.
         request.dwError = request.dwType != REQ_TYPE_DWORD
@@ -89,20 +118,14 @@ class UtilityDriver final : public SimDriver {
                               : m_handset.registry.GetDword(request.hKey, FieldText(request.szSubKey),
                                                             FieldText(request.szValueName), dwValue);
         request.dwData = request.dwError == kRegOk ? dwValue : 0;
-        memcpy(pBufOut, &request, sizeof(request));
-        SetActual(pdwActualOut, sizeof(request));
-        return TRUE;
+        return Answer(r, request);
       }
       case IOCTL_ZVU_GETEVENTDATA: {
-        if (pBufIn == nullptr || dwLenIn < sizeof(NAME_BLOCK) || pBufOut == nullptr || dwLenOut < sizeof(DWORD))
-          return Fail(ERROR_INVALID_PARAMETER);
         NAME_BLOCK block;
-        memcpy(&block, pBufIn, sizeof(block));
+        if (!Records<NAME_BLOCK, DWORD>(r, &block)) return Fail(ERROR_INVALID_PARAMETER);
         DWORD dwData = 0;
         if (!m_handset.EventData(FieldText(block.szName), dwData)) return Fail(ERROR_NOT_FOUND);
-        memcpy(pBufOut, &dwData, sizeof(dwData));
-        SetActual(pdwActualOut, sizeof(dwData));
-        return TRUE;
+        return Answer(r, dwData);
       }
       default: return Fail(ERROR_NOT_SUPPORTED);
     }
@@ -115,17 +138,15 @@ class KeypadDriver final : public SimDriver {
   using SimDriver::SimDriver;
 
  protected:
-  BOOL Dispatch(DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE*, DWORD, DWORD* pdwActualOut) override {
+  BOOL Dispatch(DWORD dwCode, const Request& r) override {
     switch (dwCode) {
       case IOCTL_KEYPAD_NOTIFY_ENABLE: {
-        if (pBufIn == nullptr || dwLenIn < sizeof(KEY_NOTIFY_INFO)) return Fail(ERROR_INVALID_PARAMETER);
         KEY_NOTIFY_INFO info;
-        memcpy(&info, pBufIn, sizeof(info));
+        if (!Records<KEY_NOTIFY_INFO, NoRecord>(r, &info)) return Fail(ERROR_INVALID_PARAMETER);
         if (info.dwEnable == 0) return Fail(ERROR_NOT_SUPPORTED);  // no request withdraws a registration
         if (!m_handset.Register(info.dwNotifyId, Field32ToHandle(info.hGetFromKeyEvent)))
           return Fail(ERROR_INVALID_HANDLE);
-        SetActual(pdwActualOut, 0);
-        return TRUE;
+        return Done(r);
       }
       default: return Fail(ERROR_NOT_SUPPORTED);
     }
@@ -143,13 +164,12 @@ class RegistryDriver final : public SimDriver {
   using SimDriver::SimDriver;
 
  protected:
-  BOOL Dispatch(DWORD dwCode, const BYTE*, DWORD, BYTE* pBufOut, DWORD dwLenOut, DWORD* pdwActualOut) override {
+  BOOL Dispatch(DWORD dwCode, const Request& r) override {
     switch (dwCode) {
       case IOCTL_ZVR_GET_VALUE:
       case IOCTL_ZVR_SET_VALUE: {
-        if (pBufOut == nullptr || dwLenOut < sizeof(REG_REQUEST)) return Fail(ERROR_INVALID_PARAMETER);
         REG_REQUEST request;
-        memcpy(&request, pBufOut, sizeof(request));
+        if (!Records<NoRecord, REG_REQUEST>(r, nullptr, &request)) return Fail(ERROR_INVALID_PARAMETER);
         Registry& registry = m_handset.registry;
         WStringView subKey = FieldText(request.szSubKey), name = FieldText(request.szValueName);
         if (request.dwType != REQ_TYPE_DWORD && request.dwType != REQ_TYPE_STRING) {
@@ -167,35 +187,28 @@ class RegistryDriver final : public SimDriver {
           request.dwError = registry.GetString(request.hKey, subKey, name, text);
           if (request.dwError == kRegOk) SetFieldText(request.szData, text);
         }
-        memcpy(pBufOut, &request, sizeof(request));
-        SetActual(pdwActualOut, sizeof(request));
-        return TRUE;
+        return Answer(r, request);
       }
       case IOCTL_ZVR_QUERY_DWORD: {
-        if (pBufOut == nullptr || dwLenOut < sizeof(DWORD)) return Fail(ERROR_INVALID_PARAMETER);
+        if (!Records<NoRecord, DWORD>(r, nullptr)) return Fail(ERROR_INVALID_PARAMETER);
         DWORD dwValue = 0;
         if (m_handset.registry.GetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_ZVR, u"QueryValue", dwValue) != kRegOk)
           return Fail(ERROR_NOT_READY);
-        memcpy(pBufOut, &dwValue, sizeof(dwValue));
-        SetActual(pdwActualOut, sizeof(dwValue));
-        return TRUE;
+        return Answer(r, dwValue);
       }
-      case IOCTL_ZVR_GETALL_DRIVER_VERSION: return AnswerVersion(m_handset, pBufOut, dwLenOut, pdwActualOut);
+      case IOCTL_ZVR_GETALL_DRIVER_VERSION: return AnswerVersion(m_handset, r);
       default: return Fail(ERROR_NOT_SUPPORTED);
     }
   }
 
  public:
-  static BOOL AnswerVersion(Handset& handset, BYTE* pBufOut, DWORD dwLenOut, DWORD* pdwActualOut) {
-    if (pBufOut == nullptr || dwLenOut < sizeof(VER_INFO)) return Fail(ERROR_INVALID_PARAMETER);
+  static BOOL AnswerVersion(Handset& handset, const Request& r) {
     VER_INFO info;
-    memcpy(&info, pBufOut, sizeof(info));
+    if (!Records<NoRecord, VER_INFO>(r, nullptr, &info)) return Fail(ERROR_INVALID_PARAMETER);
     WString text;
     if (!handset.VersionText(FieldText(info.szSearchKey), text)) return Fail(ERROR_NOT_FOUND);
     SetFieldText(info.szData, text);
-    memcpy(pBufOut, &info, sizeof(info));
-    SetActual(pdwActualOut, sizeof(info));
-    return TRUE;
+    return Answer(r, info);
   }
 };
 
@@ -205,31 +218,24 @@ class VersionDriver final : public SimDriver {
   using SimDriver::SimDriver;
 
  protected:
-  BOOL Dispatch(DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
-                DWORD* pdwActualOut) override {
+  BOOL Dispatch(DWORD dwCode, const Request& r) override {
     switch (dwCode) {
-      case IOCTL_ZVV_GETVERSIONINFO: return RegistryDriver::AnswerVersion(m_handset, pBufOut, dwLenOut, pdwActualOut);
+      case IOCTL_ZVV_GETVERSIONINFO: return RegistryDriver::AnswerVersion(m_handset, r);
       case IOCTL_ZVV_ISAPEXIST: {
-        if (pBufIn == nullptr || dwLenIn < sizeof(APP_BLOCK) || pBufOut == nullptr || dwLenOut < sizeof(DWORD))
-          return Fail(ERROR_INVALID_PARAMETER);
         APP_BLOCK block;
-        memcpy(&block, pBufIn, sizeof(block));
+        if (!Records<APP_BLOCK, DWORD>(r, &block)) return Fail(ERROR_INVALID_PARAMETER);
         DWORD dwExist = Installed(FieldText(block.szApp)) ? 1 : 0;
-        memcpy(pBufOut, &dwExist, sizeof(dwExist));
-        SetActual(pdwActualOut, sizeof(dwExist));
-        return TRUE;
+        return Answer(r, dwExist);
       }
       case IOCTL_ZVV_LAUNCHAP: {
-        if (pBufOut == nullptr || dwLenOut < sizeof(APP_BLOCK)) return Fail(ERROR_INVALID_PARAMETER);
         APP_BLOCK block;
-        memcpy(&block, pBufOut, sizeof(block));
+        if (!Records<NoRecord, APP_BLOCK>(r, nullptr, &block)) return Fail(ERROR_INVALID_PARAMETER);
         WStringView app = FieldText(block.szApp);
         if (!Installed(app)) return Fail(ERROR_FILE_NOT_FOUND);
         DWORD dwCount = 0;
         m_handset.registry.GetDword(ZV_HKEY_CURRENT_USER, HS_KEY_LAUNCHES, app, dwCount);
         m_handset.registry.SetDword(ZV_HKEY_CURRENT_USER, HS_KEY_LAUNCHES, app, dwCount + 1);
-        SetActual(pdwActualOut, 0);
-        return TRUE;
+        return Done(r);
       }
       default: return Fail(ERROR_NOT_SUPPORTED);
     }
@@ -259,7 +265,7 @@ ULONG_PTR SimDriver::Open(DWORD, DWORD dwShareMode, DWORD, DWORD) {
 
 BOOL SimDriver::IOControl(ULONG_PTR, DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
                           DWORD* pdwActualOut) {
-  return Dispatch(dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
+  return Dispatch(dwCode, Request{pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut});
 }
 
 void SimDriver::Close(ULONG_PTR hOpenContext) {

@@ -74,6 +74,14 @@ class Handset {
 // Open bookkeeping shared by the four drivers.
 class SimDriver : public ceplat::StreamDriver {
  public:
+  // A request's buffers as the device manager hands them over.
+  struct Request {
+    const BYTE* pBufIn;
+    DWORD dwLenIn;
+    BYTE* pBufOut;
+    DWORD dwLenOut;
+    DWORD* pdwActualOut;
+  };
   // The driver keeps the handset alive while a handle to it is open.
   explicit SimDriver(std::shared_ptr<Handset> handset) : m_owner(std::move(handset)), m_handset(*m_owner) {}
   ULONG_PTR Open(DWORD dwAccess, DWORD dwShareMode, DWORD dwCreationDisposition, DWORD dwFlags) override;
@@ -82,8 +90,7 @@ class SimDriver : public ceplat::StreamDriver {
   void Close(ULONG_PTR hOpenContext) override;
 
  protected:
-  virtual BOOL Dispatch(DWORD dwCode, const BYTE* pBufIn, DWORD dwLenIn, BYTE* pBufOut, DWORD dwLenOut,
-                        DWORD* pdwActualOut) = 0;
+  virtual BOOL Dispatch(DWORD dwCode, const Request& request) = 0;
   std::shared_ptr<Handset> m_owner;
   Handset& m_handset;
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "ceplatform_text.h"
+
 namespace handset {
 
 namespace {
@@ -58,10 +60,6 @@ std::string_view FirstSignificantLine(std::string_view bytes) {
   return {};
 }
 
-uint16_t LoadUnit(const char* p) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
-}
-
 // UTF-16LE bytes, mark first, into UTF-8 in the same string where the text
 // allows (every character's UTF-8 ends before the next one's UTF-16
 // starts, as it does unless three-byte characters crowd the start), else
@@ -84,14 +82,14 @@ bool Utf16ToUtf8(std::string& bytes, std::string& out, size_t& bad) {
         continue;
       }
     }
-    uint16_t u = LoadUnit(p + 2 * i);
+    uint16_t u = ceplat::LoadUtf16Le(p + 2 * i);
     if (u < 0x80) {
       size += 1;
       room += 1;
     } else if (u < 0x800) {
       size += 2;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      uint16_t next = i + 1 < units ? LoadUnit(p + 2 * i + 2) : 0;
+      uint16_t next = i + 1 < units ? ceplat::LoadUtf16Le(p + 2 * i + 2) : 0;
       if (u > 0xDBFF || next < 0xDC00 || next > 0xDFFF) {
         bad = 2 * i;
         return false;
@@ -122,9 +120,9 @@ bool Utf16ToUtf8(std::string& bytes, std::string& out, size_t& bad) {
         continue;
       }
     }
-    uint32_t cp = LoadUnit(p + 2 * i);
+    uint32_t cp = ceplat::LoadUtf16Le(p + 2 * i);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (LoadUnit(p + 2 * i + 2) - 0xDC00u);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (ceplat::LoadUtf16Le(p + 2 * i + 2) - 0xDC00u);
       ++i;
     }
     o = utf8::unchecked::append(cp, o);
@@ -173,14 +171,11 @@ void AppendUtf16(std::string_view utf8, std::string& out) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       uint16_t high = static_cast<uint16_t>(0xD800 + (cp >> 10)), low = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
-      o[0] = static_cast<char>(high & 0xFF);
-      o[1] = static_cast<char>(high >> 8);
-      o[2] = static_cast<char>(low & 0xFF);
-      o[3] = static_cast<char>(low >> 8);
+      ceplat::StoreUtf16Le(high, o);
+      ceplat::StoreUtf16Le(low, o + 2);
       o += 4;
     } else {
-      o[0] = static_cast<char>(cp & 0xFF);
-      o[1] = static_cast<char>(cp >> 8);
+      ceplat::StoreUtf16Le(static_cast<char16_t>(cp), o);
       o += 2;
     }
   }

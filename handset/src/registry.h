@@ -191,7 +191,7 @@ class Registry {
   // another name.
   static DWORD RootFromName(WStringView name, bool allowShort = true);
 
-  struct Document;  // the loaded text and its index (registry.cpp)
+  struct Document;  // the loaded text and its index (registry_document.h)
 
  private:
   // A change since loading, by root, folded key path and folded name (in

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ceplatform_fd.h"
+
 namespace host {
 
 struct OutputQueue::State {
@@ -27,16 +29,7 @@ struct OutputQueue::State {
   std::thread writer;
 
   // Writes all of `text`; false when the output is gone.
-  bool WriteAll(const std::string& text) const {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool WriteAll(const std::string& text) const { return ceplat::WriteFully(fd, text.data(), text.size()); }
 
   void Run() {
     std::unique_lock lock(mutex);

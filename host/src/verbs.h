@@ -46,21 +46,23 @@ enum class Arguments {
             // first "--help", "-h" or "help" is the command's (ctl)
 };
 
+// A row says only where a verb differs from these defaults: a verb that
+// takes no arguments, no options of its own, --json and --registry.
 struct Verb {
-  const char* name;
-  const char* synopsis;  // what follows the name in the usage's list of verbs
-  const char* summary;   // the verb's line there
-  Arguments arguments;
+  const char* name = nullptr;
+  const char* synopsis = "";  // what follows the name in the usage's list of verbs
+  const char* summary = "";   // the verb's line there
+  Arguments arguments = Arguments::None;
   // Options of its own: a verb that has them takes nothing else after it
   // but its help, and answers anything else with `misuse` (serve). A verb
   // without them takes the command's options on either side.
-  std::vector<ValueOption> own;
-  const char* misuse;
-  bool json;                    // takes --json
-  const char* noRegistry;       // the answer to a --registry it cannot use; null: it takes one
-  const char* help;             // its --help text; null for a server's verb, whose help lists its methods
-  server_calls::Server server;  // a server's verb: which
-  int (*run)(const Invocation& invocation, Report& report);
+  std::vector<ValueOption> own = {};
+  const char* misuse = nullptr;
+  bool json = true;                  // takes --json
+  const char* noRegistry = nullptr;  // the answer to a --registry it cannot use; null: it takes one
+  const char* help = nullptr;        // its --help text; null for a server's verb, whose help lists its methods
+  server_calls::Server server = server_calls::Server::QuillonLink;  // a server's verb: which
+  int (*run)(const Invocation& invocation, Report& report) = nullptr;
 };
 
 // The verbs in the order the usage lists them.

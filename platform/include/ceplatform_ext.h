@@ -1,8 +1,9 @@
 // What libceplatform offers beyond the CE core library: the device manager
 // that stream drivers register with, the debug sink, the verifier and fault
-// injection. Included by the simulated handset, the host and the tests; never
-// by the deliverables, which know only the platform's own functions. The
-// hooks that only tests, fuzzers and benchmarks use are in ceplatform_test.h.
+// injection, and (ceplatform_text.h) its text conversions. Included by the
+// simulated handset, the host and the tests; never by the deliverables,
+// which know only the platform's own functions. The hooks that only tests,
+// fuzzers and benchmarks use are in ceplatform_test.h.
 #ifndef CEPLATFORM_EXT_H
 #define CEPLATFORM_EXT_H
 
@@ -13,11 +14,9 @@
 
 #include "ceplatform.h"
 #include "ceplatform_c.h"
+#include "ceplatform_text.h"
 
 namespace ceplat {
-
-using WString = std::u16string;
-using WStringView = std::u16string_view;
 
 // A stream driver, shaped after the CE stream interface: Open returns a
 // non-zero open context or 0 after setting the last error; IOControl returns
@@ -69,10 +68,6 @@ CEPLATFORM_API void SetDebugSink(DebugSinkFn pfn, void* pContext);
 // slots are taken.
 using DebugTapFn = void (*)(void* pContext, const WCHAR* pszText, size_t cchText, const void* pCaller);
 CEPLATFORM_API bool AddDebugTap(DebugTapFn pfn, void* pContext);
-
-// UTF-16 <-> UTF-8 for hosts and tests.
-CEPLATFORM_API std::string ToUtf8(WStringView text);
-CEPLATFORM_API WString FromUtf8(std::string_view text);
 
 // Formats with the conversions of NKDbgPrintfW into a growing string.
 CEPLATFORM_API WString FormatW(const WCHAR* pszFormat, ...);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 
+#include "child_process.h"
+
 namespace testsupport {
 
 std::string Utf8(const WCHAR* text) { return text ? ceplat::ToUtf8(ceplat::WStringView(text)) : "(null)"; }
@@ -314,6 +316,13 @@ std::string MakeTempDir(const std::string& prefix) {
   std::string pattern = base + "/" + prefix + "-XXXXXX";
   return mkdtemp(pattern.data()) ? pattern : std::string();
 }
+
+void TempDirTest::SetUp() {
+  m_dir = MakeTempDir(m_prefix);
+  ASSERT_FALSE(m_dir.empty());
+}
+
+void TempDirTest::TearDown() { RemoveTempDir(m_dir); }
 
 std::vector<BYTE> Hex(const std::string& text) {
   std::vector<BYTE> out;

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ceplatform.h"
@@ -201,6 +203,27 @@ void PoisonStack();
 // A new empty directory under the system's temporary directory (TMPDIR);
 // empty on failure. The caller removes it.
 std::string MakeTempDir(const std::string& prefix);
+
+// A fixture with a folder of its own: made (its name starting with the
+// prefix) before each test, which fails at once when it cannot be, and
+// removed with everything in it after. A fixture that sets up more calls
+// ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp()) first, and ends its own
+// TearDown with TempDirTest::TearDown().
+class TempDirTest : public ::testing::Test {
+ protected:
+  explicit TempDirTest(std::string prefix) : m_prefix(std::move(prefix)) {}
+  void SetUp() override;
+  void TearDown() override;
+  std::string m_dir;
+
+ private:
+  std::string m_prefix;
+};
+
+// What a test writes into an out-parameter before a call, so that one the
+// call must leave alone is seen to be left: a DWORD's, and a pointer's.
+constexpr DWORD kPoison = 0xDEADBEEF;
+inline void* const kPoisonPointer = reinterpret_cast<void*>(static_cast<uintptr_t>(0xDEADBEEF));
 
 // Bytes of a hex text such as "00000000 05000000"; spaces are ignored.
 std::vector<BYTE> Hex(const std::string& text);
