@@ -490,7 +490,7 @@ Response Keyboard(const Context& c) {
   if (!out->is_boolean()) return Api::Error(400, "field 'out' must be true or false");
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
-  h->SlideKeyboard(out->get<bool>());
+  if (Refused refused = ByCode(handset_slide_keyboard(out->get<bool>() ? 1 : 0))) return *refused;
   return Saved(Json(200, {{"keyboard", {{"out", out->get<bool>()}}}}));
 }
 
@@ -841,6 +841,9 @@ const Route kRoutes[] = {
     {"/api/registry/key", "DELETE", DeleteKey, nullptr},
     {"/api/call", "POST", Call, kJsonBody},
     {"/api/save", "POST", Save, kJsonBody},
+    {"/api/snapshot", "GET", [](const Context& c) { return SnapshotSave(c.request); }, nullptr},
+    {"/api/snapshot", "POST", [](const Context& c) { return SnapshotLoad(c.request); }, kJsonBody},
+    {"/api/record", "POST", [](const Context& c) { return Record(c.request); }, kJsonBody},
     // The stream is served by the HTTP server itself; any request that
     // reaches the table asked for it wrongly.
     {"/api/log", nullptr, Log, nullptr},
@@ -927,6 +930,27 @@ std::vector<std::pair<std::string, std::string>> QueryOf(const std::string& targ
                      eq == std::string_view::npos ? "" : DecodeUrlText(part.substr(eq + 1)));
   }
   return out;
+}
+
+std::optional<Response> JsonObjectBody(const Request& request, std::initializer_list<const char*> fields, json& body) {
+  return ObjectBody(request, fields, body);
+}
+
+Response JsonAnswer(int status, const json& body) { return Json(status, body); }
+
+Response RefusalOf(uint32_t code) { return HandsetRefusal(code); }
+
+json ValueFields(uint32_t type, const std::string& data) { return TypedValue(static_cast<Type>(type), data); }
+
+bool ValueOfFields(const json& body, uint32_t& type, std::string& data, std::string& error) {
+  Type t = Type::Binary;
+  if (Refused refused = ValueOfBody(body, t, data)) {
+    json answer = json::parse(refused->body, nullptr, false);
+    error = answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>() : "not a value";
+    return false;
+  }
+  type = static_cast<uint32_t>(t);
+  return true;
 }
 
 Response Api::Error(int status, const std::string& message) {

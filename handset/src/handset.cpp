@@ -78,7 +78,9 @@ struct Running {
   std::shared_ptr<Saves> saves = std::make_shared<Saves>();
 };
 
-std::mutex g_mutex;
+// Recursive, so that a step of several calls of this API holds it
+// throughout (HoldHandset).
+std::recursive_mutex g_mutex;
 Running* g_running = nullptr;
 
 // The named codes are the platform's own error values.
@@ -360,7 +362,19 @@ bool ReplaceRegistry(const Registry& fresh) {
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return false;
   g_running->handset->registry.Replace(fresh);
+  if (Observed()) Observe({.kind = OutsideChange::Kind::Registry, .text = fresh.ToUtf8Text()});
   return true;
+}
+
+std::unique_lock<std::recursive_mutex> HoldHandset() { return std::unique_lock(g_mutex); }
+
+const std::vector<std::string>& DeviceNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const char16_t* name : kDeviceNames) out.push_back(ceplat::ToUtf8(name));
+    return out;
+  }();
+  return names;
 }
 
 void SetStartError(char* error, size_t error_size, const std::string& text) { SetError(error, error_size, text); }
@@ -548,6 +562,7 @@ extern "C" const char* handset_root_name(uint32_t index, int short_form) {
 extern "C" uint32_t handset_slide_keyboard(int out) {
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+  Observe({.kind = OutsideChange::Kind::Slide, .out = out != 0});
   g_running->handset->SlideKeyboard(out != 0);
   return Succeed();
 }
@@ -567,6 +582,7 @@ uint32_t SetDevicePresent(std::string_view name, bool present) {
   if (it == g_running->drivers.end())
     return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(std::string(name).c_str()) +
                                            R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
+  Observe({.kind = present ? OutsideChange::Kind::Restore : OutsideChange::Kind::Remove, .device = std::string(name)});
   bool& removed = g_running->removed[device];
   if (removed == !present) return Succeed();
   if (present) {
@@ -589,14 +605,22 @@ uint32_t SetDeviceFault(std::string_view name, const std::optional<DriverFault>&
   if (it == g_running->drivers.end())
     return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(std::string(name).c_str()) +
                                            R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
-  if (fault && fault->dwError == 0 && fault->dwDelayMs == 0)
-    return Fail(HANDSET_ERR_INVALID_PARAMETER, "a fault needs an error, a delay or both");
-  if (fault && fault->dwDelayMs > HANDSET_MAX_FAULT_DELAY_MS)
-    return Fail(HANDSET_ERR_INVALID_PARAMETER, "a fault's delay is at most " +
-                                                   std::to_string(HANDSET_MAX_FAULT_DELAY_MS) + " ms, not " +
-                                                   std::to_string(fault->dwDelayMs));
+  if (fault)
+    if (std::string problem = FaultProblem(*fault); !problem.empty())
+      return Fail(HANDSET_ERR_INVALID_PARAMETER, problem);
+  Observe({.kind = fault ? OutsideChange::Kind::Fault : OutsideChange::Kind::ClearFault,
+           .device = std::string(name),
+           .fault = fault.value_or(DriverFault())});
   it->second->SetFault(fault);
   return Succeed();
+}
+
+std::string FaultProblem(const DriverFault& fault) {
+  if (fault.dwError == 0 && fault.dwDelayMs == 0) return "a fault needs an error, a delay or both";
+  if (fault.dwDelayMs > HANDSET_MAX_FAULT_DELAY_MS)
+    return "a fault's delay is at most " + std::to_string(HANDSET_MAX_FAULT_DELAY_MS) + " ms, not " +
+           std::to_string(fault.dwDelayMs);
+  return {};
 }
 
 std::vector<DeviceFault> DeviceFaults() {
@@ -658,7 +682,14 @@ extern "C" uint32_t handset_get_dword(uint32_t root, const char* key_path, const
 extern "C" uint32_t handset_set_dword(uint32_t root, const char* key_path, const char* value_name, uint32_t value) {
   return WithRegistry(root, key_path, value_name,
                       [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        return r.SetDword(hKey, path, name, value);
+                        DWORD error = r.SetDword(hKey, path, name, value);
+                        if (error == kRegOk)
+                          Observe({.kind = OutsideChange::Kind::SetDword,
+                                   .root = root,
+                                   .key = key_path,
+                                   .name = value_name,
+                                   .number = value});
+                        return error;
                       });
 }
 
@@ -687,7 +718,14 @@ extern "C" uint32_t handset_set_string(uint32_t root, const char* key_path, cons
   if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no text given");
   return WithRegistry(root, key_path, value_name,
                       [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
+                        DWORD error = r.SetString(hKey, path, name, ceplat::FromUtf8(value));
+                        if (error == kRegOk)
+                          Observe({.kind = OutsideChange::Kind::SetString,
+                                   .root = root,
+                                   .key = key_path,
+                                   .name = value_name,
+                                   .text = value});
+                        return error;
                       });
 }
 
@@ -722,15 +760,26 @@ extern "C" uint32_t handset_set_value(uint32_t root, const char* key_path, const
   std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
   return WithRegistry(root, key_path, value_name,
                       [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        return r.SetValue(hKey, path, name, static_cast<Registry::Type>(type), bytes);
+                        DWORD error = r.SetValue(hKey, path, name, static_cast<Registry::Type>(type), bytes);
+                        if (error == kRegOk)
+                          Observe({.kind = OutsideChange::Kind::SetValue,
+                                   .root = root,
+                                   .key = key_path,
+                                   .name = value_name,
+                                   .data = std::string(bytes),
+                                   .type = type});
+                        return error;
                       });
 }
 
 extern "C" uint32_t handset_delete_value(uint32_t root, const char* key_path, const char* value_name) {
-  return WithRegistry(root, key_path, value_name,
-                      [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                        return r.DeleteValue(hKey, path, name);
-                      });
+  return WithRegistry(
+      root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+        DWORD error = r.DeleteValue(hKey, path, name);
+        if (error == kRegOk)
+          Observe({.kind = OutsideChange::Kind::DeleteValue, .root = root, .key = key_path, .name = value_name});
+        return error;
+      });
 }
 
 extern "C" uint32_t handset_delete_key(uint32_t root, const char* key_path) {
@@ -741,8 +790,9 @@ extern "C" uint32_t handset_delete_key(uint32_t root, const char* key_path) {
     return Fail(HANDSET_ERR_INVALID_PARAMETER,
                 "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
   if (key_path == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path given");
-  return RegistryResult(g_running->handset->registry.DeleteKey(r->hKey, ceplat::FromUtf8(key_path)), root, key_path,
-                        nullptr);
+  DWORD error = g_running->handset->registry.DeleteKey(r->hKey, ceplat::FromUtf8(key_path));
+  if (error == kRegOk) Observe({.kind = OutsideChange::Kind::DeleteKey, .root = root, .key = key_path});
+  return RegistryResult(error, root, key_path, nullptr);
 }
 
 namespace {
