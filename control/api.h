@@ -65,6 +65,8 @@ bool SameSecret(const std::string& a, const std::string& b);
 
 // A part of a request target with its %XX escapes and '+' undone.
 std::string DecodeUrlText(std::string_view text);
+// A text for a query: every byte but the unreserved ones as %XX.
+std::string EscapeQueryText(std::string_view text);
 // The decoded name-value pairs of a target's query, in order; the query of
 // the request line alone (a form body is not a query).
 std::vector<std::pair<std::string, std::string>> QueryOf(const std::string& target);

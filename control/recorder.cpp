@@ -117,8 +117,7 @@ void WriteLine(Record& r, const std::string& line) {
   if (!r.failure.empty()) return;
   if (std::fwrite(line.data(), 1, line.size(), r.file) != line.size() || std::fputc('\n', r.file) == EOF)
     r.failure = "cannot write the recording '" + r.path + "': " + std::strerror(errno);
-  else
-    r.events.fetch_add(1, std::memory_order_relaxed);
+  else r.events.fetch_add(1, std::memory_order_relaxed);
 }
 
 void WriteLoop(Record& r) {
@@ -139,7 +138,8 @@ void WriteLoop(Record& r) {
       if (item.line) {
         auto [it, added] = r.threads.emplace(item.thread, r.threads.size() + 1);
         (void)added;
-        json body = {{"thread", it->second}, {"server", LogHub::ServerOf(item.caller)}, {"text", ceplat::ToUtf8(item.text)}};
+        json body = {
+            {"thread", it->second}, {"server", LogHub::ServerOf(item.caller)}, {"text", ceplat::ToUtf8(item.text)}};
         WriteLine(r, recording::Format(item.seconds, recording::Kind::Line, body));
       } else {
         WriteLine(r, recording::Format(item.seconds, item.kind, item.body));
@@ -163,6 +163,8 @@ uint32_t Fail(uint32_t code, std::string& error, const std::string& text) {
 
 }  // namespace
 
+bool InCall() { return t_inCall; }
+
 void SetHost(const std::string& host) {
   std::lock_guard lock(g_hostMutex);
   g_host = host;
@@ -179,12 +181,14 @@ uint32_t Start(const std::string& path, const std::string& hostGiven, std::strin
   if (!recording::KnownHost(host)) return Fail(HANDSET_ERR_INVALID_PARAMETER, error, "unknown host '" + host + "'");
   if (path.empty()) return Fail(HANDSET_ERR_INVALID_PARAMETER, error, "no file given for the recording");
   std::lock_guard lock(g_mutex);
-  if (Record* r = g_recording.load()) return Fail(HANDSET_ERR_ALREADY_EXISTS, error, "a recording is being made already, to " + r->path);
+  if (Record* r = g_recording.load())
+    return Fail(HANDSET_ERR_ALREADY_EXISTS, error, "a recording is being made already, to " + r->path);
   // The snapshot and the start of the recording are one step: every change
   // after the snapshot is recorded, none before it.
   auto hold = HoldHandset();
   std::string snapshot;
-  if (!TakeSnapshot(snapshot)) return Fail(HANDSET_ERR_NOT_READY, error, "the handset is not running (handset_start first)");
+  if (!TakeSnapshot(snapshot))
+    return Fail(HANDSET_ERR_NOT_READY, error, "the handset is not running (handset_start first)");
   // A new file only, never through a link: a recording replaces nothing.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -198,8 +202,8 @@ uint32_t Start(const std::string& path, const std::string& hostGiven, std::strin
     ::close(fd);
     return Fail(HANDSET_ERR_ACCESS_DENIED, error, "cannot write the recording '" + path + "'");
   }
-  std::string head = std::string(recording::kHeader) + " " + std::to_string(recording::kVersion) + "\nhost " + host +
-                     "\n" + snapshot;
+  std::string head =
+      std::string(recording::kHeader) + " " + std::to_string(recording::kVersion) + "\nhost " + host + "\n" + snapshot;
   if (std::fwrite(head.data(), 1, head.size(), r->file) != head.size() || std::fflush(r->file) != 0) {
     std::fclose(r->file);
     ::unlink(path.c_str());
@@ -296,4 +300,8 @@ extern "C" int handset_recording(uint64_t* events) {
   return handset::control::recorder::Recording(events, nullptr) ? 1 : 0;
 }
 
-extern "C" void handset_record_host(const char* host) { handset::control::recorder::SetHost(host ? host : "application"); }
+extern "C" int handset_in_endpoint_call(void) { return handset::control::recorder::InCall() ? 1 : 0; }
+
+extern "C" void handset_record_host(const char* host) {
+  handset::control::recorder::SetHost(host ? host : "application");
+}

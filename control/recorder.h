@@ -37,6 +37,8 @@ bool Recording(uint64_t* events, std::string* path);
 // a description (through the endpoint): "application" unless the host says
 // otherwise (handset serve does).
 void SetHost(const std::string& host);
+// Whether this thread is inside an endpoint call (its lines are the call's).
+bool InCall();
 
 // An endpoint call while it runs: recorded, with its answer, when a
 // recording is being made; the lines its thread writes meanwhile are the

@@ -44,8 +44,6 @@ const KindRow& RowOf(Kind kind) {
   return kKinds[0];
 }
 
-const char* const kHosts[] = {"serve", "serve monitor", "serve monitor running", "application"};
-
 // Fields of an object beyond these are refused, as the routes refuse them.
 bool OnlyFields(const json& body, std::initializer_list<const char*> fields, std::string& error) {
   if (!body.is_object()) {
@@ -120,7 +118,8 @@ bool CheckBody(Kind kind, const json& body, std::string& error) {
     case Kind::Fault: {
       if (!OnlyFields(body, {"name", "error", "code", "delayMs", "clear"}, error) || !Device(body, error)) return false;
       if (body.contains("clear")) {
-        if (body.size() != 2 || body["clear"] != true) return error = "a fault is cleared with 'clear': true alone", false;
+        if (body.size() != 2 || body["clear"] != true)
+          return error = "a fault is cleared with 'clear': true alone", false;
         return true;
       }
       if (!Whole(body, "error", error, false) || !Whole(body, "code", error, false) ||
@@ -141,7 +140,8 @@ bool CheckBody(Kind kind, const json& body, std::string& error) {
     case Kind::Delete:
       return OnlyFields(body, {"root", "key", "name"}, error) && Root(body, error) && Text(body, "key", error) &&
              Text(body, "name", error);
-    case Kind::DeleteKey: return OnlyFields(body, {"root", "key"}, error) && Root(body, error) && Text(body, "key", error);
+    case Kind::DeleteKey:
+      return OnlyFields(body, {"root", "key"}, error) && Root(body, error) && Text(body, "key", error);
     case Kind::Registry: {
       if (!body.is_string()) return error = "its JSON must be the registry's .reg text as a string", false;
       Registry registry;
@@ -150,8 +150,8 @@ bool CheckBody(Kind kind, const json& body, std::string& error) {
     case Kind::Snapshot: {
       if (!body.is_string()) return error = "its JSON must be the snapshot's text as a string", false;
       char problem[1024] = "";
-      if (handset_check_snapshot(body.get_ref<const std::string&>().c_str(), "snapshot", 1, problem,
-                                 sizeof(problem)) != HANDSET_OK)
+      if (handset_check_snapshot(body.get_ref<const std::string&>().c_str(), "snapshot", 1, problem, sizeof(problem)) !=
+          HANDSET_OK)
         return error = problem, false;
       return true;
     }
@@ -166,8 +166,8 @@ bool CheckBody(Kind kind, const json& body, std::string& error) {
                false;
       const server_calls::MethodInfo* method = server_calls::FindMethod(server, body["method"].get<std::string>());
       if (method == nullptr)
-        return error = "unknown method '" + server_calls::EscapeControls(body["method"].get<std::string>()) +
-                       "' of " + server_calls::InterfaceName(server),
+        return error = "unknown method '" + server_calls::EscapeControls(body["method"].get<std::string>()) + "' of " +
+                       server_calls::InterfaceName(server),
                false;
       std::vector<std::string> args;
       if (body.contains("args")) {
@@ -202,12 +202,6 @@ std::string RootShort(uint32_t index) {
 }
 
 }  // namespace
-
-bool KnownHost(std::string_view host) {
-  for (const char* h : kHosts)
-    if (host == h) return true;
-  return false;
-}
 
 const char* KindName(Kind kind) { return RowOf(kind).name; }
 bool IsChange(Kind kind) { return RowOf(kind).method != nullptr; }
@@ -259,7 +253,8 @@ Event ChangeEvent(const OutsideChange& c) {
     case K::Restore: e.kind = Kind::Restore, e.body = {{"name", c.device}}; break;
     case K::Fault:
       e.kind = Kind::Fault;
-      e.body = {{"name", c.device}, {"code", c.fault.dwCode}, {"error", c.fault.dwError}, {"delayMs", c.fault.dwDelayMs}};
+      e.body = {
+          {"name", c.device}, {"code", c.fault.dwCode}, {"error", c.fault.dwError}, {"delayMs", c.fault.dwDelayMs}};
       break;
     case K::ClearFault: e.kind = Kind::Fault, e.body = {{"name", c.device}, {"clear", true}}; break;
     case K::SetDword:
@@ -314,3 +309,41 @@ Request RequestOf(const Event& event) {
 }
 
 }  // namespace handset::control::recording
+
+extern "C" const char* handset_recording_format(void) {
+  namespace rec = handset::control::recording;
+  static const std::string text = [] {
+    nlohmann::json hosts = nlohmann::json::array();
+    for (const char* h : rec::kHosts) hosts.push_back(h);
+    return nlohmann::json{{"header", rec::kHeader}, {"version", rec::kVersion}, {"hosts", hosts}}.dump();
+  }();
+  return text.c_str();
+}
+
+extern "C" const char* handset_recording_event(const char* line, char* error, size_t error_size) {
+  namespace rec = handset::control::recording;
+  using nlohmann::json;
+  static thread_local std::string text;
+  rec::Event event;
+  std::string problem;
+  if (line == nullptr || !rec::Parse(line, event, problem)) {
+    handset::SetStartError(error, error_size, line == nullptr ? "no line given" : problem);
+    return nullptr;
+  }
+  json out = {{"seconds", event.seconds},
+              {"kind", rec::KindName(event.kind)},
+              {"change", rec::IsChange(event.kind)},
+              {"body", event.body}};
+  if (rec::IsChange(event.kind)) {
+    handset::control::Request r = rec::RequestOf(event);
+    std::string target = r.path;
+    for (size_t i = 0; i < r.query.size(); ++i)
+      target += (i == 0 ? "?" : "&") + handset::control::EscapeQueryText(r.query[i].first) + "=" +
+                handset::control::EscapeQueryText(r.query[i].second);
+    out["request"] = {
+        {"method", r.method}, {"target", target}, {"contentType", r.contentType.value_or("")}, {"body", r.body}};
+  }
+  handset::SetStartError(error, error_size, "");
+  text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+  return text.c_str();
+}

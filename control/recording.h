@@ -36,7 +36,12 @@ constexpr int kVersion = 1;
 //   serve monitor running  handset serve whose monitor was waiting already
 //   application            a host started with HANDSET_CONTROL (replayed with
 //                          -- COMMAND, against the application)
-bool KnownHost(std::string_view host);
+constexpr const char* kHosts[] = {"serve", "serve monitor", "serve monitor running", "application"};
+inline bool KnownHost(std::string_view host) {
+  for (const char* h : kHosts)
+    if (host == h) return true;
+  return false;
+}
 
 enum class Kind {
   // Changes, each a route of the endpoint.

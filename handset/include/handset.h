@@ -284,6 +284,20 @@ HANDSET_API uint32_t handset_record_stop(uint64_t* events, char* error, size_t e
 /* 1 while a recording is being made, with its events so far. */
 HANDSET_API int handset_recording(uint64_t* events);
 HANDSET_API void handset_record_host(const char* host);
+/* One event line of a recording, read and checked against the handset's
+ * tables (devices, roots, value types, the servers' methods and their
+ * arguments), as JSON: {"seconds", "kind", "change", "body"} and, for a
+ * change, "request": the endpoint's {"method", "target", "contentType",
+ * "body"} that makes it again. NULL with the reason in `error` for a line
+ * that does not read (the caller names FILE:LINE). In storage of the calling
+ * thread until its next call. */
+HANDSET_API const char* handset_recording_event(const char* line, char* error, size_t error_size);
+/* The recording format's first line and version and the hosts a "host"
+ * line may name: {"header", "version", "hosts"} (static storage). */
+HANDSET_API const char* handset_recording_format(void);
+/* 1 on a thread inside a call the control endpoint makes: the debug lines
+ * it writes meanwhile are the call's answer's. */
+HANDSET_API int handset_in_endpoint_call(void);
 
 #ifdef __cplusplus
 }

@@ -21,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -72,7 +75,11 @@ const char kCtlHelp[] =
     "                                   wait, or only wait; 'fault DEV clear' ends it\n"
     "  save                             save the handset's changes to its profile now\n"
     "  log                              follow the debug output until interrupted (the lines\n"
-    "                                   written before it first, up to 500)\n\n"
+    "                                   written before it first, up to 500)\n"
+    "  snapshot save FILE               save the whole handset's state to FILE\n"
+    "  snapshot load FILE               make the handset that snapshot's, in one step\n"
+    "  record start FILE                record changes and what the servers say to a new FILE\n"
+    "  record stop, record status       end the recording; or ask whether one is made\n\n"
     "ROOT is HKLM, HKCU, HKCR or HKU, a full name such as HKEY_LOCAL_MACHINE, or an index\n"
     "0 to 3 (HKCR, HKCU, HKLM, HKU), as the hivegate verb takes it.\n\n"
     "Exit status: 0 when done (a call was made, whatever its HRESULT), 1 when the handset\n"
@@ -413,8 +420,8 @@ uint64_t ParseQword(const std::string& text, const std::string& what) {
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
 bool IsCtlVerb(const std::string& word) {
-  for (const char* verb :
-       {"state", "slide", "remove", "restore", "get", "set", "delete", "delete-key", "call", "fault", "save", "log"})
+  for (const char* verb : {"state", "slide", "remove", "restore", "get", "set", "delete", "delete-key", "call", "fault",
+                           "save", "log", "snapshot", "record"})
     if (word == verb) return true;
   return false;
 }
@@ -719,6 +726,61 @@ int RunCtl(const Invocation& invocation, Report& report) {
         {"server", rest[0]}, {"method", rest[1]}, {"args", std::vector<std::string>(rest.begin() + 2, rest.end())}};
     int status = console.Send("POST", "/api/call", &body, answer);
     return status == 0 ? PrintCall(answer, report) : status;
+  }
+  if (verb == "snapshot") {
+    const char* form = "usage: ctl URL snapshot save FILE | load FILE";
+    if (rest.size() != 2 || (rest[0] != "save" && rest[0] != "load")) return usage(form);
+    if (rest[0] == "save") {
+      json body = {{"save", true}};
+      int status = console.Send("POST", "/api/snapshot", &body, answer);
+      if (status != 0) return status;
+      std::optional<std::string> text = TextField(answer, "snapshot");
+      if (!text) {
+        report.Error("the endpoint's answer holds no snapshot");
+        return 1;
+      }
+      std::ofstream out(rest[1], std::ios::binary | std::ios::trunc);
+      if (!(out << *text) || !out.flush()) {
+        report.Error("cannot write the snapshot " + Named(rest[1]));
+        return 1;
+      }
+      report.Say("snapshot saved to " + rest[1]);
+      return 0;
+    }
+    std::ifstream in(rest[1], std::ios::binary);
+    std::stringstream text;
+    if (!in || !(text << in.rdbuf())) {
+      report.Error("cannot read the snapshot " + Named(rest[1]));
+      return 1;
+    }
+    json body = {{"load", text.str()}, {"source", rest[1]}};
+    int status = console.Send("POST", "/api/snapshot", &body, answer);
+    if (status == 0) report.Say("snapshot " + rest[1] + " loaded");
+    return status;
+  }
+  if (verb == "record") {
+    const char* form = "usage: ctl URL record start FILE | stop | status";
+    json body;
+    if (rest.size() == 2 && rest[0] == "start") {
+      // The endpoint's process has a folder of its own.
+      std::error_code failed;
+      std::filesystem::path path = std::filesystem::absolute(rest[1], failed);
+      if (failed) return usage("cannot name the file " + Named(rest[1]) + ": " + failed.message());
+      body = {{"start", path.string()}};
+    } else if (rest.size() == 1 && rest[0] == "stop") {
+      body = {{"stop", true}};
+    } else if (rest.size() == 1 && rest[0] == "status") {
+      body = json::object();
+    } else {
+      return usage(form);
+    }
+    int status = console.Send("POST", "/api/record", &body, answer);
+    if (status != 0) return status;
+    if (rest[0] == "start") report.Say("recording to " + body["start"].get<std::string>());
+    else if (rest[0] == "stop")
+      report.Say("recording ended: " + std::to_string(DwordField(answer, "events").value_or(0)) + " events");
+    else report.Line(answer.dump(2, ' ', false, json::error_handler_t::replace));
+    return 0;
   }
   if (verb == "log") {
     if (int u = needs(0, "ctl URL log")) return u;
