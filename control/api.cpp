@@ -463,6 +463,8 @@ Response State(const Context& c) {
   if (Refused refused = QueryOnly(c.request, {})) return *refused;
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
+  // One step with the C API's changes: a snapshot's load is seen whole.
+  auto hold = HoldHandset();
   return Json(200, StateOf(*h));
 }
 

@@ -180,8 +180,7 @@ bool ReadHead(Reader& r, const std::string& path, Head& head, std::string& error
     if (line.rfind(header + " ", 0) == 0)
       error = r.Where() + "a recording of version " + line.substr(header.size() + 1) +
               ", which this handset does not read (it reads " + version + ")";
-    else
-      error = r.Where() + "not a recording: its first line is '" + header + " " + version + "'";
+    else error = r.Where() + "not a recording: its first line is '" + header + " " + version + "'";
     return false;
   }
   bool known = false;
@@ -380,8 +379,7 @@ void Replay::MatchLocked() {
                  {"expected", expected.front().text},
                  {"seen", lines.front()},
                  {"after", After()}});
-      else
-        ++m_matched;
+      else ++m_matched;
       lines.pop_front();
       expected.pop_front();
     }
@@ -401,8 +399,7 @@ void Replay::MatchLocked() {
                {"expected", want.value("text", want.dump())},
                {"seen", it->second.is_object() ? it->second.value("text", it->second.dump()) : it->second.dump()},
                {"after", After()}});
-    else
-      ++m_matched;
+    else ++m_matched;
     m_expectedAnswers.erase(expected);
     it = m_seenAnswers.erase(it);
   }
@@ -543,9 +540,9 @@ int Replay::Run(Report& report) {
     m_port = static_cast<int>(port);
     m_token = token;
   }
-  m_client = std::make_unique<HttpClient>(m_host, m_port,
-                                          HttpClient::Timeouts{std::chrono::seconds(5), std::chrono::seconds(120),
-                                                               std::chrono::seconds(10)});
+  m_client = std::make_unique<HttpClient>(
+      m_host, m_port,
+      HttpClient::Timeouts{std::chrono::seconds(5), std::chrono::seconds(120), std::chrono::seconds(10)});
   ceplat::SetDebugSink(Sink, this);
   int status = 0;
   {
@@ -585,10 +582,9 @@ int Replay::Run(Report& report) {
       }
       if (event.change) {
         if (m_options.realTime)
-          std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(event.seconds)));
-        else
-          WaitForObservations();
+          std::this_thread::sleep_until(
+              start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(event.seconds)));
+        else WaitForObservations();
         if (stopAtFirst && m_divergenceCount != 0) break;
         ApplyChange(event, reader.Line());
         continue;
@@ -650,13 +646,13 @@ int Replay::Run(Report& report) {
   if (status != 0) return status;
   bool ok = m_divergenceCount == 0;
   if (m_options.json) {
-    json doc = {{"file", m_options.file},
-                {"ok", ok},
-                {"changes", m_changes},
-                {"observations",
-                 {{"lines", m_lines}, {"answers", m_answers}, {"matched", m_matched}, {"ignored", m_ignored}}},
-                {"divergences", m_divergences},
-                {"divergenceCount", m_divergenceCount}};
+    json doc = {
+        {"file", m_options.file},
+        {"ok", ok},
+        {"changes", m_changes},
+        {"observations", {{"lines", m_lines}, {"answers", m_answers}, {"matched", m_matched}, {"ignored", m_ignored}}},
+        {"divergences", m_divergences},
+        {"divergenceCount", m_divergenceCount}};
     std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
     return ok ? 0 : 1;
   }
@@ -669,26 +665,25 @@ int Replay::Run(Report& report) {
   }
   const json& d = m_divergences.front();
   std::string where = d["line"].is_null() ? m_options.file + ": " : m_options.file + ":" + d["line"].dump() + ": ";
-  std::string what = d["kind"] == "answer"    ? "the answer of call " + d["call"].dump() + " differs"
-                     : d["kind"] == "change"  ? "the change was refused"
-                     : d["kind"] == "dropped" ? "the recording lost lines"
-                     : d["expected"].is_null()
-                         ? "a line the recording does not hold" +
-                               (d["thread"].is_null() ? std::string(" (on a thread of its own)")
-                                                      : " on thread " + d["thread"].dump())
-                         : "the servers said something else on thread " + d["thread"].dump();
+  std::string what = d["kind"] == "answer"     ? "the answer of call " + d["call"].dump() + " differs"
+                     : d["kind"] == "change"   ? "the change was refused"
+                     : d["kind"] == "dropped"  ? "the recording lost lines"
+                     : d["expected"].is_null() ? "a line the recording does not hold" +
+                                                     (d["thread"].is_null() ? std::string(" (on a thread of its own)")
+                                                                            : " on thread " + d["thread"].dump())
+                                               : "the servers said something else on thread " + d["thread"].dump();
   std::cout << where << "divergence: " << what;
   if (d["after"].is_object())
     std::cout << " (after the change at line " << d["after"]["line"].dump() << ": "
               << server_calls::EscapeControls(d["after"]["event"].get<std::string>()) << ")";
-  else
-    std::cout << " (before any change)";
+  else std::cout << " (before any change)";
   std::cout << "\n  expected: "
             << (d["expected"].is_null() ? "(nothing)" : server_calls::EscapeControls(d["expected"].get<std::string>()))
             << "\n  seen:     "
             << (d["seen"].is_null() ? "(nothing)" : server_calls::EscapeControls(d["seen"].get<std::string>()))
             << std::endl;
-  if (m_divergenceCount > 1) std::cout << "  (" << m_divergenceCount << " divergences in all; --json lists them)" << std::endl;
+  if (m_divergenceCount > 1)
+    std::cout << "  (" << m_divergenceCount << " divergences in all; --json lists them)" << std::endl;
   return 1;
 }
 
