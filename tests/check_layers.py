@@ -60,8 +60,8 @@ def folder_of(path, folders):
 
 # The Python package's modules, each above those before it: a module imports
 # only those below it (imports for the type checker alone aside).
-PYTHON_LAYERS = ["_codes", "_native", "_errors", "_calls", "_values", "_debug", "_servers", "_handset", "_remote",
-                 "pytest_plugin", "__init__"]
+PYTHON_LAYERS = ["_codes", "_native", "_errors", "_calls", "_values", "_debug", "_snapshot", "_servers", "_handset",
+                 "_remote", "_replay", "pytest_recordings", "pytest_plugin", "__init__"]
 PY_IMPORT = re.compile(r"^(\s*)(?:from \.(\w*) import ([\w, ]+)|from \.(\w+)\.\w+ import)", re.M)
 
 

@@ -186,17 +186,20 @@ TEST_F(ReplayTest, ARecordingThatDoesNotReadIsRefusedNamingItsLineAndNothingRuns
     std::string says;
   } rows[] = {
       {"not a recording", "hello\n", ":1: not a recording"},
-      {"an unknown version", "handset-recording 9\n" + bytes.substr(bytes.find('\n') + 1), ":1: a recording of version 9"},
+      {"an unknown version", "handset-recording 9\n" + bytes.substr(bytes.find('\n') + 1),
+       ":1: a recording of version 9"},
       {"an unknown host", "handset-recording 1\nhost elsewhere\n", ":2: the second line names the recorded host"},
       {"a snapshot of an unknown device",
        std::regex_replace(head, std::regex("keyboard in\n"), "keyboard in\nabsent XYZ0:\n"), ":5: no device 'XYZ0:'"},
       {"an unknown event", head + "0.5 jump {}\n", ":" + next + ": no event 'jump'"},
       {"an unknown device", head + "0.5 remove {\"name\":\"XYZ0:\"}\n", ":" + next + ": remove: no device 'XYZ0:'"},
-      {"an unknown type", head + "0.5 set {\"root\":\"HKCU\",\"key\":\"K\",\"name\":\"N\",\"hex\":\"00\",\"type\":\"REG_NOTHING\"}\n",
+      {"an unknown type",
+       head + "0.5 set {\"root\":\"HKCU\",\"key\":\"K\",\"name\":\"N\",\"hex\":\"00\",\"type\":\"REG_NOTHING\"}\n",
        ":" + next + ": set: field 'type'"},
       {"an unknown method", head + "0.5 call {\"id\":1,\"server\":\"hivegate\",\"method\":\"Fly\",\"args\":[]}\n",
        ":" + next + ": call: unknown method 'Fly'"},
-      {"a bad argument", head + "0.5 call {\"id\":1,\"server\":\"quillonlink\",\"method\":\"GetSensor\",\"args\":[\"x\"]}\n",
+      {"a bad argument",
+       head + "0.5 call {\"id\":1,\"server\":\"quillonlink\",\"method\":\"GetSensor\",\"args\":[\"x\"]}\n",
        ":" + next + ": call: "},
       {"bad JSON", head + "0.5 slide {\"out\":\n", ":" + next + ": the JSON of slide is not valid"},
       {"no time", head + "slide {\"out\":true}\n", ":" + next + ": an event begins with its time"},
@@ -256,10 +259,12 @@ TEST_F(ReplayTest, SnapshotsAndRecordingsThroughTheConsole) {
   Outcome replayed = Replay({file});
   EXPECT_EQ(replayed.status, 0) << replayed.out << replayed.err;
 
-  Outcome call = RunChild(HandsetArgv({"--snapshot", snap, "hivegate", "RegistryGetDword", "HKCU", "Software\\Demo", "Counter"}));
+  Outcome call =
+      RunChild(HandsetArgv({"--snapshot", snap, "hivegate", "RegistryGetDword", "HKCU", "Software\\Demo", "Counter"}));
   EXPECT_EQ(call.status, 0) << call.err;
   EXPECT_TRUE(Has(call.out, "*pValue = 9")) << call.out;
-  Outcome both = RunChild(HandsetArgv({"--snapshot", snap, "--registry", m_dir + "/p.reg", "quillonlink", "GetSensor", "1"}));
+  Outcome both =
+      RunChild(HandsetArgv({"--snapshot", snap, "--registry", m_dir + "/p.reg", "quillonlink", "GetSensor", "1"}));
   EXPECT_EQ(both.status, 2);
   EXPECT_TRUE(Has(both.err, "give one of them")) << both.err;
   Outcome badStart = RunChild(HandsetArgv({"--snapshot", bad, "quillonlink", "GetSensor", "1"}));

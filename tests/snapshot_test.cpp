@@ -269,8 +269,8 @@ TEST_F(SnapshotTest, ASnapshotThatDoesNotReadIsRefusedNamingItsLineAndChangesNot
       {"a bad number", head + "fault \\ZVR0: code 0x1G error 1 delay 0\n" + tail, "snap:3: a fault's code"},
       {"an unknown line", head + "sensors 1\n" + tail, "snap:3: unknown line 'sensors'"},
       {"the keyboard twice", head + "keyboard out\n" + tail, "snap:3: keyboard is given twice"},
-      {"a bad registry line", head + "registry\nWindows Registry Editor Version 5.00\n[HKEY_NOWHERE\\X]\nend registry\n",
-       "snap:5:"},
+      {"a bad registry line",
+       head + "registry\nWindows Registry Editor Version 5.00\n[HKEY_NOWHERE\\X]\nend registry\n", "snap:5:"},
       {"no registry end", head + "registry\nWindows Registry Editor Version 5.00\n", "no 'end registry'"},
       {"no registry", head, "a snapshot has a registry section"},
       {"something after the registry", good + "keyboard in\n", "nothing may follow"},
@@ -280,8 +280,7 @@ TEST_F(SnapshotTest, ASnapshotThatDoesNotReadIsRefusedNamingItsLineAndChangesNot
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     char error[512] = "";
-    EXPECT_EQ(handset_check_snapshot(row.text.c_str(), "snap", 1, error, sizeof(error)),
-              HANDSET_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(handset_check_snapshot(row.text.c_str(), "snap", 1, error, sizeof(error)), HANDSET_ERR_INVALID_PARAMETER);
     EXPECT_NE(std::string(error).find(row.says), std::string::npos) << error;
     auto [status, body] = Send("POST", "/api/snapshot", json{{"load", row.text}, {"source", "snap"}}.dump());
     EXPECT_EQ(status, 400) << body;

@@ -25,6 +25,8 @@ from ._errors import ComError, EndpointError, HandsetError, hresult_name
 from ._handset import Handset, HandsetBase, ProfileWarning
 from ._native import NotFound
 from ._remote import RemoteHandset, RemoteServer, connect
+from ._replay import ReplayError, ReplayResult, replay
+from ._snapshot import Recording, Snapshot
 from ._values import RegistryValue, ValueType
 
 if TYPE_CHECKING:
@@ -32,8 +34,9 @@ if TYPE_CHECKING:
 
 __all__ = [
     "CallResult", "Code", "ComError", "EndpointError", "Handset", "HandsetBase", "HandsetError", "Hivegate", "Log",
-    "LogLine", "NOT_WRITTEN", "NotFound", "OutParam", "ProfileWarning", "QuillonLink", "Record", "RemoteHandset",
-    "RegistryValue", "RemoteServer", "ValueType", "VerifierCount", "connect", "hresult_name",
+    "LogLine", "NOT_WRITTEN", "NotFound", "OutParam", "ProfileWarning", "QuillonLink", "Record", "Recording",
+    "RemoteHandset", "RegistryValue", "RemoteServer", "ReplayError", "ReplayResult", "Snapshot", "ValueType",
+    "VerifierCount", "connect", "hresult_name", "replay",
 ]
 
 

@@ -30,7 +30,7 @@ import threading
 import urllib.parse
 import warnings
 import weakref
-from typing import IO, Any, Callable, Deque, Dict, List, Optional, Tuple, Type
+from typing import IO, Any, Callable, Deque, Dict, List, Optional, Tuple, Type, Union
 
 from . import _calls, _debug, _handset, _native
 from ._calls import CallResult, Decoded, MethodEntry, ServerEntry
@@ -38,6 +38,7 @@ from ._codes import Code
 from ._debug import Log, LogLine
 from ._errors import EndpointError, HandsetError
 from ._handset import HandsetBase, PathLike, ProfileWarning, Root
+from ._snapshot import Snapshot
 from ._values import PyValue, RegistryValue
 
 _SERVER_NAMES = {"quillonlink": "QuillonLink", "hivegate": "Hivegate"}
@@ -499,9 +500,22 @@ class RemoteHandset(HandsetBase):
         self._json("POST", "/api/devices/remove", "handset_remove_device",
                    body={"name": _calls.text("remove", "device", device)})
 
-    def restore(self, device: str) -> None:
+    def restore(self, device: Union[str, Snapshot]) -> None:
+        if isinstance(device, Snapshot):
+            self._json("POST", "/api/snapshot", "handset_load_snapshot",
+                       body={"load": device.text, "source": device.source})
+            return
         self._json("POST", "/api/devices/restore", "handset_restore_device",
                    body={"name": _calls.text("restore", "device", device)})
+
+    def snapshot(self) -> Snapshot:
+        return Snapshot(str(self._json("POST", "/api/snapshot", "handset_snapshot_text", body={"save": True})["snapshot"]))
+
+    def _record_start(self, path: str) -> None:
+        self._json("POST", "/api/record", "handset_record_start", body={"start": path})
+
+    def _record_stop(self) -> int:
+        return int(self._json("POST", "/api/record", "handset_record_stop", body={"stop": True})["events"])
 
     def set_fault(self, device: str, error: int = 0, code: int = 0, delay_ms: int = 0) -> None:
         body = {"name": _calls.text("set_fault", "device", device), "error": _calls.dword("set_fault", "error", error),

@@ -36,6 +36,9 @@ import pytest
 from ._debug import Log
 from ._handset import Handset, HandsetBase
 
+# Recordings (*.handset) collected as tests that replay them.
+pytest_plugins = ["handset.pytest_recordings"]
+
 _MARKER_KEYS = {"spawn", "profile"}
 
 
