@@ -15,10 +15,22 @@
 // anything is run (status 2 with FILE:LINE for one that does not read), and
 // once to replay it. Nothing is written to it. What is held at once is the
 // observations between two changes, not the recording.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -37,10 +49,13 @@
 #include "session.h"
 #include "verbs.h"
 
+extern char** environ;
+
 namespace host {
 
 const char kReplayHelp[] =
-    "usage: handset replay [--real-time] [--ignore PATTERN]... [--timeout MS] [--json] FILE\n\n"
+    "usage: handset replay [--real-time] [--ignore PATTERN]... [--timeout MS] [--json] FILE\n"
+    "                      [-- COMMAND [ARGS...]]\n\n"
     "Starts a fresh handset from the recording's snapshot ('handset serve --record FILE',\n"
     "'handset ctl record start FILE'), run as the recorded one was, makes the recording's\n"
     "changes again in order through the endpoint's own handler, and compares what the\n"
@@ -51,6 +66,9 @@ const char kReplayHelp[] =
     "expression, ECMAScript syntax) leaves out the lines it is found in, on both sides; it\n"
     "may be given many times. --timeout MS is how long an observation may take to come\n"
     "(10000 by default).\n\n"
+    "With -- COMMAND, the application is started with HANDSET_CONTROL (as a host driven from\n"
+    "outside is), and once it is quiet the recording's snapshot is loaded into its handset, the\n"
+    "changes are made through its endpoint and its servers' lines are compared.\n\n"
     "Exit status: 0 when everything matched; 1 with the first divergence (the expected and\n"
     "the seen, and the change it followed), or with --json the whole comparison as one\n"
     "document; 2 for a recording that does not read (FILE:LINE: ..., nothing is run).\n"
@@ -93,6 +111,7 @@ struct Options {
   bool json = false;
   std::vector<std::regex> ignore;
   std::chrono::milliseconds timeout{10000};
+  std::vector<std::string> command;  // after "--": the application
 };
 
 bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
@@ -129,8 +148,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
         return false;
       }
     } else if (a == "--") {
-      error = "replay against an application (-- COMMAND) is not available in this build";
-      return false;
+      o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      if (o.command.empty()) {
+        error = "-- needs the application's command";
+        return false;
+      }
+      break;
     } else if (a.size() > 1 && a[0] == '-') {
       error = "unknown option '" + server_calls::EscapeControls(a) + "' (handset replay --help)";
       return false;
@@ -267,6 +290,164 @@ class SilentReport final : public Report {
   int Finish(int status) override { return status; }
 };
 
+// The application a replay runs against: started with HANDSET_CONTROL
+// asking for an endpoint on any free port, whose URL it writes on standard
+// error ("handset: control endpoint at URL"); the rest of its standard error
+// is passed on. Its standard output is the replay's.
+class Application {
+ public:
+  ~Application() { End(); }
+
+  bool Start(const std::vector<std::string>& command, std::chrono::milliseconds timeout, std::string& url,
+             std::string& error) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      error = std::string("cannot start the application: ") + std::strerror(errno);
+      return false;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "HANDSET_CONTROL=", 16) != 0) env.emplace_back(*e);
+    env.emplace_back("HANDSET_CONTROL=127.0.0.1:0");
+    std::vector<char*> argv, envp;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    int spawned = ::posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    if (spawned != 0) {
+      ::close(err[0]);
+      m_pid = -1;
+      error = "cannot start '" + server_calls::EscapeControls(command[0]) + "': " + std::strerror(spawned);
+      return false;
+    }
+    m_err = err[0];
+    // Its first lines, up to the endpoint's.
+    const std::string mark = "handset: control endpoint at ";
+    std::string pending;
+    auto deadline = Clock::now() + timeout;
+    while (url.empty()) {
+      int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      pollfd p = {m_err, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n = left > 0 && ::poll(&p, 1, left) == 1 ? ::read(m_err, buffer, sizeof(buffer)) : -1;
+      if (n <= 0) {
+        error = "the application (" + server_calls::EscapeControls(command[0]) +
+                ") opened no control endpoint: it does not start the handset, or ended" +
+                (pending.empty() ? "" : ": " + server_calls::EscapeControls(pending));
+        return false;
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while (url.empty() && (end = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.rfind(mark, 0) == 0) url = line.substr(mark.size());
+        else std::cerr << line << "\n";
+      }
+    }
+    std::cerr << pending << std::flush;
+    int fd = m_err;
+    m_forward = std::thread([fd] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
+        (void)!::write(STDERR_FILENO, buffer, static_cast<size_t>(n));
+    });
+    return true;
+  }
+
+  // Waits a moment for the application to end on its own, then ends it
+  // (SIGTERM, and SIGKILL after 5 s); its exit status, 128 + the signal for
+  // one a signal ended.
+  int End() {
+    int status = -1;
+    if (m_pid > 0) {
+      int raw = 0;
+      bool done = false;
+      for (int i = 0; i < 2000 && !done; ++i) {
+        if (i == 100) ::kill(m_pid, SIGTERM);
+        if (i == 600) ::kill(m_pid, SIGKILL);
+        done = ::waitpid(m_pid, &raw, WNOHANG) == m_pid;
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!done) ::waitpid(m_pid, &raw, 0);
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      m_pid = -1;
+    }
+    if (m_forward.joinable()) m_forward.join();
+    if (m_err >= 0) ::close(m_err);
+    m_err = -1;
+    return status;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_err = -1;
+  std::thread m_forward;
+};
+
+// A recording followed as its recorder writes it: each debug line, once
+// whole, with the recorder's number of its thread.
+class Tail {
+ public:
+  using OnLine = std::function<void(uint64_t thread, std::string text)>;
+  ~Tail() { Stop(); }
+
+  void Start(const std::string& path, OnLine onLine) {
+    m_thread = std::thread([this, path, onLine = std::move(onLine)] { Follow(path, onLine); });
+  }
+  // Reads what is written by now, then ends.
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  void Follow(const std::string& path, const OnLine& onLine) {
+    int fd = -1;
+    std::string pending;
+    bool events = false;  // past the snapshot
+    for (;;) {
+      bool stopping = m_stop.load();
+      if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t n = 0;
+      char buffer[65536];
+      if (fd >= 0) n = ::read(fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t at = 0, end;
+        while ((end = pending.find('\n', at)) != std::string::npos) {
+          std::string line = pending.substr(at, end - at);
+          at = end + 1;
+          if (!events) {
+            events = line == "end registry";
+            continue;
+          }
+          const char* event = handset_recording_event(line.c_str(), nullptr, 0);
+          if (event == nullptr) continue;
+          json e = json::parse(event);
+          if (e["kind"] == "line") onLine(e["body"]["thread"].get<uint64_t>(), e["body"]["text"].get<std::string>());
+        }
+        pending.erase(0, at);
+        continue;
+      }
+      if (stopping) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
 thread_local bool t_replayCall = false;
 
 struct Expected {
@@ -291,6 +472,7 @@ class Replay {
     Seen seen{ThreadNumber(), ceplat::ToUtf8(ceplat::WStringView(text, length))};
     {
       std::lock_guard lock(self->m_mutex);
+      ++self->m_arrived;
       self->m_incoming.push_back(std::move(seen));
     }
     self->m_wake.notify_all();
@@ -299,6 +481,11 @@ class Replay {
   int Run(Report& report);
 
  private:
+  bool Connect(const std::string& url, std::string& error);
+  void Settle(std::chrono::milliseconds quiet);
+  int Compare(Reader& reader, Report& report);
+  int RunHere(Reader& reader, const Head& head, Report& report);
+  int RunAgainst(Reader& reader, const Head& head, Report& report);
   static uint32_t ThreadNumber() {
     static std::atomic<uint32_t> next{0};
     static thread_local uint32_t id = ++next;
@@ -330,6 +517,8 @@ class Replay {
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<Seen> m_incoming;
+  size_t m_arrived = 0;  // lines that came, ever
+  std::optional<int> m_applicationStatus;
   // Recorded thread -> its lines not seen yet; a replay thread -> its
   // number in the recording, and its lines not yet matched.
   std::map<uint64_t, std::deque<Expected>> m_expected;
@@ -501,20 +690,111 @@ void Replay::ApplyChange(const Event& event, size_t line) {
   }
 }
 
-int Replay::Run(Report& report) {
-  Reader reader(m_options.file);
-  Head head;
+// The changes go to an endpoint: the replay's own handset's, or the
+// application's.
+bool Replay::Connect(const std::string& url, std::string& error) {
+  char hostName[64] = "", token[256] = "", problem[512] = "";
+  uint32_t port = 0;
+  if (handset_parse_url(url.c_str(), hostName, sizeof(hostName), &port, token, sizeof(token), problem,
+                        sizeof(problem)) != HANDSET_OK) {
+    error = problem;
+    return false;
+  }
+  m_host = hostName;
+  m_port = static_cast<int>(port);
+  m_token = token;
+  m_client = std::make_unique<HttpClient>(
+      m_host, m_port,
+      HttpClient::Timeouts{std::chrono::seconds(5), std::chrono::seconds(120), std::chrono::seconds(10)});
+  return true;
+}
+
+// What a handset says before the recording's start is not compared: once
+// it has been quiet for a moment, what it said is let go.
+void Replay::Settle(std::chrono::milliseconds quiet) {
+  auto deadline = Clock::now() + m_options.timeout;
+  size_t seen = static_cast<size_t>(-1);
+  for (;;) {
+    size_t now;
+    {
+      std::lock_guard lock(m_mutex);
+      now = m_arrived;
+    }
+    if (now == seen || Clock::now() > deadline) break;
+    seen = now;
+    std::this_thread::sleep_for(quiet);
+  }
+  std::lock_guard lock(m_mutex);
+  m_incoming.clear();
+}
+
+int Replay::Compare(Reader& reader, Report& report) {
+  Clock::time_point start = Clock::now();
+  std::string line, error;
+  Event event;
+  bool stopAtFirst = !m_options.json;
+  while (reader.Next(line)) {
+    if (Comment(line)) continue;
+    if (!ParseEvent(line, event, error)) {
+      report.Error(reader.Where() + error);
+      return 2;
+    }
+    if (event.change) {
+      if (m_options.realTime)
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(event.seconds)));
+      else WaitForObservations();
+      if (stopAtFirst && m_divergenceCount != 0) return 0;
+      ApplyChange(event, reader.Line());
+      continue;
+    }
+    std::lock_guard lock(m_mutex);
+    if (event.kind == "line") {
+      const std::string& text = event.body["text"].get_ref<const std::string&>();
+      if (Ignored(text)) {
+        ++m_ignored;
+        continue;
+      }
+      ++m_lines;
+      m_expected[event.body["thread"].get<uint64_t>()].push_back({text, reader.Line()});
+    } else if (event.kind == "answer") {
+      ++m_answers;
+      m_expectedAnswers[event.body["id"].get<uint64_t>()] = {event.body, reader.Line()};
+    } else {
+      Diverge({{"line", reader.Line()},
+               {"kind", "dropped"},
+               {"expected", std::to_string(event.body["lines"].get<uint64_t>()) +
+                                " lines the recorder lost: the recording is not whole"},
+               {"seen", nullptr},
+               {"after", After()}});
+    }
+    MatchLocked();
+    if (stopAtFirst && m_divergenceCount != 0) return 0;
+  }
+  WaitForObservations();
+  if (stopAtFirst && m_divergenceCount != 0) return 0;
+  // What a thread says beyond the recording is a divergence too: the
+  // replay looks a moment longer for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(m_mutex);
+  MatchLocked();
+  for (auto& [thread, lines] : m_pending) {
+    if (lines.empty()) continue;
+    auto mapped = m_threadOf.find(thread);
+    Diverge({{"line", nullptr},
+             {"kind", "line"},
+             {"thread", mapped == m_threadOf.end() ? json(nullptr) : json(mapped->second)},
+             {"expected", nullptr},
+             {"seen", lines.front()},
+             {"after", After()}});
+    lines.clear();
+  }
+  return 0;
+}
+
+// A fresh handset of the replay's own, run as the recorded one was.
+int Replay::RunHere(Reader& reader, const Head& head, Report& report) {
   std::string error;
-  if (!reader.Open() || !ReadHead(reader, m_options.file, head, error)) {
-    report.Error(error.empty() ? "cannot read the recording '" + m_options.file + "'" : error);
-    return 2;
-  }
-  if (head.host == "application") {
-    report.Error(m_options.file +
-                 ": recorded in an application (a host started with HANDSET_CONTROL): it replays against the "
-                 "application only, which this build cannot start");
-    return 2;
-  }
   Session session;
   if (!session.Start("", error)) {
     report.Error(error);
@@ -528,21 +808,10 @@ int Replay::Run(Report& report) {
   // The changes go through an endpoint of the replay's own, as they came to
   // the recorded handset.
   char url[512] = "";
-  if (handset_serve("127.0.0.1:0", url, sizeof(url)) != HANDSET_OK) {
-    report.Error(url);
+  if (handset_serve("127.0.0.1:0", url, sizeof(url)) != HANDSET_OK || !Connect(url, error)) {
+    report.Error(error.empty() ? url : error);
     return 1;
   }
-  {
-    char hostName[64] = "", token[256] = "";
-    uint32_t port = 0;
-    handset_parse_url(url, hostName, sizeof(hostName), &port, token, sizeof(token), problem, sizeof(problem));
-    m_host = hostName;
-    m_port = static_cast<int>(port);
-    m_token = token;
-  }
-  m_client = std::make_unique<HttpClient>(
-      m_host, m_port,
-      HttpClient::Timeouts{std::chrono::seconds(5), std::chrono::seconds(120), std::chrono::seconds(10)});
   ceplat::SetDebugSink(Sink, this);
   int status = 0;
   {
@@ -561,78 +830,13 @@ int Replay::Run(Report& report) {
       monitor->Start();
     }
     if (head.host == "serve monitor running") {
-      // The recording began with the monitor waiting: what it says before
-      // it waits is not compared.
+      // The recording began with the monitor waiting.
       while (handset_key_registrations() == 0 && monitor->Running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::lock_guard lock(m_mutex);
-      m_incoming.clear();
+      Settle(std::chrono::milliseconds(50));
     }
-    Clock::time_point start = Clock::now();
-    std::string line;
-    Event event;
-    bool stopAtFirst = !m_options.json;
-    while (reader.Next(line)) {
-      if (Comment(line)) continue;
-      if (!ParseEvent(line, event, error)) {
-        report.Error(reader.Where() + error);
-        status = 2;
-        break;
-      }
-      if (event.change) {
-        if (m_options.realTime)
-          std::this_thread::sleep_until(
-              start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(event.seconds)));
-        else WaitForObservations();
-        if (stopAtFirst && m_divergenceCount != 0) break;
-        ApplyChange(event, reader.Line());
-        continue;
-      }
-      std::lock_guard lock(m_mutex);
-      if (event.kind == "line") {
-        const std::string& text = event.body["text"].get_ref<const std::string&>();
-        if (Ignored(text)) {
-          ++m_ignored;
-          continue;
-        }
-        ++m_lines;
-        m_expected[event.body["thread"].get<uint64_t>()].push_back({text, reader.Line()});
-      } else if (event.kind == "answer") {
-        ++m_answers;
-        m_expectedAnswers[event.body["id"].get<uint64_t>()] = {event.body, reader.Line()};
-      } else {
-        Diverge({{"line", reader.Line()},
-                 {"kind", "dropped"},
-                 {"expected", std::to_string(event.body["lines"].get<uint64_t>()) +
-                                  " lines the recorder lost: the recording is not whole"},
-                 {"seen", nullptr},
-                 {"after", After()}});
-      }
-      MatchLocked();
-      if (stopAtFirst && m_divergenceCount != 0) break;
-    }
-    if (status == 0 && !(stopAtFirst && m_divergenceCount != 0)) {
-      WaitForObservations();
-      // What a thread says beyond the recording is a divergence too: the
-      // replay looks a moment longer for it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::lock_guard lock(m_mutex);
-      MatchLocked();
-      for (auto& [thread, lines] : m_pending) {
-        if (lines.empty()) continue;
-        auto mapped = m_threadOf.find(thread);
-        Diverge({{"line", nullptr},
-                 {"kind", "line"},
-                 {"thread", mapped == m_threadOf.end() ? json(nullptr) : json(mapped->second)},
-                 {"expected", nullptr},
-                 {"seen", lines.front()},
-                 {"after", After()}});
-        lines.clear();
-      }
-    }
+    status = Compare(reader, report);
     // The replay's end is no part of the comparison.
-    ceplat::SetDebugSink(nullptr, nullptr);
     ceplat::SetDebugSink([](void*, const WCHAR*, size_t) {}, nullptr);
     if (monitor) monitor->Stop();
     // The endpoint's end ends the calls still waiting.
@@ -641,8 +845,88 @@ int Replay::Run(Report& report) {
     objects.clear();
     m_client.reset();
   }
-  ceplat::SetDebugSink(nullptr, nullptr);
   session.Stop();
+  ceplat::SetDebugSink(nullptr, nullptr);
+  return status;
+}
+
+json Request(const std::string& method, const std::string& target, const json& body) {
+  return {{"method", method}, {"target", target}, {"contentType", "application/json"}, {"body", body.dump()}};
+}
+
+// The application started with HANDSET_CONTROL: the recording's snapshot
+// loaded into its handset, its changes made through its endpoint, and what
+// its servers say taken from a recording of the application's own, which
+// its recorder writes as the recorder wrote the one replayed.
+int Replay::RunAgainst(Reader& reader, const Head& head, Report& report) {
+  std::string error, url;
+  Application app;
+  if (!app.Start(m_options.command, m_options.timeout, url, error) || !Connect(url, error)) {
+    report.Error(error);
+    app.End();
+    return 1;
+  }
+  std::error_code failed;
+  std::string folder = (std::filesystem::temp_directory_path(failed) / "handset-replay-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    report.Error("cannot make a folder for the application's recording");
+    app.End();
+    return 1;
+  }
+  std::string own = folder + "/application.handset";
+  int status = 0;
+  std::string answer;
+  if (!Send(*m_client, Request("POST", "/api/record", {{"start", own}}), status, answer)) {
+    report.Error("the application's endpoint does not record (" + std::to_string(status) + "): " + answer);
+    app.End();
+    std::filesystem::remove_all(folder, failed);
+    return 1;
+  }
+  Tail tail;
+  tail.Start(own, [this](uint64_t thread, std::string text) {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_arrived;
+      m_incoming.push_back({static_cast<uint32_t>(thread), std::move(text)});
+    }
+    m_wake.notify_all();
+  });
+  // The application's start is not compared: once it is quiet, it has come
+  // to where the recording began.
+  Settle(std::chrono::milliseconds(200));
+  if (!Send(*m_client, Request("POST", "/api/snapshot", {{"load", head.snapshot}, {"source", m_options.file}}), status,
+            answer)) {
+    report.Error("the application's handset does not take the recording's snapshot (" + std::to_string(status) +
+                 "): " + answer);
+    status = 1;
+  } else {
+    status = Compare(reader, report);
+  }
+  int sent = 0;
+  Send(*m_client, Request("POST", "/api/record", {{"stop", true}}), sent, answer);
+  m_applicationStatus = app.End();
+  for (auto& [id, thread] : m_callThreads) thread.join();
+  tail.Stop();
+  m_client.reset();
+  std::filesystem::remove_all(folder, failed);
+  return status;
+}
+
+int Replay::Run(Report& report) {
+  Reader reader(m_options.file);
+  Head head;
+  std::string error;
+  if (!reader.Open() || !ReadHead(reader, m_options.file, head, error)) {
+    report.Error(error.empty() ? "cannot read the recording '" + m_options.file + "'" : error);
+    return 2;
+  }
+  if (head.host == "application" && m_options.command.empty()) {
+    report.Error(m_options.file +
+                 ": recorded in an application (a host started with HANDSET_CONTROL): replay it against the "
+                 "application, with -- COMMAND...");
+    return 2;
+  }
+  int status = m_options.command.empty() ? RunHere(reader, head, report) : RunAgainst(reader, head, report);
   if (status != 0) return status;
   bool ok = m_divergenceCount == 0;
   if (m_options.json) {
@@ -652,6 +936,7 @@ int Replay::Run(Report& report) {
         {"changes", m_changes},
         {"observations", {{"lines", m_lines}, {"answers", m_answers}, {"matched", m_matched}, {"ignored", m_ignored}}},
         {"divergences", m_divergences},
+        {"application", m_applicationStatus ? json{{"status", *m_applicationStatus}} : json(nullptr)},
         {"divergenceCount", m_divergenceCount}};
     std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
     return ok ? 0 : 1;

@@ -9,7 +9,7 @@ from __future__ import annotations
 import json
 import os
 import subprocess
-from typing import Any, Dict, Iterable, List, Optional, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
 
 from . import _native
 
@@ -53,10 +53,11 @@ class ReplayResult:
 
 
 def replay(path: PathLike, ignore: Iterable[str] = (), real_time: bool = False, timeout_ms: Optional[int] = None,
-           command: Optional[str] = None) -> ReplayResult:
+           application: Sequence[str] = (), command: Optional[str] = None) -> ReplayResult:
     """Replays the recording at `path` on a fresh handset (`handset replay
-    --json`); `ignore` holds regular expressions of lines left out on both
-    sides."""
+    --json`), or against the application whose command line `application`
+    is; `ignore` holds regular expressions of lines left out on both sides.
+    `command` is the handset command (found as Handset.spawn finds it)."""
     file = os.fspath(path)
     argv = [command or _native.command(), "replay", "--json"]
     for pattern in ignore:
@@ -66,6 +67,8 @@ def replay(path: PathLike, ignore: Iterable[str] = (), real_time: bool = False, 
     if timeout_ms is not None:
         argv += ["--timeout", str(int(timeout_ms))]
     argv.append(file)
+    if application:
+        argv += ["--"] + [str(a) for a in application]
     done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     if done.returncode not in (0, 1):
         raise ReplayError(done.stderr.decode("utf-8", "replace").strip().removeprefix("handset: "))
