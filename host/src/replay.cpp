@@ -529,6 +529,7 @@ class Replay {
   std::map<uint64_t, std::pair<json, size_t>> m_expectedAnswers;
   std::map<uint64_t, json> m_seenAnswers;
   std::map<uint64_t, std::thread> m_callThreads;
+  std::vector<uint64_t> m_callsDone;  // calls answered whose threads are not joined yet
   std::string m_host, m_token;
   int m_port = 0;
   std::unique_ptr<HttpClient> m_client;
@@ -657,6 +658,17 @@ bool Replay::Send(HttpClient& client, const json& request, int& status, std::str
 void Replay::ApplyChange(const Event& event, size_t line) {
   ++m_changes;
   m_lastChange = {{"line", line}, {"event", event.line}};
+  // The threads of the calls answered so far are done with: a replay holds
+  // those still running, not every call it made.
+  std::vector<uint64_t> done;
+  {
+    std::lock_guard lock(m_mutex);
+    done.swap(m_callsDone);
+  }
+  for (uint64_t id : done) {
+    m_callThreads[id].join();
+    m_callThreads.erase(id);
+  }
   if (event.kind == "call") {
     // A call may block (a wait for the keyboard): it runs beside the
     // replay, on a connection of its own, and its answer is an observation.
@@ -673,6 +685,7 @@ void Replay::ApplyChange(const Event& event, size_t line) {
       {
         std::lock_guard lock(m_mutex);
         m_seenAnswers[id] = std::move(body);
+        m_callsDone.push_back(id);
       }
       m_wake.notify_all();
     });
