@@ -846,6 +846,7 @@ const Route kRoutes[] = {
     {"/api/snapshot", "GET", [](const Context& c) { return SnapshotSave(c.request); }, nullptr},
     {"/api/snapshot", "POST", [](const Context& c) { return SnapshotLoad(c.request); }, kJsonBody},
     {"/api/record", "POST", [](const Context& c) { return Record(c.request); }, kJsonBody},
+    {"/api/record", "GET", [](const Context& c) { return RecordText(c.request); }, nullptr},
     // The stream is served by the HTTP server itself; any request that
     // reaches the table asked for it wrongly.
     {"/api/log", nullptr, Log, nullptr},

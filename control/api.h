@@ -115,6 +115,7 @@ bool ValueOfFields(const nlohmann::json& body, uint32_t& type, std::string& data
 Response SnapshotSave(const Request& request);
 Response SnapshotLoad(const Request& request);
 Response Record(const Request& request);
+Response RecordText(const Request& request);
 
 }  // namespace handset::control
 

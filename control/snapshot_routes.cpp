@@ -3,8 +3,16 @@
 // {"snapshot": TEXT}; {"load": TEXT} loads one in one step) and POST
 // /api/record ({"start": PATH} records to a new file at that absolute path,
 // {"stop": true} ends it, {} asks whether one is being made). The texts and
-// their rules are the handset's (snapshot.h, recorder.h).
+// their rules are the handset's (snapshot.h, recorder.h). {"start": true}
+// records to a new file of the endpoint's own, in a folder only its user
+// may read, and GET /api/record answers the last recording's text: the
+// panel's Record button and its download.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include "api.h"
 #include "handset.h"
@@ -52,19 +60,59 @@ Response SnapshotLoad(const Request& request) {
   return answer;
 }
 
+namespace {
+
+// The file of the last recording begun through the endpoint.
+std::mutex g_lastMutex;
+std::string g_last;
+
+}  // namespace
+
+Response RecordText(const Request& request) {
+  for (const auto& [name, value] : request.query)
+    if (name != "token") return Api::Error(400, "unknown query parameter '" + name + "'");
+  std::string path;
+  {
+    std::lock_guard lock(g_lastMutex);
+    path = g_last;
+  }
+  if (path.empty()) return Api::Error(404, "no recording was made through the endpoint");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  if (!in || !(text << in.rdbuf())) return Api::Error(404, "the recording " + path + " cannot be read");
+  Response r;
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = text.str();
+  r.headers = {
+      {"Content-Disposition", "attachment; filename=\"" + std::filesystem::path(path).filename().string() + "\""}};
+  return r;
+}
+
 Response Record(const Request& request) {
   json body;
   if (std::optional<Response> refused = JsonObjectBody(request, {"start", "stop"}, body)) return *refused;
   if (body.contains("start") && body.contains("stop")) return Api::Error(400, "give 'start' or 'stop', not both");
   if (body.contains("start")) {
-    if (!body["start"].is_string()) return Api::Error(400, "field 'start' must be a file's absolute path");
-    const std::string& path = body["start"].get_ref<const std::string&>();
+    std::string path;
+    if (body["start"] == true) {
+      // A file of the endpoint's own, in a folder only its user may read.
+      std::error_code failed;
+      std::string folder = (std::filesystem::temp_directory_path(failed) / "handset-recording-XXXXXX").string();
+      if (::mkdtemp(folder.data()) == nullptr) return Api::Error(500, "cannot make a folder for the recording");
+      path = folder + "/session.handset";
+    } else if (body["start"].is_string()) {
+      path = body["start"].get<std::string>();
+    }
     // The endpoint's process has a folder of its own: a relative path
     // would land where the client does not look.
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
-      return Api::Error(400, "field 'start' must be a file's absolute path");
+      return Api::Error(400, "field 'start' must be a file's absolute path, or true");
     char error[1024] = "";
     if (uint32_t rc = handset_record_start(path.c_str(), nullptr, error, sizeof(error))) return RefusalOf(rc);
+    {
+      std::lock_guard lock(g_lastMutex);
+      g_last = path;
+    }
     return JsonAnswer(200, {{"recording", true}, {"path", path}});
   }
   if (body.contains("stop")) {
