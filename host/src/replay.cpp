@@ -448,6 +448,9 @@ class Tail {
   std::thread m_thread;
 };
 
+// How many lines of one thread a replay reads ahead of what it has seen.
+constexpr size_t kReadAhead = 4096;
+
 thread_local bool t_replayCall = false;
 
 struct Expected {
@@ -761,7 +764,7 @@ int Replay::Compare(Reader& reader, Report& report) {
       ApplyChange(event, reader.Line());
       continue;
     }
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (event.kind == "line") {
       const std::string& text = event.body["text"].get_ref<const std::string&>();
       if (Ignored(text)) {
@@ -769,7 +772,16 @@ int Replay::Compare(Reader& reader, Report& report) {
         continue;
       }
       ++m_lines;
-      m_expected[event.body["thread"].get<uint64_t>()].push_back({text, reader.Line()});
+      std::deque<Expected>& expected = m_expected[event.body["thread"].get<uint64_t>()];
+      expected.push_back({text, reader.Line()});
+      // A long stretch without a change is read no further ahead of the
+      // handset than this: what a replay holds stays bounded.
+      if (expected.size() > kReadAhead) {
+        lock.unlock();
+        WaitForObservations();
+        if (stopAtFirst && m_divergenceCount != 0) return 0;
+        continue;
+      }
     } else if (event.kind == "answer") {
       ++m_answers;
       m_expectedAnswers[event.body["id"].get<uint64_t>()] = {event.body, reader.Line()};
