@@ -15,6 +15,7 @@
 #include "ceplatform_roots.h"
 #include "handset.h"
 #include "panel_assets.h"
+#include "recorder.h"
 #include "running.h"
 #include "server_calls.h"
 
@@ -1013,6 +1014,8 @@ std::optional<Response> Api::Refuse(const Request& request) const {
 
 Response Api::Handle(const Request& request) const {
   if (std::optional<Response> refused = Refuse(request)) return *refused;
+  // What the request changes comes from outside the process.
+  recorder::FromOutside outside;
   if (request.body.size() > kMaxBody) return Error(413, "request bodies are limited to 1 MiB");
   // The routes answer every refusal themselves; what is caught here is what
   // no route expects (memory running out, a JSON library failure).

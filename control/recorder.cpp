@@ -58,6 +58,7 @@ struct Record {
   std::string failure;                   // the first write that failed
   std::atomic<uint64_t> events{0};
   std::atomic<uint64_t> nextCall{0};
+  bool application = false;  // only the changes from outside are recorded
 };
 
 std::mutex g_mutex;  // Start and Stop
@@ -65,6 +66,7 @@ std::atomic<Record*> g_recording{nullptr};
 std::mutex g_hostMutex;
 std::string g_host = "application";
 thread_local bool t_inCall = false;
+thread_local bool t_fromOutside = false;
 
 uint32_t ThreadId() {
   static thread_local uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
@@ -108,7 +110,7 @@ void PushEvent(Record& r, recording::Kind kind, json body) {
 
 void OnChange(const OutsideChange& change) {
   Record* r = g_recording.load(std::memory_order_acquire);
-  if (r == nullptr) return;
+  if (r == nullptr || (r->application && !t_fromOutside)) return;
   recording::Event e = recording::ChangeEvent(change);
   PushEvent(*r, e.kind, std::move(e.body));
 }
@@ -165,6 +167,9 @@ uint32_t Fail(uint32_t code, std::string& error, const std::string& text) {
 
 bool InCall() { return t_inCall; }
 
+FromOutside::FromOutside() : m_was(t_fromOutside) { t_fromOutside = true; }
+FromOutside::~FromOutside() { t_fromOutside = m_was; }
+
 void SetHost(const std::string& host) {
   std::lock_guard lock(g_hostMutex);
   g_host = host;
@@ -210,6 +215,7 @@ uint32_t Start(const std::string& path, const std::string& hostGiven, std::strin
     return Fail(HANDSET_ERR_ACCESS_DENIED, error, "cannot write the recording '" + path + "': " + std::strerror(errno));
   }
   r->start = Clock::now();
+  r->application = host == "application";
   Record& running = *r;
   r->writer = std::thread([&running] { WriteLoop(running); });
   g_recording.store(r.release(), std::memory_order_release);

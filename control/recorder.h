@@ -40,6 +40,21 @@ void SetHost(const std::string& host);
 // Whether this thread is inside an endpoint call (its lines are the call's).
 bool InCall();
 
+// A request the endpoint answers, while it is answered: the changes it
+// makes come from outside the process. In an application's recording only
+// those are changes (the application's own calls of the C API are what the
+// application does, and it does them again when replayed).
+class FromOutside {
+ public:
+  FromOutside();
+  ~FromOutside();
+  FromOutside(const FromOutside&) = delete;
+  FromOutside& operator=(const FromOutside&) = delete;
+
+ private:
+  bool m_was;
+};
+
 // An endpoint call while it runs: recorded, with its answer, when a
 // recording is being made; the lines its thread writes meanwhile are the
 // answer's.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ceplatform_ext.h"
+#include "child_process.h"
 #include "handset.h"
 #include "test_support.h"
 
@@ -287,6 +288,43 @@ TEST_F(SnapshotTest, ASnapshotThatDoesNotReadIsRefusedNamingItsLineAndChangesNot
     EXPECT_NE(json::parse(body)["error"].get<std::string>().find(row.says), std::string::npos) << body;
     EXPECT_EQ(Snapshot(), before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// In an application's recording, the changes are those that came through
+// the endpoint: the application's own calls of the C API are what it does,
+// and does again when it is replayed. Each is recorded once, after its
+// snapshot, in the order made.
+TEST_F(SnapshotTest, AnApplicationsRecordingHoldsTheChangesFromOutsideOnly) {
+  std::string dir = testsupport::MakeTempDir("handset-record");
+  std::string path = dir + "/app.handset";
+  char error[512] = "";
+  handset_set_dword(1, "Software\\Demo", "Before", 1);
+  ASSERT_EQ(handset_record_start(path.c_str(), "application", error, sizeof(error)), 0u) << error;
+  EXPECT_EQ(handset_record_start(path.c_str(), "application", error, sizeof(error)), HANDSET_ERR_ALREADY_EXISTS);
+  handset_set_dword(1, "Software\\Demo", "Own", 2);
+  Json("PUT", "/api/registry/value", {{"root", "HKCU"}, {"key", "Software\\Demo"}, {"name", "Outside"}, {"dword", 3}});
+  Json("POST", "/api/keyboard", {{"out", true}});
+  uint64_t events = 0;
+  ASSERT_EQ(handset_record_stop(&events, error, sizeof(error)), 0u) << error;
+  uint64_t none = 7;
+  EXPECT_EQ(handset_record_stop(&none, error, sizeof(error)), HANDSET_ERR_NOT_FOUND);
+  std::string text = testsupport::Slurp(path);
+  EXPECT_EQ(text.rfind("handset-recording 1\nhost application\nhandset-snapshot 1\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\"Before\"=dword:00000001"), std::string::npos);  // in the snapshot
+  EXPECT_EQ(text.find("\"Own\""), std::string::npos) << text;
+  size_t set = text.find(" set {\"dword\":3,\"key\":\"Software\\\\Demo\",\"name\":\"Outside\",\"root\":\"HKCU\"}");
+  size_t slide = text.find(" slide {\"out\":true}");
+  EXPECT_NE(set, std::string::npos) << text;
+  EXPECT_LT(set, slide);
+  EXPECT_EQ(events, 2u);
+  // A recording never replaces a file.
+  EXPECT_EQ(handset_record_start(path.c_str(), "serve", error, sizeof(error)), HANDSET_ERR_ALREADY_EXISTS);
+  EXPECT_NE(std::string(error).find("never replaces"), std::string::npos) << error;
+  testsupport::RemoveTempDir(dir);
 }
 
 }  // namespace

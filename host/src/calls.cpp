@@ -37,53 +37,49 @@ void PrintMethods(Server server) {
 int RunCall(const Invocation& invocation, Report& report) {
   const Server server = invocation.verb->server;
   const std::vector<std::string>& args = invocation.args;
-  return RunOnHandset(
-      invocation.profile, report,
-      [&](Session& session) {
-        const char* itfName = server_calls::InterfaceName(server);
-        if (args.empty()) {
-          report.Error(std::string("name a method of ") + itfName + " (handset " + server_calls::CommandName(server) +
-                       " --help)");
-          return 2;
-        }
-        const server_calls::MethodInfo* method = server_calls::FindMethod(server, args[0]);
-        if (method == nullptr) {
-          report.Error(std::string(itfName) + " has no method '" + server_calls::EscapeControls(args[0]) +
-                       "' (handset " + server_calls::CommandName(server) + " --help)");
-          return 2;
-        }
-        std::vector<server_calls::ArgValue> values;
-        try {
-          values = server_calls::ParseArguments(*method, std::vector<std::string>(args.begin() + 1, args.end()));
-        } catch (const server_calls::CallError& e) {
-          report.Error(e.what());
-          return 2;
-        }
+  return RunOnHandset(invocation.profile, invocation.snapshot, report, [&](Session& session) {
+    const char* itfName = server_calls::InterfaceName(server);
+    if (args.empty()) {
+      report.Error(std::string("name a method of ") + itfName + " (handset " + server_calls::CommandName(server) +
+                   " --help)");
+      return 2;
+    }
+    const server_calls::MethodInfo* method = server_calls::FindMethod(server, args[0]);
+    if (method == nullptr) {
+      report.Error(std::string(itfName) + " has no method '" + server_calls::EscapeControls(args[0]) + "' (handset " +
+                   server_calls::CommandName(server) + " --help)");
+      return 2;
+    }
+    std::vector<server_calls::ArgValue> values;
+    try {
+      values = server_calls::ParseArguments(*method, std::vector<std::string>(args.begin() + 1, args.end()));
+    } catch (const server_calls::CallError& e) {
+      report.Error(e.what());
+      return 2;
+    }
 
-        std::string error;
-        std::vector<comhost::ComPtr<IUnknown>> objects = session.Objects({server}, error);
-        if (objects.empty()) {
-          report.Error(error);
-          return 1;
-        }
-        server_calls::HostCall made = server_calls::CallAsHostsDo(
-            server, *method, values,
-            [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
-              return Run(server, objects[0].Get(), m, a);
-            });
-        if (made.initialize) report.Call(*made.initialize);
-        report.MainCall(made.call);
-        if (made.uninitialize) report.Call(*made.uninitialize);
-        objects.clear();
-        std::string summary;
-        if (!session.Save(error, &summary)) {
-          report.Error(error);
-          return 1;
-        }
-        report.Set("saved", summary);
-        return 0;
-      },
-      invocation.snapshot);
+    std::string error;
+    std::vector<comhost::ComPtr<IUnknown>> objects = session.Objects({server}, error);
+    if (objects.empty()) {
+      report.Error(error);
+      return 1;
+    }
+    server_calls::HostCall made = server_calls::CallAsHostsDo(
+        server, *method, values, [&](const server_calls::MethodInfo& m, const std::vector<server_calls::ArgValue>& a) {
+          return Run(server, objects[0].Get(), m, a);
+        });
+    if (made.initialize) report.Call(*made.initialize);
+    report.MainCall(made.call);
+    if (made.uninitialize) report.Call(*made.uninitialize);
+    objects.clear();
+    std::string summary;
+    if (!session.Save(error, &summary)) {
+      report.Error(error);
+      return 1;
+    }
+    report.Set("saved", summary);
+    return 0;
+  });
 }
 
 }  // namespace host

@@ -290,9 +290,8 @@ int RunServe(const Invocation& invocation, Report& report) {
   // The endpoint is the one asked for here, not a second one from the
   // environment.
   ::unsetenv("HANDSET_CONTROL");
-  return RunOnHandset(
-      invocation.profile, report, [&](Session& session) { return Serve(session, invocation, report); },
-      invocation.snapshot);
+  return RunOnHandset(invocation.profile, invocation.snapshot, report,
+                      [&](Session& session) { return Serve(session, invocation, report); });
 }
 
 }  // namespace host

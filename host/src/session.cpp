@@ -94,8 +94,12 @@ std::vector<comhost::ComPtr<IUnknown>> Session::Objects(std::initializer_list<se
   return objects;
 }
 
-int RunOnHandset(const std::string& profile, Report& report, const std::function<int(Session&)>& verb,
-                 const std::string& snapshot) {
+int RunOnHandset(const std::string& profile, Report& report, const std::function<int(Session&)>& verb) {
+  return RunOnHandset(profile, "", report, verb);
+}
+
+int RunOnHandset(const std::string& profile, const std::string& snapshot, Report& report,
+                 const std::function<int(Session&)>& verb) {
   Session session;
   std::string error;
   if (!session.Start(profile, error) || (!snapshot.empty() && !session.LoadSnapshot(snapshot, error))) {

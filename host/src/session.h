@@ -56,9 +56,10 @@ class Session {
 // Runs `verb` on a handset started on `profile`, with the process's debug
 // output going to `report` meanwhile; a handset that does not start is
 // reported and answered with status 1.
-// With `snapshot`, the handset starts from the snapshot in that file.
-int RunOnHandset(const std::string& profile, Report& report, const std::function<int(Session&)>& verb,
-                 const std::string& snapshot = "");
+int RunOnHandset(const std::string& profile, Report& report, const std::function<int(Session&)>& verb);
+// With a `snapshot`, the handset starts from the snapshot in that file.
+int RunOnHandset(const std::string& profile, const std::string& snapshot, Report& report,
+                 const std::function<int(Session&)>& verb);
 
 }  // namespace host
 
