@@ -267,6 +267,16 @@ TEST_F(ReplayTest, SnapshotsAndRecordingsThroughTheConsole) {
       RunChild(HandsetArgv({"--snapshot", snap, "--registry", m_dir + "/p.reg", "quillonlink", "GetSensor", "1"}));
   EXPECT_EQ(both.status, 2);
   EXPECT_TRUE(Has(both.err, "give one of them")) << both.err;
+  // serve starts from one too.
+  ChildProcess fromSnapshot(HandsetArgv({"serve", "--snapshot", snap}), Live());
+  std::string second = Url(fromSnapshot);
+  nlohmann::json state = nlohmann::json::parse(Ctl(second, {"state"}).out, nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["devices"][3]["present"], false) << state.dump();
+  EXPECT_EQ(Ctl(second, {"get", "HKCU", "Software\\Demo", "Counter"}).out, "dword 9 (0x00000009)\n");
+  fromSnapshot.Signal(SIGTERM);
+  EXPECT_EQ(fromSnapshot.Wait().status, 0);
+
   Outcome badStart = RunChild(HandsetArgv({"--snapshot", bad, "quillonlink", "GetSensor", "1"}));
   EXPECT_EQ(badStart.status, 1);
   EXPECT_TRUE(Has(badStart.err, bad + ":2:")) << badStart.err;
