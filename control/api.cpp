@@ -7,6 +7,7 @@
 
 #include "ceplatform_roots.h"
 #include "handset.h"
+#include "recorder.h"
 #include "request.h"
 #include "running.h"
 #include "server_calls.h"
@@ -26,6 +27,8 @@ Response State(const Context& c) {
   if (Refused refused = QueryOnly(c.request, {})) return *refused;
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
+  // One step with the C API's changes: a snapshot's load is seen whole.
+  auto hold = HoldHandset();
   return Json(200, StateOf(*h));
 }
 
@@ -45,7 +48,7 @@ Response Keyboard(const Context& c) {
   if (!out->is_boolean()) return Api::Error(400, "field 'out' must be true or false");
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
-  h->SlideKeyboard(out->get<bool>());
+  if (Refused refused = ByCode(handset_slide_keyboard(out->get<bool>() ? 1 : 0))) return *refused;
   return Saved(Json(200, {{"keyboard", {{"out", out->get<bool>()}}}}));
 }
 
@@ -327,6 +330,10 @@ const Route kRoutes[] = {
     {"/api/registry/key", "DELETE", DeleteKey, nullptr},
     {"/api/call", "POST", Call, kJsonBody},
     {"/api/save", "POST", Save, kJsonBody},
+    {"/api/snapshot", "GET", [](const Context& c) { return SnapshotSave(c.request); }, nullptr},
+    {"/api/snapshot", "POST", [](const Context& c) { return SnapshotLoad(c.request); }, kJsonBody},
+    {"/api/record", "POST", [](const Context& c) { return Record(c.request); }, kJsonBody},
+    {"/api/record", "GET", [](const Context& c) { return RecordText(c.request); }, nullptr},
     // The stream is served by the HTTP server itself; any request that
     // reaches the table asked for it wrongly.
     {"/api/log", nullptr, Log, nullptr},
@@ -347,6 +354,27 @@ bool Answers(const Route& route, const std::string& method) {
 
 }  // namespace
 
+std::optional<Response> JsonObjectBody(const Request& request, std::initializer_list<const char*> fields, json& body) {
+  return ObjectBody(request, fields, body);
+}
+
+Response JsonAnswer(int status, const json& body) { return Json(status, body); }
+
+Response RefusalOf(uint32_t code) { return HandsetRefusal(code); }
+
+json ValueFields(uint32_t type, const std::string& data) { return TypedValue(static_cast<Type>(type), data); }
+
+bool ValueOfFields(const json& body, uint32_t& type, std::string& data, std::string& error) {
+  Type t = Type::Binary;
+  if (Refused refused = ValueOfBody(body, t, data)) {
+    json answer = json::parse(refused->body, nullptr, false);
+    error = answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>() : "not a value";
+    return false;
+  }
+  type = static_cast<uint32_t>(t);
+  return true;
+}
+
 Response Api::Error(int status, const std::string& message) {
   Response r = Json(status, {{"error", message}, {"status", status}});
   return r;
@@ -358,6 +386,8 @@ Response Api::NotSaved(const std::string& error) {
 
 Response Api::Handle(const Request& request) const {
   if (std::optional<Response> refused = Refuse(request)) return *refused;
+  // What the request changes comes from outside the process.
+  recorder::FromOutside outside;
   if (request.body.size() > kMaxBody) return Error(413, "request bodies are limited to 1 MiB");
   // The routes answer every refusal themselves; what is caught here is what
   // no route expects (memory running out, a JSON library failure).

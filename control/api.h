@@ -65,6 +65,8 @@ bool SameSecret(const std::string& a, const std::string& b);
 
 // A part of a request target with its %XX escapes and '+' undone.
 std::string DecodeUrlText(std::string_view text);
+// A text for a query: every byte but the unreserved ones as %XX.
+std::string EscapeQueryText(std::string_view text);
 // The decoded name-value pairs of a target's query, in order; the query of
 // the request line alone (a form body is not a query).
 std::vector<std::pair<std::string, std::string>> QueryOf(const std::string& target);
@@ -94,6 +96,26 @@ class Api {
   uint16_t m_port;
   CallFn m_call;
 };
+
+// What routes in other sources share with those of api.cpp: a body of a
+// JSON object with these fields only (and no query), a JSON answer, and the
+// answer to a refusal of the handset's C API, with its code by name.
+std::optional<Response> JsonObjectBody(const Request& request, std::initializer_list<const char*> fields,
+                                       nlohmann::json& body);
+Response JsonAnswer(int status, const nlohmann::json& body);
+Response RefusalOf(uint32_t code);
+// A registry value as the API writes it, {"type", and the one field of its
+// type}; and the type and bytes of a body of PUT /api/registry/value (false
+// with the route's own words).
+nlohmann::json ValueFields(uint32_t type, const std::string& data);
+bool ValueOfFields(const nlohmann::json& body, uint32_t& type, std::string& data, std::string& error);
+
+// Routes of their own sources (snapshot_routes.cpp): POST /api/snapshot,
+// GET /api/snapshot, POST /api/record.
+Response SnapshotSave(const Request& request);
+Response SnapshotLoad(const Request& request);
+Response Record(const Request& request);
+Response RecordText(const Request& request);
 
 }  // namespace handset::control
 

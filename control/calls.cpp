@@ -20,6 +20,7 @@
 
 #include "comhost.h"
 #include "log_buffer.h"
+#include "recorder.h"
 #include "running.h"
 #include "server_calls.h"
 #include "server_set.h"
@@ -157,7 +158,14 @@ CallFn Calls::Function() {
               "calls share Hivegate's module and its count, which the application keeps";
       return false;
     }
-    if (lifecycle) return state->ClientLifecycle(*method, answer, error);
+    // A call the endpoint makes is a change a recording keeps, with its
+    // answer; the lines of its thread meanwhile are the answer's.
+    if (lifecycle) {
+      recorder::CallRecord record(server_calls::CommandName(server), method->name, args);
+      bool made = state->ClientLifecycle(*method, answer, error);
+      if (made) record.Answer(answer);
+      return made;
+    }
     std::vector<server_calls::ArgValue> values;
     try {
       values = server_calls::ParseArguments(*method, args);
@@ -165,18 +173,21 @@ CallFn Calls::Function() {
       error = e.what();
       return false;
     }
+    recorder::CallRecord record(server_calls::CommandName(server), method->name, args);
     comhost::ComPtr<IUnknown> object = state->servers.Create(server, error);
     if (!object) return false;
     // A wait for the keyboard holds its worker until a slide, a stop, or
     // the deadline.
     if (server == server_calls::Server::QuillonLink && method->name == "WaitEvent_QWERTY") {
       answer = WithText(state->Bounded(object.Get(), *method, deadlineMs));
+      record.Answer(answer);
       return true;
     }
     // Never beside a client's Initialize or Uninitialize.
     std::shared_lock together(server_calls::LifecycleLock(), std::defer_lock);
     if (server == server_calls::Server::Hivegate) together.lock();
     answer = WithText(Run(server, object.Get(), *method, values));
+    record.Answer(answer);
     return true;
   };
 }

@@ -100,6 +100,9 @@ class LogHub {
 
   // The tap, on the writer's thread. Public for the platform's function type.
   void Write(const char16_t* text, size_t length, const void* caller);
+  // Which server wrote a line, from the address its call returns to:
+  // "quillonlink", "hivegate" or "other".
+  static std::string ServerOf(const void* caller);
 
  private:
   LogHub() = default;
@@ -118,7 +121,6 @@ class LogHub {
   bool Push(Entry&& entry);
   bool Pop(Entry& entry);
   void Pump();
-  static std::string ServerOf(const void* caller);
 
   std::once_flag m_tapOnce;
   std::unique_ptr<Cell[]> m_cells;

@@ -191,6 +191,23 @@ std::string DecodeUrlText(std::string_view text) {
   return out;
 }
 
+std::string EscapeQueryText(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> QueryOf(const std::string& target) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t q = target.find('?');

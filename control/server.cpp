@@ -44,6 +44,7 @@
 #include "calls.h"
 #include "handset.h"
 #include "log_buffer.h"
+#include "recorder.h"
 #include "running.h"
 
 namespace handset::control {
@@ -708,6 +709,10 @@ extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t 
 
 extern "C" void handset_stop(void) {
   handset::CatchVoid([&]() {
+    // A recording ends with the handset it records.
+    uint64_t events = 0;
+    std::string path, ignored;
+    handset::control::recorder::Stop(events, path, ignored);
     handset::control::Stop(true);
     handset::StopHandset();
   });

@@ -108,10 +108,10 @@ def main():
             i = 0
             while i < len(args):
                 a = args[i]
-                if a == "--registry":
+                if a in ("--registry", "--snapshot"):
                     i += 2
                     continue
-                if a.startswith("--registry=") or a in ("--json", "--version"):
+                if a.startswith(("--registry=", "--snapshot=")) or a in ("--json", "--version"):
                     i += 1
                     continue
                 rest = args[i:]

@@ -444,6 +444,76 @@
     });
   }
 
+  // ---- snapshots and recordings ---------------------------------------------
+
+  function download(name, text) {
+    const link = el("a", { href: URL.createObjectURL(new Blob([text], { type: "text/plain" })), download: name });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    window.setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+  }
+
+  async function saveSnapshot() {
+    try {
+      download("handset.snapshot", await api("GET", "/api/snapshot"));
+      $("snapshot-message").textContent = "snapshot taken";
+    } catch (e) {
+      $("snapshot-message").textContent = e.message;
+    }
+  }
+
+  async function loadSnapshot() {
+    const file = $("snapshot-load").files[0];
+    if (!file) return;
+    try {
+      await api("POST", "/api/snapshot", { load: await file.text(), source: file.name });
+      $("snapshot-message").textContent = "snapshot " + file.name + " loaded";
+      await refreshAll();
+    } catch (e) {
+      $("snapshot-message").textContent = e.message;
+    }
+    $("snapshot-load").value = "";
+  }
+
+  function showRecording(answer) {
+    $("record").textContent = answer.recording ? "Stop recording" : "Record";
+    $("record").dataset.recording = answer.recording ? "yes" : "no";
+    $("record-count").textContent = answer.recording ? answer.events + " events" : "";
+  }
+
+  async function toggleRecording() {
+    try {
+      if ($("record").dataset.recording === "yes") {
+        const answer = await api("POST", "/api/record", { stop: true });
+        showRecording(answer);
+        $("record-count").textContent = answer.events + " events recorded";
+        $("record-download").hidden = false;
+      } else {
+        showRecording(await api("POST", "/api/record", { start: true }));
+        $("record-download").hidden = true;
+      }
+    } catch (e) {
+      $("snapshot-message").textContent = e.message;
+    }
+  }
+
+  async function refreshRecording() {
+    try {
+      showRecording(await api("POST", "/api/record", {}));
+    } catch (e) {
+      // The next refresh says it.
+    }
+  }
+
+  async function downloadRecording() {
+    try {
+      download("session.handset", await api("GET", "/api/record"));
+    } catch (e) {
+      $("snapshot-message").textContent = e.message;
+    }
+  }
+
   // ---- start --------------------------------------------------------------
 
   document.addEventListener("DOMContentLoaded", async () => {
@@ -469,6 +539,10 @@
       $("log-pause").textContent = paused ? "Resume" : "Pause";
     });
     $("log-clear").addEventListener("click", () => $("log").replaceChildren());
+    $("snapshot-save").addEventListener("click", saveSnapshot);
+    $("snapshot-load").addEventListener("change", loadSnapshot);
+    $("record").addEventListener("click", toggleRecording);
+    $("record-download").addEventListener("click", downloadRecording);
     $("save").addEventListener("click", () => api("POST", "/api/save", {}).then(
       () => { $("save-message").textContent = "saved"; return refreshAll(); },
       (e) => { $("save-message").textContent = e.message; }));
@@ -498,6 +572,12 @@
     }
     await refresh(true);
     followLog();
-    window.setInterval(() => { if (!document.hidden) refresh(); }, 2000);
+    refreshRecording();
+    window.setInterval(() => {
+      if (!document.hidden) {
+        refresh();
+        refreshRecording();
+      }
+    }, 2000);
   });
 })();

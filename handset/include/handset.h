@@ -257,6 +257,54 @@ HANDSET_API const char* handset_registry_text(void);
  * running. */
 HANDSET_API const char* handset_state_json(void);
 
+/* Snapshots: everything the handset's behaviour depends on as one text (the
+ * README's "Snapshots" gives the format): the keyboard's position and a
+ * slide no wait has seen yet, the devices taken away, the faults set, and
+ * the registry as .reg text (sensors, launch counts and every other value
+ * among it). The running handset's snapshot, in storage of the calling
+ * thread until its next call; NULL when it is not running. */
+HANDSET_API const char* handset_snapshot_text(void);
+/* Reads a snapshot without loading it: HANDSET_ERR_INVALID_PARAMETER with
+ * "SOURCE:LINE: ..." (the text's lines numbered from first_line, 0 or 1 for
+ * the first) for a malformed one, an unknown version or a device that does
+ * not exist. */
+HANDSET_API uint32_t handset_check_snapshot(const char* text, const char* source, uint32_t first_line, char* error,
+                                            size_t error_size);
+/* Makes the running handset the snapshot's in one step: a caller of this
+ * API sees it before or after, never between; the waits a pending slide of
+ * the snapshot should wake are woken as a slide wakes them. A snapshot that
+ * does not read changes nothing. */
+HANDSET_API uint32_t handset_load_snapshot(const char* text, const char* source, char* error, size_t error_size);
+
+/* Recordings, in builds with the control endpoint (the README's
+ * "Recordings"): a snapshot of the start, then every change made from
+ * outside and every debug line and endpoint call's answer, one line each
+ * with its time, to a new file at `path` (an existing file is never
+ * replaced). `host` says how the handset is run, for a replay: "serve",
+ * "serve monitor", "serve monitor running" or "application"; NULL for the
+ * one handset_record_host gave (by default "application"). The stop writes
+ * what is queued and closes the file; `events`, when not NULL, receives how
+ * many events it holds. handset_stop ends a recording too. */
+HANDSET_API uint32_t handset_record_start(const char* path, const char* host, char* error, size_t error_size);
+HANDSET_API uint32_t handset_record_stop(uint64_t* events, char* error, size_t error_size);
+/* 1 while a recording is being made, with its events so far. */
+HANDSET_API int handset_recording(uint64_t* events);
+HANDSET_API void handset_record_host(const char* host);
+/* One event line of a recording, read and checked against the handset's
+ * tables (devices, roots, value types, the servers' methods and their
+ * arguments), as JSON: {"seconds", "kind", "change", "body"} and, for a
+ * change, "request": the endpoint's {"method", "target", "contentType",
+ * "body"} that makes it again. NULL with the reason in `error` for a line
+ * that does not read (the caller names FILE:LINE). In storage of the calling
+ * thread until its next call. */
+HANDSET_API const char* handset_recording_event(const char* line, char* error, size_t error_size);
+/* The recording format's first line and version and the hosts a "host"
+ * line may name: {"header", "version", "hosts"} (static storage). */
+HANDSET_API const char* handset_recording_format(void);
+/* 1 on a thread inside a call the control endpoint makes: the debug lines
+ * it writes meanwhile are the call's answer's. */
+HANDSET_API int handset_in_endpoint_call(void);
+
 #ifdef __cplusplus
 }
 #endif

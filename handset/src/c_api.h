@@ -53,7 +53,7 @@ struct Running {
 };
 
 // The running handset, or null; under g_mutex.
-extern std::mutex g_mutex;
+extern std::recursive_mutex g_mutex;
 extern Running* g_running;
 
 // A failure's explanation, in the caller's buffer when there is one and for

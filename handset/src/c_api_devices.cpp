@@ -13,6 +13,7 @@ extern "C" HANDSET_API uint32_t handset_slide_keyboard(int out) {
   return handset::CatchCode([&]() -> uint32_t {
     std::lock_guard lock(g_mutex);
     if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
+    Observe({.kind = OutsideChange::Kind::Slide, .out = out != 0});
     g_running->handset->SlideKeyboard(out != 0);
     return Succeed();
   });
@@ -33,6 +34,7 @@ uint32_t SetDevicePresent(std::string_view name, bool present) {
   if (it == g_running->drivers.end())
     return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(std::string(name).c_str()) +
                                            R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
+  Observe({.kind = present ? OutsideChange::Kind::Restore : OutsideChange::Kind::Remove, .device = std::string(name)});
   bool& removed = g_running->removed[device];
   if (removed == !present) return Succeed();
   if (present) {
@@ -51,14 +53,22 @@ uint32_t SetDeviceFault(std::string_view name, const std::optional<DriverFault>&
   if (it == g_running->drivers.end())
     return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(std::string(name).c_str()) +
                                            R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
-  if (fault && fault->dwError == 0 && fault->dwDelayMs == 0)
-    return Fail(HANDSET_ERR_INVALID_PARAMETER, "a fault needs an error, a delay or both");
-  if (fault && fault->dwDelayMs > HANDSET_MAX_FAULT_DELAY_MS)
-    return Fail(HANDSET_ERR_INVALID_PARAMETER, "a fault's delay is at most " +
-                                                   std::to_string(HANDSET_MAX_FAULT_DELAY_MS) + " ms, not " +
-                                                   std::to_string(fault->dwDelayMs));
+  if (fault)
+    if (std::string problem = FaultProblem(*fault); !problem.empty())
+      return Fail(HANDSET_ERR_INVALID_PARAMETER, problem);
+  Observe({.kind = fault ? OutsideChange::Kind::Fault : OutsideChange::Kind::ClearFault,
+           .device = std::string(name),
+           .fault = fault.value_or(DriverFault())});
   it->second->SetFault(fault);
   return Succeed();
+}
+
+std::string FaultProblem(const DriverFault& fault) {
+  if (fault.dwError == 0 && fault.dwDelayMs == 0) return "a fault needs an error, a delay or both";
+  if (fault.dwDelayMs > HANDSET_MAX_FAULT_DELAY_MS)
+    return "a fault's delay is at most " + std::to_string(HANDSET_MAX_FAULT_DELAY_MS) + " ms, not " +
+           std::to_string(fault.dwDelayMs);
+  return {};
 }
 
 std::vector<DeviceFault> DeviceFaults() {

@@ -5,6 +5,7 @@
 #include "c_api.h"
 #include "c_barrier.h"
 #include "ceplatform_roots.h"
+#include "running.h"
 #include "zvdriver.h"
 
 // The C functions are defined inside the namespace, whose helpers they use;
@@ -93,7 +94,14 @@ extern "C" HANDSET_API uint32_t handset_set_dword(uint32_t root, const char* key
   return handset::CatchCode([&]() -> uint32_t {
     return WithRegistry(root, key_path, value_name,
                         [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                          return r.SetDword(hKey, path, name, value);
+                          DWORD error = r.SetDword(hKey, path, name, value);
+                          if (error == kRegOk)
+                            Observe({.kind = OutsideChange::Kind::SetDword,
+                                     .root = root,
+                                     .key = key_path,
+                                     .name = value_name,
+                                     .number = value});
+                          return error;
                         });
   });
 }
@@ -128,7 +136,14 @@ extern "C" HANDSET_API uint32_t handset_set_string(uint32_t root, const char* ke
     if (value == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no text given");
     return WithRegistry(root, key_path, value_name,
                         [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                          return r.SetString(hKey, path, name, ceplat::FromUtf8(value));
+                          DWORD error = r.SetString(hKey, path, name, ceplat::FromUtf8(value));
+                          if (error == kRegOk)
+                            Observe({.kind = OutsideChange::Kind::SetString,
+                                     .root = root,
+                                     .key = key_path,
+                                     .name = value_name,
+                                     .text = value});
+                          return error;
                         });
   });
 }
@@ -168,17 +183,28 @@ extern "C" HANDSET_API uint32_t handset_set_value(uint32_t root, const char* key
     std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
     return WithRegistry(root, key_path, value_name,
                         [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                          return r.SetValue(hKey, path, name, static_cast<Registry::Type>(type), bytes);
+                          DWORD error = r.SetValue(hKey, path, name, static_cast<Registry::Type>(type), bytes);
+                          if (error == kRegOk)
+                            Observe({.kind = OutsideChange::Kind::SetValue,
+                                     .root = root,
+                                     .key = key_path,
+                                     .name = value_name,
+                                     .data = std::string(bytes),
+                                     .type = type});
+                          return error;
                         });
   });
 }
 
 extern "C" HANDSET_API uint32_t handset_delete_value(uint32_t root, const char* key_path, const char* value_name) {
   return handset::CatchCode([&]() -> uint32_t {
-    return WithRegistry(root, key_path, value_name,
-                        [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
-                          return r.DeleteValue(hKey, path, name);
-                        });
+    return WithRegistry(
+        root, key_path, value_name, [&](Registry& r, DWORD hKey, const WString& path, const WString& name) {
+          DWORD error = r.DeleteValue(hKey, path, name);
+          if (error == kRegOk)
+            Observe({.kind = OutsideChange::Kind::DeleteValue, .root = root, .key = key_path, .name = value_name});
+          return error;
+        });
   });
 }
 
@@ -191,8 +217,9 @@ extern "C" HANDSET_API uint32_t handset_delete_key(uint32_t root, const char* ke
       return Fail(HANDSET_ERR_INVALID_PARAMETER,
                   "root " + std::to_string(root) + " is not 0 to 3 (HKCR, HKCU, HKLM, HKU)");
     if (key_path == nullptr) return Fail(HANDSET_ERR_INVALID_PARAMETER, "no key path given");
-    return RegistryResult(g_running->handset->registry.DeleteKey(r->hKey, ceplat::FromUtf8(key_path)), root, key_path,
-                          nullptr);
+    DWORD error = g_running->handset->registry.DeleteKey(r->hKey, ceplat::FromUtf8(key_path));
+    if (error == kRegOk) Observe({.kind = OutsideChange::Kind::DeleteKey, .root = root, .key = key_path});
+    return RegistryResult(error, root, key_path, nullptr);
   });
 }
 

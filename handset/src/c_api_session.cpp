@@ -22,7 +22,9 @@ extern const char kDefaultProfile[];
 
 const char16_t* const kDeviceNames[4] = {ZVU_DEVICE_NAME, KBD_DEVICE_NAME, ZVR_DEVICE_NAME, ZVV_DEVICE_NAME};
 
-std::mutex g_mutex;
+// Recursive, so that a step of several calls of this API holds it
+// throughout (HoldHandset).
+std::recursive_mutex g_mutex;
 Running* g_running = nullptr;
 
 namespace {
@@ -150,7 +152,19 @@ bool ReplaceRegistry(const Registry& fresh) {
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return false;
   g_running->handset->registry.Replace(fresh);
+  if (Observed()) Observe({.kind = OutsideChange::Kind::Registry, .text = fresh.ToUtf8Text()});
   return true;
+}
+
+std::unique_lock<std::recursive_mutex> HoldHandset() { return std::unique_lock(g_mutex); }
+
+const std::vector<std::string>& DeviceNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const char16_t* name : kDeviceNames) out.push_back(ceplat::ToUtf8(name));
+    return out;
+  }();
+  return names;
 }
 
 void SetStartError(char* error, size_t error_size, const std::string& text) { SetError(error, error_size, text); }

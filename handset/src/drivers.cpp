@@ -313,6 +313,12 @@ bool Handset::Register(DWORD dwNotifyId, HANDLE hCallerEvent) {
       }
     }
     if (hReplaced == nullptr) m_registrations.push_back({dwNotifyId, hOwn, name});
+    // A loaded snapshot's slide that nobody had registered for yet.
+    if (m_keptNotice) {
+      m_eventData[name] = *m_keptNotice;
+      EventModify(hOwn, EVENT_SET);
+      m_keptNotice.reset();
+    }
   }
   if (hReplaced != nullptr) CloseHandle(hReplaced);
   return true;
@@ -338,6 +344,38 @@ void Handset::SlideKeyboard(bool out) {
   for (const Registration& r : m_registrations) {
     m_eventData[r.name] = dwData;
     EventModify(r.hEvent, EVENT_SET);
+  }
+}
+
+std::optional<bool> Handset::PendingSlide() {
+  std::lock_guard lock(m_mutex);
+  if (m_keptNotice) return (*m_keptNotice & ZVU_EVENTDATA_SLIDE_OUT) != 0;
+  std::optional<bool> pending;
+  for (const Registration& r : m_registrations) {
+    // An auto-reset event tells whether it is signalled only by a wait that
+    // takes the signal, so the signal is given back at once; a waiter
+    // meanwhile wakes at the give-back, as it would have.
+    if (WaitForSingleObject(r.hEvent, 0) != WAIT_OBJECT_0) continue;
+    EventModify(r.hEvent, EVENT_SET);
+    auto data = m_eventData.find(r.name);
+    bool out = data != m_eventData.end() && (data->second & ZVU_EVENTDATA_SLIDE_OUT) != 0;
+    if (!pending || out) pending = out;
+  }
+  return pending;
+}
+
+void Handset::LoadSlide(std::optional<bool> pending) {
+  DWORD dwData = pending ? ((*pending ? ZVU_EVENTDATA_SLIDE_OUT : 0) | 0x2) : 0;
+  std::lock_guard lock(m_mutex);
+  m_keptNotice.reset();
+  if (pending && m_registrations.empty()) m_keptNotice = dwData;
+  for (const Registration& r : m_registrations) {
+    if (pending) {
+      m_eventData[r.name] = dwData;
+      EventModify(r.hEvent, EVENT_SET);
+    } else {
+      EventModify(r.hEvent, EVENT_RESET);
+    }
   }
 }
 

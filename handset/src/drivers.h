@@ -59,6 +59,17 @@ class Handset {
   // Version texts for both version paths.
   bool VersionText(WStringView searchKey, WString& text) const;
 
+  // A slide that no wait has seen yet: a registered key event still
+  // signalled (or, after LoadSlide with nobody registered, the notice kept
+  // for the next registration), and whether it was out. Nothing when none.
+  std::optional<bool> PendingSlide();
+  // Makes the pending slide this one (nothing: none), as one step under the
+  // keypad's lock: each registered event is signalled with the notice's
+  // data as a slide signals it, waking its waiter, or reset when there is
+  // none; with nobody registered the notice waits for the next
+  // registration, which is then signalled at once.
+  void LoadSlide(std::optional<bool> pending);
+
  private:
   struct Registration {
     DWORD dwNotifyId;
@@ -69,6 +80,7 @@ class Handset {
   std::vector<Registration> m_registrations;
   std::map<WString, DWORD, std::less<>> m_eventData;
   unsigned m_registrationsMade = 0;
+  std::optional<DWORD> m_keptNotice;  // for the next registration (LoadSlide)
 };
 
 // Open bookkeeping shared by the four drivers.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,68 @@ SaveHealth SaveState();
 // Takes the text of `fresh` as the running handset's registry; false when
 // the handset is not running.
 bool ReplaceRegistry(const Registry& fresh);
+
+// The handset's lock, which every function of the C API takes: held, a
+// sequence of those functions on this thread is one step to every other
+// caller (a snapshot taken or loaded, a recording begun). It may be taken
+// again on the same thread.
+std::unique_lock<std::recursive_mutex> HoldHandset();
+
+// The four devices' names as the servers open them (UTF-8), in the fixed
+// order of Devices().
+const std::vector<std::string>& DeviceNames();
+// Why a fault cannot be set (neither an error nor a delay, a delay past
+// HANDSET_MAX_FAULT_DELAY_MS); empty when it can.
+std::string FaultProblem(const DriverFault& fault);
+
+// A change made to the handset from outside, through the C API (every door
+// reaches it so): what a recording keeps. The drivers' own writes (a
+// sensor switched by a server, a launch counted) are not among them.
+struct OutsideChange {
+  enum class Kind {
+    Slide,        // out
+    Remove,       // device
+    Restore,      // device
+    Fault,        // device, fault
+    ClearFault,   // device
+    SetDword,     // root, key, name, number
+    SetString,    // root, key, name, text (keeps an expandable string's type)
+    SetValue,     // root, key, name, type, data
+    DeleteValue,  // root, key, name
+    DeleteKey,    // root, key
+    Registry,     // text: the whole registry's new .reg text (UTF-8)
+    Snapshot,     // text: the snapshot loaded
+  };
+  Kind kind = Kind::Slide;
+  bool out = false;
+  std::string device{};
+  DriverFault fault{};
+  uint32_t root = 0;
+  std::string key{}, name{}, text{}, data{};
+  uint32_t number = 0, type = 0;
+};
+// The one observer of the changes (null: none), called on the changing
+// thread with the handset's lock held, before a change with an effect
+// others see (a slide) and after one that had none yet (a value set): it
+// must not block, nor call back into the handset.
+using ChangeObserver = void (*)(const OutsideChange& change);
+void SetChangeObserver(ChangeObserver observer);
+// Passes a change to the observer, unless this thread is inside a step
+// that is itself one change (a snapshot's load).
+void Observe(const OutsideChange& change);
+bool Observed();  // an observer is set
+// While one lives on a thread, the changes it makes are not observed one by
+// one.
+class QuietChanges {
+ public:
+  QuietChanges();
+  ~QuietChanges();
+  QuietChanges(const QuietChanges&) = delete;
+  QuietChanges& operator=(const QuietChanges&) = delete;
+
+ private:
+  bool m_was;
+};
 
 // The handset's own start and stop, which the library's exported
 // handset_start and handset_stop wrap: the library as a whole also opens and

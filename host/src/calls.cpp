@@ -37,7 +37,7 @@ void PrintMethods(Server server) {
 int RunCall(const Invocation& invocation, Report& report) {
   const Server server = invocation.verb->server;
   const std::vector<std::string>& args = invocation.args;
-  return RunOnHandset(invocation.profile, report, [&](Session& session) {
+  return RunOnHandset(invocation.profile, invocation.snapshot, report, [&](Session& session) {
     const char* itfName = server_calls::InterfaceName(server);
     if (args.empty()) {
       report.Error(std::string("name a method of ") + itfName + " (handset " + server_calls::CommandName(server) +

@@ -10,6 +10,7 @@ namespace {
 // The command's own option with a value; a verb with options of its own
 // lists its --registry among them.
 const ValueOption kRegistry = {"--registry", "a file name", &Invocation::profile};
+const ValueOption kSnapshot = {"--snapshot", "a file name", &Invocation::snapshot};
 
 bool IsHelpOption(const std::string& arg) { return arg == "-h" || arg == "--help"; }
 
@@ -91,7 +92,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     else if (arg == "--json") line.json = true;
     else if (arg == "--version") line.version = true;
     else if (IsHelpOption(arg)) line.help = true;
-    else if (!TakeValue(kRegistry, args, i, invocation, error))
+    else if (!TakeValue(kRegistry, args, i, invocation, error) && !TakeValue(kSnapshot, args, i, invocation, error))
       error = "unknown option '" + server_calls::EscapeControls(arg) + "' (handset --help)";
     if (!error.empty()) fail(error);
   }
@@ -105,6 +106,13 @@ std::string Misuse(const CommandLine& line) {
   if (line.json && !verb.json)
     return std::string(verb.name) + " has no --json (its answers are JSON already: ctl state, the API)";
   if (!line.invocation.profile.empty() && verb.noRegistry != nullptr) return verb.noRegistry;
+  if (!line.invocation.snapshot.empty()) {
+    // A snapshot's registry would replace the profile's on its first save.
+    if (!line.invocation.profile.empty())
+      return "--snapshot starts from the snapshot's registry, which a --registry profile would be overwritten with: "
+             "give one of them";
+    if (verb.noRegistry != nullptr || verb.run == RunProfile) return std::string(verb.name) + " takes no --snapshot";
+  }
   return "";
 }
 
@@ -137,6 +145,7 @@ std::string Usage() {
          "options (before or after the verb; '--' ends them):\n"
          "  --registry FILE.reg           run on this registry export and save changes back to it\n"
          "  --registry=FILE.reg           (a missing file starts from the default profile)\n"
+         "  --snapshot FILE               start from a snapshot (handset ctl snapshot save FILE)\n"
          "  --json                        one JSON document on standard output instead of lines:\n"
          "                                every call with its arguments, debug lines, out-parameters\n"
          "                                (each marked written or not) and HRESULT\n"

@@ -21,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -650,6 +653,63 @@ int Log(CtlCall& c) {
   return c.console.Follow();
 }
 
+int Snapshot(CtlCall& c) {
+  const char* form = "usage: ctl URL snapshot save FILE | load FILE";
+  if (c.rest.size() != 2 || (c.rest[0] != "save" && c.rest[0] != "load")) return c.Usage(form);
+  if (c.rest[0] == "save") {
+    json body = {{"save", true}};
+    int status = c.console.Send("POST", "/api/snapshot", &body, c.answer);
+    if (status != 0) return status;
+    std::optional<std::string> text = TextField(c.answer, "snapshot");
+    if (!text) {
+      c.report.Error("the endpoint's answer holds no snapshot");
+      return 1;
+    }
+    std::ofstream out(c.rest[1], std::ios::binary | std::ios::trunc);
+    if (!(out << *text) || !out.flush()) {
+      c.report.Error("cannot write the snapshot " + Named(c.rest[1]));
+      return 1;
+    }
+    c.report.Say("snapshot saved to " + c.rest[1]);
+    return 0;
+  }
+  std::ifstream in(c.rest[1], std::ios::binary);
+  std::stringstream text;
+  if (!in || !(text << in.rdbuf())) {
+    c.report.Error("cannot read the snapshot " + Named(c.rest[1]));
+    return 1;
+  }
+  json body = {{"load", text.str()}, {"source", c.rest[1]}};
+  int status = c.console.Send("POST", "/api/snapshot", &body, c.answer);
+  if (status == 0) c.report.Say("snapshot " + c.rest[1] + " loaded");
+  return status;
+}
+
+int Record(CtlCall& c) {
+  const char* form = "usage: ctl URL record start FILE | stop | status";
+  json body;
+  if (c.rest.size() == 2 && c.rest[0] == "start") {
+    // The endpoint's process has a folder of its own.
+    std::error_code failed;
+    std::filesystem::path path = std::filesystem::absolute(c.rest[1], failed);
+    if (failed) return c.Usage("cannot name the file " + Named(c.rest[1]) + ": " + failed.message());
+    body = {{"start", path.string()}};
+  } else if (c.rest.size() == 1 && c.rest[0] == "stop") {
+    body = {{"stop", true}};
+  } else if (c.rest.size() == 1 && c.rest[0] == "status") {
+    body = json::object();
+  } else {
+    return c.Usage(form);
+  }
+  int status = c.console.Send("POST", "/api/record", &body, c.answer);
+  if (status != 0) return status;
+  if (c.rest[0] == "start") c.report.Say("recording to " + body["start"].get<std::string>());
+  else if (c.rest[0] == "stop")
+    c.report.Say("recording ended: " + std::to_string(DwordField(c.answer, "events").value_or(0)) + " events");
+  else c.report.Line(c.answer.dump(2, ' ', false, json::error_handler_t::replace));
+  return 0;
+}
+
 // The console's verbs, in the order its help lists them, each with its
 // lines of the help (a verb that shares another's lines has none).
 struct CtlVerb {
@@ -692,6 +752,12 @@ const CtlVerb kCtlVerbs[] = {
     {"log", Log,
      "  log                              follow the debug output until interrupted (the lines\n"
      "                                   written before it first, up to 500)\n"},
+    {"snapshot", Snapshot,
+     "  snapshot save FILE               save the whole handset's state to FILE\n"
+     "  snapshot load FILE               make the handset that snapshot's, in one step\n"},
+    {"record", Record,
+     "  record start FILE                record changes and what the servers say to a new FILE\n"
+     "  record stop, record status       end the recording; or ask whether one is made\n"},
 };
 
 const CtlVerb* FindCtlVerb(const std::string& word) {

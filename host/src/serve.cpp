@@ -32,7 +32,7 @@ namespace host {
 const char kServeHelp[] =
     "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS]\n"
     "                     [--save-max-delay MS] [--url-file FILE] [--parent PID]\n"
-    "                     [--monitor on|off]\n\n"
+    "                     [--monitor on|off] [--snapshot FILE] [--record FILE]\n\n"
     "Keeps a handset up with both servers loaded and the keyboard monitor running as an\n"
     "application runs it (StartEvent, then WaitEvent_QWERTY in a loop, StartEvent again after\n"
     "a stop), and opens its control endpoint on the loopback address (port 0, the default:\n"
@@ -57,6 +57,10 @@ const char kServeHelp[] =
     "--parent PID ends the session as SIGTERM does once this process's parent is no longer\n"
     "PID (it ended, however it ended), within a tenth of a second: a script that starts the\n"
     "handset passes its own process id, so that no handset outlives it.\n"
+    "\n"
+    "--snapshot FILE starts the handset from a snapshot ('handset ctl snapshot save FILE'),\n"
+    "instead of a --registry profile. --record FILE records the session to a new file, from\n"
+    "its start to its end (or 'handset ctl record stop'), for 'handset replay FILE'.\n"
     "\n"
     "--monitor off runs no keyboard monitor of its own: a client's StartEvent and\n"
     "WaitEvent_QWERTY through the endpoint are then the only ones, as for a test that runs the\n"
@@ -227,11 +231,35 @@ int Serve(Session& session, const Invocation& invocation, Report& report) {
 
   Monitor monitor(objects[0].Get(), report, Monitor::Periods::Restarting);
   bool monitoring = invocation.monitor == "on";
+  // A recording of the whole session begins before the monitor does, so
+  // that a replay's monitor says all it said; one begun through the
+  // endpoint later finds the monitor waiting.
+  if (!invocation.record.empty()) {
+    char problem[1024] = "";
+    if (handset_record_start(invocation.record.c_str(), monitoring ? "serve monitor" : "serve", problem,
+                             sizeof(problem)) != HANDSET_OK) {
+      report.Error(problem);
+      report.QueueOutput(nullptr);
+      Report::SayDropped(output->Finish(kOutputDrain));
+      handset_serve_stop();
+      urlFile.Remove();
+      return 1;
+    }
+  }
+  handset_record_host(monitoring ? "serve monitor running" : "serve");
   if (monitoring) monitor.Start();
   int signo = 0;
   while (sigwait(&ending, &signo) != 0) {
   }
   report.Say(std::string(SignalName(signo)) + " received; ending the session");
+  // The recording ends with the session's changes, before its end's lines.
+  uint64_t recorded = 0;
+  if (handset_recording(nullptr)) {
+    char problem[1024] = "";
+    if (handset_record_stop(&recorded, problem, sizeof(problem)) == HANDSET_OK)
+      report.Say("the recording holds " + std::to_string(recorded) + " events");
+    else report.Error(problem);
+  }
   if (monitoring) monitor.Stop();
   handset_serve_stop();
   // What the saver has not written yet goes now, in one save: the saver
@@ -262,7 +290,8 @@ int RunServe(const Invocation& invocation, Report& report) {
   // The endpoint is the one asked for here, not a second one from the
   // environment.
   ::unsetenv("HANDSET_CONTROL");
-  return RunOnHandset(invocation.profile, report, [&](Session& session) { return Serve(session, invocation, report); });
+  return RunOnHandset(invocation.profile, invocation.snapshot, report,
+                      [&](Session& session) { return Serve(session, invocation, report); });
 }
 
 }  // namespace host

@@ -1,4 +1,4 @@
-// serve and ctl in a build without the control endpoint (no Boost.Beast for
+// serve, ctl and replay in a build without the control endpoint (no Boost.Beast for
 // its target): the verbs are in the table all the same, and say so.
 #include "report.h"
 #include "verbs.h"
@@ -7,6 +7,7 @@ namespace host {
 
 const char kServeHelp[] = "usage: handset serve\n\nThis build of the handset has no control endpoint.\n";
 const char* const kCtlHelp = "usage: handset ctl URL VERB\n\nThis build of the handset has no control endpoint.\n";
+const char kReplayHelp[] = "usage: handset replay FILE\n\nThis build of the handset has no control endpoint.\n";
 
 namespace {
 
@@ -19,5 +20,6 @@ int Unavailable(Report& report) {
 
 int RunServe(const Invocation&, Report& report) { return Unavailable(report); }
 int RunCtl(const Invocation&, Report& report) { return Unavailable(report); }
+int RunReplay(const Invocation&, Report& report) { return Unavailable(report); }
 
 }  // namespace host

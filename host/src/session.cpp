@@ -1,7 +1,9 @@
 // The session of the handset command; see session.h.
 #include "session.h"
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "debug_lines.h"
 #include "handset.h"
@@ -43,6 +45,21 @@ bool Session::Start(const std::string& profile, std::string& error) {
   return true;
 }
 
+bool Session::LoadSnapshot(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  if (!in || !(text << in.rdbuf())) {
+    error = "cannot read the snapshot '" + path + "'";
+    return false;
+  }
+  char message[1024] = "";
+  if (handset_load_snapshot(text.str().c_str(), path.c_str(), message, sizeof(message)) != HANDSET_OK) {
+    error = message;
+    return false;
+  }
+  return true;
+}
+
 bool Session::Save(std::string& error, std::string* summary) {
   uint32_t changes = m_started ? handset_unsaved_changes() : 0;
   if (m_profile.empty() || (!m_create && changes == 0)) {
@@ -78,9 +95,14 @@ std::vector<comhost::ComPtr<IUnknown>> Session::Objects(std::initializer_list<se
 }
 
 int RunOnHandset(const std::string& profile, Report& report, const std::function<int(Session&)>& verb) {
+  return RunOnHandset(profile, "", report, verb);
+}
+
+int RunOnHandset(const std::string& profile, const std::string& snapshot, Report& report,
+                 const std::function<int(Session&)>& verb) {
   Session session;
   std::string error;
-  if (!session.Start(profile, error)) {
+  if (!session.Start(profile, error) || (!snapshot.empty() && !session.LoadSnapshot(snapshot, error))) {
     report.Error(error);
     return 1;
   }

@@ -28,6 +28,9 @@ class Session {
   // Starts the handset on `profile` (empty: the default profile). A profile
   // that does not exist yet starts from the default and is created on Save.
   bool Start(const std::string& profile, std::string& error);
+  // Makes the handset the snapshot's in the file at `path` (its lines named
+  // FILE:LINE when it does not read).
+  bool LoadSnapshot(const std::string& path, std::string& error);
   // Stops the handset; its drivers release every event they held.
   void Stop();
   // Writes this session's changes to the profile it came from, when there
@@ -54,6 +57,9 @@ class Session {
 // output going to `report` meanwhile; a handset that does not start is
 // reported and answered with status 1.
 int RunOnHandset(const std::string& profile, Report& report, const std::function<int(Session&)>& verb);
+// With a `snapshot`, the handset starts from the snapshot in that file.
+int RunOnHandset(const std::string& profile, const std::string& snapshot, Report& report,
+                 const std::function<int(Session&)>& verb);
 
 }  // namespace host
 

@@ -46,7 +46,7 @@ const std::vector<Verb>& Verbs() {
       // it has no document: its answers are the endpoint's.
       {.name = "serve",
        .synopsis = "[--listen 127.0.0.1:PORT] [--save-delay MS] [--save-max-delay MS] [--url-file FILE] "
-                   "[--parent PID] [--monitor on|off]",
+                   "[--parent PID] [--monitor on|off] [--snapshot FILE] [--record FILE]",
        .summary = "keep a handset up with its control endpoint and panel",
        .own = {{"--registry", "a value", &Invocation::profile},
                {"--listen", "a value", &Invocation::listen},
@@ -54,9 +54,12 @@ const std::vector<Verb>& Verbs() {
                {"--save-max-delay", "a value", &Invocation::saveMaxDelay},
                {"--url-file", "a file", &Invocation::urlFile},
                {"--parent", "a value", &Invocation::parent},
-               {"--monitor", "a value", &Invocation::monitor}},
+               {"--monitor", "a value", &Invocation::monitor},
+               {"--snapshot", "a file", &Invocation::snapshot},
+               {"--record", "a file", &Invocation::record}},
        .misuse = "usage: handset serve [--registry FILE.reg] [--listen 127.0.0.1:PORT] [--save-delay MS] "
-                 "[--save-max-delay MS] [--url-file FILE] [--parent PID] [--monitor on|off]",
+                 "[--save-max-delay MS] [--url-file FILE] [--parent PID] [--monitor on|off] [--snapshot FILE] "
+                 "[--record FILE]",
        .json = false,
        .help = kServeHelp,
        .run = RunServe},
@@ -69,6 +72,18 @@ const std::vector<Verb>& Verbs() {
        .noRegistry = "ctl reaches a handset that runs already: it takes no --registry",
        .help = kCtlHelp,
        .run = RunCtl},
+      // Reads its own options (--ignore may come many times).
+      {.name = "replay",
+       .synopsis = "[--real-time] [--ignore PATTERN]... [--timeout MS] [--json] FILE [-- COMMAND...]",
+       .summary = "replay a recording on a fresh handset and compare what the servers say",
+       .arguments = Arguments::AsGiven,
+       .own = {},
+       .misuse = nullptr,
+       .json = false,
+       .noRegistry = "replay starts from the recording's snapshot: it takes no --registry",
+       .help = kReplayHelp,
+       .server = Server::QuillonLink,
+       .run = RunReplay},
   };
   return verbs;
 }

@@ -28,6 +28,10 @@ struct Invocation {
   std::string urlFile;                 // serve's --url-file
   std::string parent;                  // serve's --parent, a process id
   std::string monitor = "on";          // serve's --monitor: on or off
+  std::string snapshot;                // --snapshot: start from this snapshot
+  std::string record;                  // serve's --record: record the session to this file
+  std::vector<std::string> ignore;     // replay's --ignore patterns
+  bool realTime = false;               // replay's --real-time
 };
 
 // An option with a value, "NAME VALUE" or "NAME=VALUE"; a missing or empty
@@ -79,6 +83,7 @@ int RunProfile(const Invocation& invocation, Report& report);  // verbs.cpp
 // control endpoint.
 int RunServe(const Invocation& invocation, Report& report);
 int RunCtl(const Invocation& invocation, Report& report);
+int RunReplay(const Invocation& invocation, Report& report);  // replay.cpp
 
 // The verbs' help texts, beside their functions.
 extern const char kDemoHelp[];
@@ -86,6 +91,7 @@ extern const char kWatchHelp[];
 extern const char kServeHelp[];
 // ctl's is built from its table of verbs.
 extern const char* const kCtlHelp;
+extern const char kReplayHelp[];
 // A server's verb's help: its methods with their arguments (calls.cpp).
 void PrintMethods(server_calls::Server server);
 

@@ -158,7 +158,8 @@ int Watch(Session& session, Report& report) {
 }  // namespace
 
 int RunWatch(const Invocation& invocation, Report& report) {
-  return RunOnHandset(invocation.profile, report, [&](Session& session) { return Watch(session, report); });
+  return RunOnHandset(invocation.profile, invocation.snapshot, report,
+                      [&](Session& session) { return Watch(session, report); });
 }
 
 }  // namespace host

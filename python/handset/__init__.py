@@ -26,6 +26,8 @@ from ._errors import ComError, EndpointError, HandsetError, hresult_name
 from ._handset import Handset, HandsetBase, MakeHandset, ProfileWarning
 from ._native import NotFound, build_info
 from ._remote import RemoteHandset, RemoteServer, connect
+from ._replay import ReplayError, ReplayResult, replay
+from ._snapshot import Recording, Snapshot
 from ._values import PyValue, RegistryValue, ValueType
 from ._version import __version__
 
@@ -35,8 +37,9 @@ if TYPE_CHECKING:
 __all__ = [
     "CallResult", "Code", "ComError", "ControlCode", "Device", "EndpointError", "Handset", "HandsetBase",
     "HandsetError", "Hivegate", "Log", "LogLine", "MakeHandset", "NOT_WRITTEN", "NotFound", "NotWritten", "OutParam",
-    "ProfileWarning", "PyValue", "QuillonLink", "Record", "RegistryValue", "RemoteHandset", "RemoteServer",
-    "ValueType", "VerifierCount", "__version__", "build_info", "connect", "hresult_name",
+    "ProfileWarning", "PyValue", "QuillonLink", "Record", "Recording", "RegistryValue", "RemoteHandset", "RemoteServer",
+    "ReplayError", "ReplayResult", "Snapshot", "ValueType", "VerifierCount", "__version__", "build_info", "connect",
+    "hresult_name", "replay",
 ]
 
 if not TYPE_CHECKING:

@@ -11,18 +11,20 @@ endpoint; a test can run several at once.
 from __future__ import annotations
 
 import abc
+import contextlib
 import ctypes
 import json
 import os
 import warnings
 import weakref
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Protocol, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Protocol, Type, TypeVar, Union
 
-from . import _calls, _debug, _native
+from . import _calls, _debug, _native, _snapshot
 from ._codes import Code, VerifierCount
 from ._debug import Log
 from ._errors import HandsetError
+from ._snapshot import Recording, Snapshot
 from ._values import PyValue, RegistryValue
 
 if TYPE_CHECKING:
@@ -163,7 +165,31 @@ class HandsetBase(abc.ABC):
         """Takes a device away ("\\\\ZVV0:", "ZVU0:", ...): opens of it fail."""
 
     @abc.abstractmethod
-    def restore(self, device: str) -> None: ...
+    def restore(self, device: Union[str, Snapshot]) -> None:
+        """Brings a device back; or, given a Snapshot, makes the whole handset
+        that snapshot's in one step (a client sees it before or after)."""
+
+    @abc.abstractmethod
+    def snapshot(self) -> Snapshot:
+        """The handset's whole state (handset.Snapshot), for restore()."""
+
+    @contextlib.contextmanager
+    def record(self, path: PathLike) -> Iterator[Recording]:
+        """Records what is done to the handset and what its servers say, to a
+        new file at `path`, until the block ends; `handset replay` and
+        handset.replay() replay it."""
+        recording = Recording(os.path.abspath(os.fspath(path)))
+        self._record_start(recording.path)
+        try:
+            yield recording
+        finally:
+            recording.events = self._record_stop()
+
+    @abc.abstractmethod
+    def _record_start(self, path: str) -> None: ...
+
+    @abc.abstractmethod
+    def _record_stop(self) -> int: ...
 
     @abc.abstractmethod
     def set_fault(self, device: str, error: int = 0, code: int = 0, delay_ms: int = 0) -> None:
@@ -360,8 +386,19 @@ class Handset(HandsetBase):
     def remove(self, device: str) -> None:
         check("handset_remove_device", _native.handset().handset_remove_device(_b("remove", "device", device)))
 
-    def restore(self, device: str) -> None:
+    def restore(self, device: Union[str, Snapshot]) -> None:
+        if isinstance(device, Snapshot):
+            return _snapshot.load_snapshot(device)
         check("handset_restore_device", _native.handset().handset_restore_device(_b("restore", "device", device)))
+
+    def snapshot(self) -> Snapshot:
+        return Snapshot(_snapshot.snapshot_text())
+
+    def _record_start(self, path: str) -> None:
+        _snapshot.record_start(path)
+
+    def _record_stop(self) -> int:
+        return _snapshot.record_stop()
 
     def set_fault(self, device: str, error: int = 0, code: int = 0, delay_ms: int = 0) -> None:
         values = [_dword("set_fault", n, v) for n, v in (("error", error), ("code", code), ("delay_ms", delay_ms))]

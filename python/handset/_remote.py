@@ -23,7 +23,7 @@ import queue
 import subprocess
 import threading
 import weakref
-from typing import TYPE_CHECKING, Any, Callable, Deque, Dict, List, Optional, Tuple, Type, TypeVar, cast
+from typing import IO, TYPE_CHECKING, Any, Callable, Deque, Dict, List, Optional, Tuple, Type, TypeVar, Union, cast
 
 from . import _calls, _debug, _handset, _native
 from ._calls import CallResult, Decoded, MethodEntry, ServerEntry
@@ -33,6 +33,7 @@ from ._errors import EndpointError, HandsetError
 from ._handset import HandsetBase, PathLike, Root, warn_profile_missing
 from ._endpoint import _ANSWER_TIMEOUT, _WAIT_DEADLINE_MS, _Endpoint, parse_url
 from ._process import _drain, _end
+from ._snapshot import Snapshot
 from ._stream import _Stream
 from ._values import PyValue, RegistryValue
 
@@ -258,9 +259,22 @@ class RemoteHandset(HandsetBase):
         self._json("POST", "/api/devices/remove", "handset_remove_device",
                    body={"name": _calls.text("remove", "device", device)})
 
-    def restore(self, device: str) -> None:
+    def restore(self, device: Union[str, Snapshot]) -> None:
+        if isinstance(device, Snapshot):
+            self._json("POST", "/api/snapshot", "handset_load_snapshot",
+                       body={"load": device.text, "source": device.source})
+            return
         self._json("POST", "/api/devices/restore", "handset_restore_device",
                    body={"name": _calls.text("restore", "device", device)})
+
+    def snapshot(self) -> Snapshot:
+        return Snapshot(str(self._json("POST", "/api/snapshot", "handset_snapshot_text", body={"save": True})["snapshot"]))
+
+    def _record_start(self, path: str) -> None:
+        self._json("POST", "/api/record", "handset_record_start", body={"start": path})
+
+    def _record_stop(self) -> int:
+        return int(self._json("POST", "/api/record", "handset_record_stop", body={"stop": True})["events"])
 
     def set_fault(self, device: str, error: int = 0, code: int = 0, delay_ms: int = 0) -> None:
         body = {"name": _calls.text("set_fault", "device", device), "error": _calls.dword("set_fault", "error", error),

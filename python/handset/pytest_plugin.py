@@ -49,6 +49,9 @@ from ._debug import Log
 from ._handset import Handset, HandsetBase, MakeHandset, PathLike
 from ._native import build_info, escape_controls
 
+# Recordings (*.handset) collected as tests that replay them.
+pytest_plugins = ["handset.pytest_recordings"]
+
 _MARKER_KEYS = {"spawn", "profile"}
 _DEFAULT_LOG_TAIL = 200
 

@@ -4,12 +4,14 @@
 // monitor's notice lines in the log and the keyboard drawn out; calls
 // RegistrySetDword from the form and sees the value in the registry view;
 // takes \ZVV0: away and sees GetVersionInfo fall back to the registry
-// driver. Saves a screenshot.
+// driver; records a slide with the Record button and loads a snapshot from
+// a file. Saves a screenshot.
 //
 //   node panel_test.mjs HANDSET_COMMAND SCREENSHOT.png
 import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { dirname } from "node:path";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import puppeteer from "puppeteer-core";
 
 const [command, screenshot] = process.argv.slice(2);
@@ -71,7 +73,9 @@ try {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1500 });
   const outside = [];
-  page.on("request", (r) => { if (!r.url().startsWith(url.slice(0, url.indexOf("/", 8)))) outside.push(r.url()); });
+  // The page's own origin, and downloads it makes of its own data (blob:).
+  const origin = url.slice(0, url.indexOf("/", 8));
+  page.on("request", (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith("blob:" + origin)) outside.push(r.url()); });
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
   page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
@@ -168,6 +172,33 @@ try {
   await clickNow(page, '#devices button[data-fault="\\\\ZVV0:"]');
   await page.waitForFunction(() => document.querySelector('#devices button[data-fault="\\\\ZVV0:"]').textContent === "Fail", { timeout });
   step("\\ZVV0: failing on demand, GetVersionInfo shows it, then cleared");
+
+  // A recording from the page: the Record button, its counter, a slide
+  // recorded, the download of the file.
+  await page.click("#record");
+  await page.waitForFunction(() => document.getElementById("record").textContent === "Stop recording", { timeout });
+  await page.click("#slide-in");
+  await page.waitForFunction(() => /^[1-9]\d* events$/.test(document.getElementById("record-count").textContent),
+    { timeout });
+  await page.click("#record");
+  await page.waitForFunction(() => !document.getElementById("record-download").hidden, { timeout });
+  const token = new URL(url).searchParams.get("token");
+  const recorded = await page.evaluate(async (t) =>
+    (await fetch("/api/record", { headers: { Authorization: "Bearer " + t } })).text(), token);
+  if (!recorded.startsWith("handset-recording 1\nhost serve monitor running\n")) fail("no recording: " + recorded.slice(0, 80));
+  if (!recorded.includes(' slide {"out":false}')) fail("the slide is not in the recording");
+  step("recorded from the page: the slide in the recording, the recording to download");
+
+  // A snapshot loaded from a file: the device it holds taken away.
+  await page.click("#snapshot-save");
+  await page.waitForFunction(() => document.getElementById("snapshot-message").textContent === "snapshot taken", { timeout });
+  const taken = await page.evaluate(async (t) =>
+    (await fetch("/api/snapshot", { headers: { Authorization: "Bearer " + t } })).text(), token);
+  const file = join(mkdtempSync(join(tmpdir(), "panel-")), "phone.snapshot");
+  writeFileSync(file, taken.replace("\nregistry\n", "\nabsent \\ZVV0:\nregistry\n"));
+  await (await page.$("#snapshot-load")).uploadFile(file);
+  await page.waitForFunction(() => document.querySelector('#devices button[data-device="\\\\ZVV0:"]').textContent === "Bring back", { timeout });
+  step("a snapshot loaded from a file: \\ZVV0: away as it says");
 
   if (outside.length) fail("the page asked for something elsewhere: " + outside.join(", "));
   if (problems.length) fail("the page reported: " + problems.join("; "));
