@@ -87,6 +87,21 @@ class ReplayTest : public ::testing::Test {
       EXPECT_EQ(o.status, 0) << step[0] << ": " << o.err;
     }
     EXPECT_TRUE(serve.WaitFor(Stream::Out, "*pSlideOut = 0")) << serve.Out();
+    // The monitor waits again, and the recording holds it so, before the
+    // end: otherwise whether its last lines fall inside the recording is
+    // the scheduler's, and a replay that sees them would diverge.
+    {
+      testsupport::StepLimit limit("the monitor's third wait in the recording");
+      auto waits = [&] {
+        std::string text = Slurp(file);
+        size_t n = 0;
+        for (size_t at = text.find("Wait for event."); at != std::string::npos;
+             at = text.find("Wait for event.", at + 1))
+          ++n;
+        return n;
+      };
+      while (waits() < 3) ::usleep(10000);
+    }
     serve.Signal(SIGTERM);
     Outcome served = serve.Wait();
     EXPECT_EQ(served.status, 0) << served.err;

@@ -6,7 +6,7 @@
 // answer) is compared with what was recorded.
 //
 // Pacing: a change is made once every observation recorded before it has
-// been seen again (or, with --real-time, at its recorded time). Lines are
+// been seen again (with --real-time, and not before its recorded time). Lines are
 // compared per thread, in order: a thread of the replay takes the number of
 // the recorded thread whose first line it writes first, so threads may
 // interleave differently. Answers are compared by call.
@@ -62,7 +62,7 @@ const char kReplayHelp[] =
     "servers say with what was recorded: each thread's debug lines in order (threads may\n"
     "interleave differently), and each endpoint call's answer.\n\n"
     "By default a change is made as soon as every observation recorded before it has been\n"
-    "seen again; --real-time keeps the recorded gaps instead. --ignore PATTERN (a regular\n"
+    "seen again; --real-time keeps the recorded gaps besides. --ignore PATTERN (a regular\n"
     "expression, ECMAScript syntax) leaves out the lines it is found in, on both sides; it\n"
     "may be given many times. --timeout MS is how long an observation may take to come\n"
     "(10000 by default).\n\n"
@@ -756,10 +756,13 @@ int Replay::Compare(Reader& reader, Report& report) {
       return 2;
     }
     if (event.change) {
+      // With --real-time a change also waits for its recorded time; never
+      // does it go ahead of what was seen before it (a call's answer among
+      // them), which a slow machine would otherwise race.
       if (m_options.realTime)
         std::this_thread::sleep_until(
             start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(event.seconds)));
-      else WaitForObservations();
+      WaitForObservations();
       if (stopAtFirst && m_divergenceCount != 0) return 0;
       ApplyChange(event, reader.Line());
       continue;
