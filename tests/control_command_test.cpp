@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "live_handset.h"
 #include "raw_http.h"
 #include "test_support.h"
 
@@ -28,20 +29,16 @@ namespace {
 
 using testsupport::ChildOptions;
 using testsupport::ChildProcess;
+using testsupport::Ctl;
 using testsupport::HandsetArgv;
 using testsupport::Has;
+using testsupport::Live;
 using testsupport::Outcome;
+using testsupport::Registered;
 using testsupport::RunChild;
+using testsupport::ServeUrl;
 using testsupport::Slurp;
 using testsupport::Stream;
-
-// A live handset's monitor waits for the keyboard for as long as the session
-// lasts; the suite's limit on waits without one, which ends a test program
-// that hangs, would end it once the session had been quiet that long on a
-// slow machine. The test ends the child itself, so it has no deadline either
-// (its Wait still has the wait limit), and it is killed when its test ends
-// anyway.
-ChildOptions Live() { return ChildOptions().Env({"CEPLATFORM_WAIT_LIMIT_MS=0"}).NoDeadline(); }
 
 // An endpoint of the test's own on a free loopback port, for answers no
 // handset gives: it takes one connection, reads the request (its head and
@@ -109,43 +106,12 @@ std::string Answer(const std::string& statusLine, const std::string& body) {
 class ConsoleTest : public testsupport::TempDirTest {
  protected:
   ConsoleTest() : TempDirTest("handset-ctl") {}
-
-  // The console run with the URL in HANDSET_URL, as a user keeps it out of
-  // sight; what is not a URL goes on its command line, where the user put it.
-  static Outcome Ctl(const std::string& url, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ctl"};
-    ChildOptions options;
-    if (url.rfind("http://", 0) == 0) options.Env({"HANDSET_URL=" + url});
-    else argv.push_back(url);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(HandsetArgv(argv), options);
-  }
-
-  // Starts handset serve and returns its URL, the first line it prints.
-  static std::string Url(ChildProcess& serve) {
-    EXPECT_TRUE(serve.WaitFor(Stream::Out, "\n")) << serve.Err();
-    std::string out = serve.Out();
-    return out.substr(0, out.find('\n'));
-  }
-
-  // Until the monitor's first wait has registered its key event, for at
-  // most the wait limit.
-  static bool Registered(const std::string& url) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitLimitMs);
-    do {
-      Outcome state = Ctl(url, {"state"});
-      nlohmann::json j = nlohmann::json::parse(state.out, nullptr, false);
-      if (!j.is_discarded() && j["keyNotifications"]["made"].get<int>() > 0) return true;
-      ::usleep(50000);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
 };
 
 TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal) {
   std::string reg = m_dir + "/phone.reg";
   ChildProcess serve(HandsetArgv({"serve", "--registry", reg, "--listen", "127.0.0.1:0"}), Live());
-  std::string url = Url(serve);
+  std::string url = ServeUrl(serve);
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   ASSERT_TRUE(Registered(url)) << serve.Out();
 
@@ -259,7 +225,7 @@ TEST_F(ConsoleTest, TheConsoleDrivesALiveHandsetThatSavesAndEndsCleanlyOnASignal
 // live handset.
 TEST_F(ConsoleTest, TheConsoleKeepsTypesTakesTheCommandsRootsAndSaysEveryErrorInWords) {
   ChildProcess serve(HandsetArgv({"serve"}), Live());
-  std::string url = Url(serve);
+  std::string url = ServeUrl(serve);
   ASSERT_TRUE(Registered(url)) << serve.Out();
   const std::string host = "http://127.0.0.1", query = url.substr(url.find('/', 7));
   const std::string versions = "Software\\Zorvane\\Versions", cust = "Software\\Zorvane\\APP_CUST",
@@ -543,7 +509,7 @@ TEST_F(ConsoleTest, ServeAndCtlTakeWhatTheirUsageSaysAndRefuseTheRest) {
 // second apart) until the keypad is back and a slide reaches it.
 TEST_F(ConsoleTest, TheLiveMonitorStartsAgainAfterAStopAndOutlastsItsKeypad) {
   ChildProcess serve(HandsetArgv({"serve"}), Live());
-  std::string url = Url(serve);
+  std::string url = ServeUrl(serve);
   ASSERT_TRUE(Registered(url)) << serve.Out();
   EXPECT_EQ(Ctl(url, {"remove", "KBD1:"}).status, 0);
   EXPECT_EQ(Ctl(url, {"call", "quillonlink", "EndEvent"}).status, 0);
@@ -572,7 +538,7 @@ TEST_F(ConsoleTest, TheLiveMonitorStartsAgainAfterAStopAndOutlastsItsKeypad) {
 
 TEST_F(ConsoleTest, AFaultSetFromTheConsoleIsWhatTheServersSeeUntilItIsCleared) {
   ChildProcess serve(HandsetArgv({"serve"}), Live());
-  std::string url = Url(serve);
+  std::string url = ServeUrl(serve);
   ASSERT_TRUE(Registered(url)) << serve.Out();
   const std::string kFail = "IOCTL_ZVR_GETALL_DRIVER_VERSION IO control Fail.";
 
@@ -621,7 +587,7 @@ TEST_F(ConsoleTest, AFaultSetFromTheConsoleIsWhatTheServersSeeUntilItIsCleared) 
 
 TEST_F(ConsoleTest, TheLogFollowsTheDebugOutputUntilInterrupted) {
   ChildProcess serve(HandsetArgv({"serve"}), Live());
-  std::string url = Url(serve);
+  std::string url = ServeUrl(serve);
   ASSERT_TRUE(Registered(url)) << serve.Out();
   ChildProcess log(HandsetArgv({"ctl", "log"}), ChildOptions().Env({"HANDSET_URL=" + url}));
   // Lines written once the console says it follows reach it, and keep coming
@@ -675,7 +641,7 @@ namespace {
 TEST_F(ConsoleTest, TheTokenTravelsInAFileOrTheEnvironmentAndACommandLineIsWarnedAbout) {
   const std::string file = m_dir + "/endpoint.url";
   ChildProcess serve(HandsetArgv({"serve", "--url-file", file}), Live());
-  std::string url = Url(serve);
+  std::string url = ServeUrl(serve);
   struct stat st = {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -811,7 +777,7 @@ namespace {
 // kept when set again without one, and deleted.
 TEST_F(ConsoleTest, EveryTypeIsSetPrintedKeptAndDeletedFromTheConsole) {
   ChildProcess serve(HandsetArgv({"serve"}), Live());
-  std::string url = Url(serve);
+  std::string url = ServeUrl(serve);
   const std::string key = "Software\\Types";
   const struct {
     std::vector<std::string> set;  // after "set"

@@ -15,20 +15,23 @@
 #include <thread>
 
 #include "child_process.h"
+#include "live_handset.h"
 #include "test_support.h"
 
 namespace {
 
 using testsupport::ChildOptions;
 using testsupport::ChildProcess;
+using testsupport::Ctl;
 using testsupport::HandsetArgv;
 using testsupport::Has;
+using testsupport::Live;
 using testsupport::Outcome;
+using testsupport::Registered;
 using testsupport::RunChild;
+using testsupport::ServeUrl;
 using testsupport::Slurp;
 using testsupport::Stream;
-
-ChildOptions Live() { return ChildOptions().Env({"CEPLATFORM_WAIT_LIMIT_MS=0"}).NoDeadline(); }
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -40,25 +43,6 @@ class ReplayTest : public ::testing::Test {
   }
   void TearDown() override { testsupport::RemoveTempDir(m_dir); }
 
-  static Outcome Ctl(const std::string& url, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(HandsetArgv(argv), ChildOptions().Env({"HANDSET_URL=" + url}));
-  }
-  static std::string Url(ChildProcess& serve) {
-    EXPECT_TRUE(serve.WaitFor(Stream::Out, "\n")) << serve.Err();
-    std::string out = serve.Out();
-    return out.substr(0, out.find('\n'));
-  }
-  static bool Registered(const std::string& url) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitLimitMs);
-    do {
-      nlohmann::json j = nlohmann::json::parse(Ctl(url, {"state"}).out, nullptr, false);
-      if (!j.is_discarded() && j["keyNotifications"]["made"].get<int>() > 0) return true;
-      ::usleep(20000);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
   static Outcome Replay(std::vector<std::string> args) {
     args.insert(args.begin(), "replay");
     return RunChild(HandsetArgv(args));
@@ -69,7 +53,7 @@ class ReplayTest : public ::testing::Test {
   std::string Record() {
     std::string file = m_dir + "/session.handset";
     ChildProcess serve(HandsetArgv({"serve", "--record", file}), Live());
-    std::string url = Url(serve);
+    std::string url = ServeUrl(serve);
     EXPECT_TRUE(Registered(url));
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {"slide", "out"},
@@ -239,7 +223,7 @@ TEST_F(ReplayTest, ARecordingThatDoesNotReadIsRefusedNamingItsLineAndNothingRuns
 // and ends a recording of a handset whose monitor waits already.
 TEST_F(ReplayTest, SnapshotsAndRecordingsThroughTheConsole) {
   ChildProcess serve(HandsetArgv({"serve"}), Live());
-  std::string url = Url(serve);
+  std::string url = ServeUrl(serve);
   ASSERT_TRUE(Registered(url));
   EXPECT_EQ(Ctl(url, {"set", "--dword", "HKCU", "Software\\Demo", "Counter", "9"}).status, 0);
   EXPECT_EQ(Ctl(url, {"remove", "\\ZVV0:"}).status, 0);
@@ -284,7 +268,7 @@ TEST_F(ReplayTest, SnapshotsAndRecordingsThroughTheConsole) {
   EXPECT_TRUE(Has(both.err, "give one of them")) << both.err;
   // serve starts from one too.
   ChildProcess fromSnapshot(HandsetArgv({"serve", "--snapshot", snap}), Live());
-  std::string second = Url(fromSnapshot);
+  std::string second = ServeUrl(fromSnapshot);
   nlohmann::json state = nlohmann::json::parse(Ctl(second, {"state"}).out, nullptr, false);
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["devices"][3]["present"], false) << state.dump();

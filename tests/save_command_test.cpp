@@ -23,6 +23,7 @@
 #include <set>
 
 #include "child_process.h"
+#include "live_handset.h"
 #include "registry.h"
 #include "test_support.h"
 
@@ -32,12 +33,11 @@ using testsupport::ChildOptions;
 using testsupport::ChildProcess;
 using testsupport::HandsetArgv;
 using testsupport::Has;
+using testsupport::Live;
 using testsupport::Outcome;
 using testsupport::RunChild;
 using testsupport::Stream;
 using Clock = std::chrono::steady_clock;
-
-ChildOptions Live() { return ChildOptions().Env({"CEPLATFORM_WAIT_LIMIT_MS=0"}).NoDeadline(); }
 
 constexpr DWORD HKCU = 0x80000001;
 

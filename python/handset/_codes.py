@@ -53,8 +53,8 @@ class Device(str, enum.Enum):
     def __str__(self) -> str:
         return str(self.value)
 
-    def __format__(self, spec: str) -> str:
-        return format(str(self.value), spec)
+    def __format__(self, format_text: str) -> str:
+        return format(str(self.value), format_text)
 
 
 class ControlCode(enum.IntEnum):
