@@ -354,27 +354,6 @@ bool Answers(const Route& route, const std::string& method) {
 
 }  // namespace
 
-std::optional<Response> JsonObjectBody(const Request& request, std::initializer_list<const char*> fields, json& body) {
-  return ObjectBody(request, fields, body);
-}
-
-Response JsonAnswer(int status, const json& body) { return Json(status, body); }
-
-Response RefusalOf(uint32_t code) { return HandsetRefusal(code); }
-
-json ValueFields(uint32_t type, const std::string& data) { return TypedValue(static_cast<Type>(type), data); }
-
-bool ValueOfFields(const json& body, uint32_t& type, std::string& data, std::string& error) {
-  Type t = Type::Binary;
-  if (Refused refused = ValueOfBody(body, t, data)) {
-    json answer = json::parse(refused->body, nullptr, false);
-    error = answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>() : "not a value";
-    return false;
-  }
-  type = static_cast<uint32_t>(t);
-  return true;
-}
-
 Response Api::Error(int status, const std::string& message) {
   Response r = Json(status, {{"error", message}, {"status", status}});
   return r;

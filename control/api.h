@@ -97,19 +97,6 @@ class Api {
   CallFn m_call;
 };
 
-// What routes in other sources share with those of api.cpp: a body of a
-// JSON object with these fields only (and no query), a JSON answer, and the
-// answer to a refusal of the handset's C API, with its code by name.
-std::optional<Response> JsonObjectBody(const Request& request, std::initializer_list<const char*> fields,
-                                       nlohmann::json& body);
-Response JsonAnswer(int status, const nlohmann::json& body);
-Response RefusalOf(uint32_t code);
-// A registry value as the API writes it, {"type", and the one field of its
-// type}; and the type and bytes of a body of PUT /api/registry/value (false
-// with the route's own words).
-nlohmann::json ValueFields(uint32_t type, const std::string& data);
-bool ValueOfFields(const nlohmann::json& body, uint32_t& type, std::string& data, std::string& error);
-
 // Routes of their own sources (snapshot_routes.cpp): POST /api/snapshot,
 // GET /api/snapshot, POST /api/record.
 Response SnapshotSave(const Request& request);

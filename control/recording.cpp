@@ -8,12 +8,28 @@
 #include "handset.h"
 #include "registry.h"
 #include "server_calls.h"
+#include "value_json.h"
 
 namespace handset::control::recording {
 
 using nlohmann::json;
 
 namespace {
+
+// The type and bytes of a change's value, in the endpoint's JSON of it; false
+// with the endpoint's own words.
+bool ValueOfFields(const json& body, uint32_t& type, std::string& data, std::string& error) {
+  Registry::Type t = Registry::Type::Binary;
+  if (Refused refused = ValueOfBody(body, t, data)) {
+    json answer = json::parse(refused->body, nullptr, false);
+    error = answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>() : "not a value";
+    return false;
+  }
+  type = static_cast<uint32_t>(t);
+  return true;
+}
+
+json ValueFields(uint32_t type, const std::string& data) { return TypedValue(static_cast<Registry::Type>(type), data); }
 
 struct KindRow {
   Kind kind;

@@ -17,6 +17,7 @@
 #include "api.h"
 #include "handset.h"
 #include "recorder.h"
+#include "request.h"
 #include "running.h"
 
 namespace handset::control {
@@ -27,7 +28,7 @@ Response SnapshotSave(const Request& request) {
   for (const auto& [name, value] : request.query)
     if (name != "token") return Api::Error(400, "unknown query parameter '" + name + "'");
   const char* text = handset_snapshot_text();
-  if (text == nullptr) return RefusalOf(HANDSET_ERR_NOT_READY);
+  if (text == nullptr) return HandsetRefusal(HANDSET_ERR_NOT_READY);
   Response r;
   r.contentType = "text/plain; charset=utf-8";
   r.body = text;
@@ -36,14 +37,14 @@ Response SnapshotSave(const Request& request) {
 
 Response SnapshotLoad(const Request& request) {
   json body;
-  if (std::optional<Response> refused = JsonObjectBody(request, {"save", "load", "source"}, body)) return *refused;
+  if (std::optional<Response> refused = ObjectBody(request, {"save", "load", "source"}, body)) return *refused;
   bool save = body.contains("save"), load = body.contains("load");
   if (save == load) return Api::Error(400, "give 'save': true or 'load' with a snapshot's text");
   if (save) {
     if (body["save"] != true) return Api::Error(400, "field 'save' must be true");
     const char* text = handset_snapshot_text();
-    if (text == nullptr) return RefusalOf(HANDSET_ERR_NOT_READY);
-    return JsonAnswer(200, {{"snapshot", text}});
+    if (text == nullptr) return HandsetRefusal(HANDSET_ERR_NOT_READY);
+    return Json(200, {{"snapshot", text}});
   }
   if (!body["load"].is_string()) return Api::Error(400, "field 'load' must be a snapshot's text");
   std::string source = "snapshot";
@@ -54,8 +55,9 @@ Response SnapshotLoad(const Request& request) {
   const std::string& text = body["load"].get_ref<const std::string&>();
   if (text.find('\0') != std::string::npos) return Api::Error(400, "field 'load' holds a NUL character");
   char error[1024] = "";
-  if (uint32_t rc = handset_load_snapshot(text.c_str(), source.c_str(), error, sizeof(error))) return RefusalOf(rc);
-  Response answer = JsonAnswer(200, {{"loaded", true}});
+  if (uint32_t rc = handset_load_snapshot(text.c_str(), source.c_str(), error, sizeof(error)))
+    return HandsetRefusal(rc);
+  Response answer = Json(200, {{"loaded", true}});
   answer.afterSave = SavesAtOnce() && handset_registry_changed();
   return answer;
 }
@@ -90,7 +92,7 @@ Response RecordText(const Request& request) {
 
 Response Record(const Request& request) {
   json body;
-  if (std::optional<Response> refused = JsonObjectBody(request, {"start", "stop"}, body)) return *refused;
+  if (std::optional<Response> refused = ObjectBody(request, {"start", "stop"}, body)) return *refused;
   if (body.contains("start") && body.contains("stop")) return Api::Error(400, "give 'start' or 'stop', not both");
   if (body.contains("start")) {
     std::string path;
@@ -108,26 +110,26 @@ Response Record(const Request& request) {
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
       return Api::Error(400, "field 'start' must be a file's absolute path, or true");
     char error[1024] = "";
-    if (uint32_t rc = handset_record_start(path.c_str(), nullptr, error, sizeof(error))) return RefusalOf(rc);
+    if (uint32_t rc = handset_record_start(path.c_str(), nullptr, error, sizeof(error))) return HandsetRefusal(rc);
     {
       std::lock_guard lock(g_lastMutex);
       g_last = path;
     }
-    return JsonAnswer(200, {{"recording", true}, {"path", path}});
+    return Json(200, {{"recording", true}, {"path", path}});
   }
   if (body.contains("stop")) {
     if (body["stop"] != true) return Api::Error(400, "field 'stop' must be true");
     uint64_t events = 0;
     char error[1024] = "";
-    if (uint32_t rc = handset_record_stop(&events, error, sizeof(error))) return RefusalOf(rc);
-    return JsonAnswer(200, {{"recording", false}, {"events", events}});
+    if (uint32_t rc = handset_record_stop(&events, error, sizeof(error))) return HandsetRefusal(rc);
+    return Json(200, {{"recording", false}, {"events", events}});
   }
   uint64_t events = 0;
   std::string path;
   bool active = recorder::Recording(&events, &path);
   json answer = {{"recording", active}};
   if (active) answer.update({{"path", path}, {"events", events}});
-  return JsonAnswer(200, answer);
+  return Json(200, answer);
 }
 
 }  // namespace handset::control
