@@ -104,12 +104,9 @@ bool Whole(const json& body, const char* field, std::string& error, bool needed 
 bool Device(const json& body, std::string& error) {
   if (!Text(body, "name", error)) return false;
   const std::string& name = body["name"].get_ref<const std::string&>();
-  std::string names;
-  for (const std::string& d : DeviceNames()) {
+  for (const std::string& d : DeviceNames())
     if (d == name) return true;
-    names += (names.empty() ? "" : ", ") + d;
-  }
-  error = "no device '" + server_calls::EscapeControls(name) + "' (the handset has " + names + ")";
+  error = "no device '" + server_calls::EscapeControls(name) + "' (the handset has " + DeviceList() + ")";
   return false;
 }
 

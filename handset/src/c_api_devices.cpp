@@ -26,14 +26,28 @@ extern "C" HANDSET_API uint32_t handset_key_registrations(void) {
   });
 }
 
+namespace {
+
+// HANDSET_ERR_NOT_FOUND for a name that is none of the four devices, naming
+// them: 'no device "X" (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and
+// "\ZVV0:")'.
+uint32_t NoSuchDevice(std::string_view name) {
+  std::string list;
+  const std::vector<std::string>& names = DeviceNames();
+  for (size_t i = 0; i < names.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + Quoted(names[i].c_str());
+  return Fail(HANDSET_ERR_NOT_FOUND,
+              "no device " + Quoted(std::string(name).c_str()) + " (the handset has " + list + ")");
+}
+
+}  // namespace
+
 uint32_t SetDevicePresent(std::string_view name, bool present) {
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
   WString device = ceplat::FromUtf8(name);
   auto it = g_running->drivers.find(device);
-  if (it == g_running->drivers.end())
-    return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(std::string(name).c_str()) +
-                                           R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
+  if (it == g_running->drivers.end()) return NoSuchDevice(name);
   Observe({.kind = present ? OutsideChange::Kind::Restore : OutsideChange::Kind::Remove, .device = std::string(name)});
   bool& removed = g_running->removed[device];
   if (removed == !present) return Succeed();
@@ -50,9 +64,7 @@ uint32_t SetDeviceFault(std::string_view name, const std::optional<DriverFault>&
   std::lock_guard lock(g_mutex);
   if (g_running == nullptr) return Fail(HANDSET_ERR_NOT_READY, kNotRunning);
   auto it = g_running->drivers.find(ceplat::FromUtf8(name));
-  if (it == g_running->drivers.end())
-    return Fail(HANDSET_ERR_NOT_FOUND, "no device " + Quoted(std::string(name).c_str()) +
-                                           R"( (the handset has "ZVU0:", "KBD1:", "\ZVR0:" and "\ZVV0:"))");
+  if (it == g_running->drivers.end()) return NoSuchDevice(name);
   if (fault)
     if (std::string problem = FaultProblem(*fault); !problem.empty())
       return Fail(HANDSET_ERR_INVALID_PARAMETER, problem);

@@ -158,6 +158,12 @@ bool ReplaceRegistry(const Registry& fresh) {
 
 std::unique_lock<std::recursive_mutex> HoldHandset() { return std::unique_lock(g_mutex); }
 
+std::string DeviceList() {
+  std::string out;
+  for (const std::string& d : DeviceNames()) out += (out.empty() ? "" : ", ") + d;
+  return out;
+}
+
 const std::vector<std::string>& DeviceNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;

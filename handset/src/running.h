@@ -87,6 +87,8 @@ std::unique_lock<std::recursive_mutex> HoldHandset();
 // The four devices' names as the servers open them (UTF-8), in the fixed
 // order of Devices().
 const std::vector<std::string>& DeviceNames();
+// The same names as one text: "ZVU0:, KBD1:, \ZVR0:, \ZVV0:".
+std::string DeviceList();
 // Why a fault cannot be set (neither an error nor a delay, a delay past
 // HANDSET_MAX_FAULT_DELAY_MS); empty when it can.
 std::string FaultProblem(const DriverFault& fault);

@@ -53,12 +53,6 @@ bool KnownDevice(std::string_view name) {
   return false;
 }
 
-std::string DeviceList() {
-  std::string out;
-  for (const std::string& d : DeviceNames()) out += (out.empty() ? "" : ", ") + d;
-  return out;
-}
-
 bool SlideOutOf(const Handset& h) {
   DWORD slide = 0;
   h.registry.GetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_KEYPAD, u"IsSlideOut", slide);
