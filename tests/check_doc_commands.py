@@ -2,8 +2,10 @@
 """Every command a document shows in a fenced block still parses: a verb of
 ./dev, the handset command's options and verbs, a server's methods, the
 console's verbs and serve's options, each as the built command's own help
-lists them, so that the documents cannot drift from the verbs. Nothing is
-run but the command's --help.
+lists them, so that the documents cannot drift from the verbs; and every
+link to a file of the checkout (a document, a source, an image) names one
+that exists, taken from the linking document's folder as a reader's viewer
+takes it. Nothing is run but the command's --help.
 
     check_doc_commands.py HANDSET_COMMAND CHECKOUT
 
@@ -17,6 +19,7 @@ import subprocess
 import sys
 
 FENCE = re.compile(r"^\s*```(\w*)\s*$")
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 
 
 def help_of(command, *args):
@@ -73,6 +76,25 @@ def commands(path):
     return out
 
 
+def broken_links(path):
+    """(line number, target) of each link outside code that names a file of
+    the checkout which is not there."""
+    out, fenced = [], False
+    folder = os.path.dirname(path)
+    for n, line in enumerate(open(path, encoding="utf-8"), 1):
+        if FENCE.match(line):
+            fenced = not fenced
+            continue
+        if fenced:
+            continue
+        for target in LINK.findall(re.sub(r"`[^`]*`", "", line)):
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target) or target.startswith("#"):
+                continue
+            if not os.path.exists(os.path.join(folder, target.split("#")[0])):
+                out.append((n, target))
+    return out
+
+
 def main():
     command, checkout = os.path.abspath(sys.argv[1]), sys.argv[2]
     main_help = help_of(command)
@@ -90,6 +112,8 @@ def main():
     problems, checked = [], 0
     for doc in documents:
         rel = os.path.relpath(doc, checkout)
+        for n, target in broken_links(doc):
+            problems.append("%s:%d: the link %s names no file" % (rel, n, target))
         for n, words in commands(doc):
             where = "%s:%d: %s" % (rel, n, " ".join(words))
             if words[0] == "./dev":
