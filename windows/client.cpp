@@ -1,7 +1,8 @@
 // A Windows console program that uses both servers as the platform does:
 // registration entries outside the libraries, CoCreateInstance, every method,
-// the platform's refusals, and CoFreeUnusedLibrariesEx asking DllCanUnloadNow.
-// It runs under Wine on the simulated handset, with its DLLs beside it.
+// the platform's refusals, and CoFreeUnusedLibrariesEx asking DllCanUnloadNow;
+// then the handset's locked saves on the system's files. It runs under Wine
+// on the simulated handset, with its DLLs beside it.
 //
 // With --no-devices it drives servers built against the Windows SDK itself
 // (the platform header's UNDER_CE branch and its desktop shim): they run on
@@ -12,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -392,6 +394,107 @@ void RefusalsAndUnloading() {
 
 }  // namespace
 
+std::string FileText(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  std::string text;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got > 0) text.append(buf, got);
+  CloseHandle(h);
+  return text;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Files in `folder` whose names begin with `prefix`.
+int CountFiles(const std::string& folder, const std::string& prefix) {
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((folder + "\\" + prefix + "*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  do ++count;
+  while (FindNextFileA(find, &found));
+  FindClose(find);
+  return count;
+}
+
+// The handset's locked save on the system's own files: a profile made and
+// loaded again, a temporary file a killed save left behind removed by the
+// next, a lock held by another holder waited for only as long as
+// HANDSET_LOCK_WAIT_MS says (the save then changes nothing and leaves
+// nothing behind), a read-only profile refused, and the temporary file's
+// hidden attribute never passed on to the profile.
+void Saves() {
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  std::string folder = std::string(temp) + "handset-saves-" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+  std::string profile = folder + "\\phone.reg";
+  std::string lockPath = folder + "\\.phone.reg.lock";
+  const std::string tempPrefix = ".phone.reg.tmp-";
+  char error[512] = "";
+
+  bool ok =
+      handset_start(nullptr, error, sizeof(error)) == 0 && handset_save(profile.c_str(), error, sizeof(error)) == 0;
+  handset_stop();
+  Check(ok && Contains(FileText(profile), "Zorvane"), "handset_save writes a new profile", error);
+  ok = handset_start(profile.c_str(), error, sizeof(error)) == 0;
+  Check(ok, "handset_start loads the saved profile", error);
+  if (!ok) return;
+
+  HANDLE stale = CreateFileA((folder + "\\" + tempPrefix + "1-0").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (stale != INVALID_HANDLE_VALUE) CloseHandle(stale);
+  handset_set_dword(1, "Software\\Saves", "Count", 1);
+  ok = handset_save(profile.c_str(), error, sizeof(error)) == 0;
+  Check(ok && Contains(FileText(profile), "\"Count\"=dword:00000001"), "a change is saved into the profile", error);
+  Check(CountFiles(folder, tempPrefix) == 0, "a temporary file left by a killed save is removed by the next");
+  DWORD attributes = GetFileAttributesA(profile.c_str());
+  Check(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_HIDDEN),
+        "the profile does not take the temporary file's hidden attribute", Hex(static_cast<long>(attributes)));
+
+  // Byte-range locks belong to the handle, so a handle of this process holds
+  // the lock against the handset's own as another process's would.
+  _putenv("HANDSET_LOCK_WAIT_MS=200");
+  HANDLE lock = CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  OVERLAPPED whole = {};
+  bool held = lock != INVALID_HANDLE_VALUE && LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole);
+  Check(held, "the lock file beside the profile can be locked", std::to_string(GetLastError()));
+  handset_set_dword(1, "Software\\Saves", "Count", 2);
+  DWORD began = GetTickCount();
+  uint32_t code = handset_save(profile.c_str(), error, sizeof(error));
+  DWORD waited = GetTickCount() - began;
+  Check(code != 0 && Contains(error, "another process has held its lock") && Contains(error, "200 ms"),
+        "a save waits for a held lock only as long as HANDSET_LOCK_WAIT_MS says", error);
+  Check(waited >= 150, "the save waited for the lock before it gave up", std::to_string(waited) + " ms");
+  Check(Contains(FileText(profile), "\"Count\"=dword:00000001") && CountFiles(folder, tempPrefix) == 0,
+        "a save that could not lock changes nothing and leaves nothing behind");
+  if (held) UnlockFileEx(lock, 0, 1, 0, &whole);
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  ok = handset_save(profile.c_str(), error, sizeof(error)) == 0;
+  Check(ok && Contains(FileText(profile), "\"Count\"=dword:00000002"), "the change is saved once the lock is free",
+        error);
+  _putenv("HANDSET_LOCK_WAIT_MS=");
+
+  SetFileAttributesA(profile.c_str(), FILE_ATTRIBUTE_READONLY);
+  handset_set_dword(1, "Software\\Saves", "Count", 3);
+  code = handset_save(profile.c_str(), error, sizeof(error));
+  Check(code != 0 && Contains(error, "read-only"), "a read-only profile is refused", error);
+  code = handset_check_profile(profile.c_str(), error, sizeof(error));
+  Check(code != 0 && Contains(error, "read-only"), "handset_check_profile refuses a read-only profile", error);
+  Check(Contains(FileText(profile), "\"Count\"=dword:00000002"), "a refused save leaves the profile as it was");
+  SetFileAttributesA(profile.c_str(), FILE_ATTRIBUTE_NORMAL);
+  handset_stop();
+
+  DeleteFileA(profile.c_str());
+  DeleteFileA(lockPath.c_str());
+  Check(RemoveDirectoryA(folder.c_str()) != 0, "the saves leave no other file in the folder");
+}
+
 // The servers on the system's platform: no handset, no stand-in.
 int RunWithoutDevices() {
   PVOID pHandler = AddVectoredExceptionHandler(1, CatchDebugPrint);
@@ -433,6 +536,7 @@ int main(int argc, char** argv) {
                      ceplat_count(CEPLAT_INVALID_HANDLE_USES) + ceplat_count(CEPLAT_CRITICAL_SECTION_MISUSES);
   Check(open == 0 && misuses == 0, "no handle left open, none misused",
         std::to_string(open) + " open, " + std::to_string(misuses) + " misused");
+  Saves();
   std::printf("%d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
 }
