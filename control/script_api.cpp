@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "c_barrier.h"
 #include "ceplatform_roots.h"
 #include "comhost.h"
 #include "handset.h"
+#include "handset_barrier.h"
 #include "handset_value_fields.h"
 #include "hivegate.h"
 #include "quillonlink.h"

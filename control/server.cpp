@@ -40,9 +40,9 @@
 #include <thread>
 
 #include "api.h"
-#include "c_barrier.h"
 #include "calls.h"
 #include "handset.h"
+#include "handset_barrier.h"
 #include "log_buffer.h"
 #include "recorder.h"
 #include "running.h"

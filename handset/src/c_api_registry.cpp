@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "c_api.h"
-#include "c_barrier.h"
 #include "ceplatform_roots.h"
+#include "handset_barrier.h"
 #include "running.h"
 #include "zvdriver.h"
 
