@@ -9,7 +9,7 @@
 #include <string>
 
 #include "handset.h"
-#include "handset_barrier.h"
+#include "handset_running.h"
 
 namespace {
 

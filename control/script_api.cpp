@@ -12,11 +12,9 @@
 #include "ceplatform_roots.h"
 #include "comhost.h"
 #include "handset.h"
-#include "handset_barrier.h"
-#include "handset_value_fields.h"
+#include "handset_running.h"
 #include "hivegate.h"
 #include "quillonlink.h"
-#include "running.h"
 #include "server_calls.h"
 #include "state_json.h"
 
@@ -126,7 +124,7 @@ extern "C" const char* handset_registry_text(void) {
     static thread_local std::string text;
     std::shared_ptr<handset::Handset> running = handset::RunningHandset();
     if (!running) return nullptr;
-    return Keep(text, running->registry.ToUtf8Text());
+    return Keep(text, handset::RegistryText(*running));
   });
 }
 

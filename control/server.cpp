@@ -42,10 +42,9 @@
 #include "api.h"
 #include "calls.h"
 #include "handset.h"
-#include "handset_barrier.h"
+#include "handset_running.h"
 #include "log_buffer.h"
 #include "recorder.h"
-#include "running.h"
 
 namespace handset::control {
 
