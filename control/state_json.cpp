@@ -1,10 +1,12 @@
-// The handset's state, keys and methods as JSON; see state_json.h.
+// The handset's state, keys and methods as JSON, and the C functions that
+// answer the state and the methods to scripts; see state_json.h.
 #include "state_json.h"
 
 #include "ceplatform_roots.h"
 #include "ceplatform_text.h"
 #include "handset.h"
 #include "handset_running.h"
+#include "server_calls.h"
 #include "value_json.h"
 
 namespace handset::control {
@@ -14,6 +16,21 @@ using nlohmann::json;
 namespace {
 
 const DWORD kHKLM = 0x80000002, kHKCU = 0x80000001;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The call library's method table with the value types that have a JSON
+// field of their own, in the one table's order, for the panel's and
+// scripts' forms.
+json MethodTable() {
+  json out = server_calls::MethodTableJson();
+  json fields = json::array();
+  for (const ValueField& f : kValueFields)
+    fields.push_back(
+        {{"type", f.type}, {"typeName", f.typeName}, {"field", f.field}, {"option", f.option}, {"word", f.word}});
+  out["valueFields"] = fields;
+  return out;
+}
 
 }  // namespace
 
@@ -90,18 +107,35 @@ json KeysOf(const Handset& h) {
   return {{"keys", std::move(keys)}};
 }
 
-// Both interfaces' methods, for a form that calls them, and the registry's
-// roots, for the forms that name one: the C API's one table of them, built
-// once (both tables are fixed).
 std::optional<json> RunningState() {
   std::shared_ptr<Handset> h = RunningHandset();
   if (!h) return std::nullopt;
   return StateOf(*h);
 }
 
+// Both interfaces' methods, for a form that calls them, and the registry's
+// roots, for the forms that name one: the C API's one table of them, built
+// once (both tables are fixed).
 const json& MethodsJson() {
   static const json methods = json::parse(handset_methods_json());
   return methods;
 }
 
 }  // namespace handset::control
+
+extern "C" const char* handset_methods_json(void) {
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static const std::string table = handset::control::Dump(handset::control::MethodTable());
+    return table.c_str();
+  });
+}
+
+extern "C" const char* handset_state_json(void) {
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    std::optional<nlohmann::json> state = handset::control::RunningState();
+    if (!state) return nullptr;
+    text = handset::control::Dump(*state);
+    return text.c_str();
+  });
+}

@@ -148,6 +148,16 @@ extern "C" HANDSET_API uint32_t handset_set_string(uint32_t root, const char* ke
   });
 }
 
+extern "C" HANDSET_API const char* handset_registry_text(void) {
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    std::shared_ptr<Handset> running = RunningHandset();
+    if (!running) return nullptr;
+    text = running->registry.ToUtf8Text();
+    return text.c_str();
+  });
+}
+
 extern "C" HANDSET_API const char* handset_value_type_name(uint32_t type) {
   return handset::Catch<const char*>(
       nullptr, [&]() -> const char* { return Registry::TypeName(static_cast<Registry::Type>(type)); });
