@@ -2,14 +2,14 @@
 // table and a function that answers it, made of the shared steps of
 // request.h, so every exit is in sight. The handset is reached through its
 // C API, and for what that has no call for (its state, a whole registry),
-// through the running handset's C++ interface (running.h).
+// through the running handset's C++ interface (handset_running.h).
 #include "api.h"
 
 #include "ceplatform_roots.h"
 #include "handset.h"
+#include "handset_running.h"
 #include "recorder.h"
 #include "request.h"
-#include "running.h"
 #include "server_calls.h"
 #include "state_json.h"
 #include "value_json.h"
@@ -17,7 +17,6 @@
 namespace handset::control {
 
 using nlohmann::json;
-using Type = Registry::Type;
 
 namespace {
 
@@ -104,7 +103,7 @@ Response GetRegistry(const Context& c) {
   if (Refused refused = Running(h)) return *refused;
   Response r;
   r.contentType = "text/plain; charset=utf-8";
-  r.body = h->registry.ToUtf8Text();
+  r.body = RegistryText(*h);
   return r;
 }
 
@@ -112,12 +111,12 @@ Response PutRegistry(const Context& c) {
   if (Refused refused = QueryOnly(c.request, {})) return *refused;
   std::shared_ptr<Handset> h;
   if (Refused refused = Running(h)) return *refused;
-  Registry fresh;
   std::string problem;
   // The body is UTF-8, as GET /api/registry answers the text, whatever its
   // header says (a REGEDIT4 profile's own bytes are Windows-1252).
-  if (!Registry::ParseUtf8(c.request.body, "registry", fresh, problem)) return Api::Error(400, problem);
-  if (!ReplaceRegistry(fresh)) return Api::Error(503, "the handset is not running");
+  uint32_t rc = ReplaceRegistryText(c.request.body, "registry", problem);
+  if (rc == HANDSET_ERR_INVALID_PARAMETER) return Api::Error(400, problem);
+  if (rc != HANDSET_OK) return Api::Error(503, "the handset is not running");
   return Saved(Json(200, {{"replaced", true}}));
 }
 
@@ -172,7 +171,7 @@ Response GetValue(const Context& c) {
   } while (rc == HANDSET_ERR_INSUFFICIENT_BUFFER);
   if (Refused refused = ByCode(rc)) return *refused;
   data.resize(needed);
-  answer.update(TypedValue(static_cast<Type>(type), data));
+  answer.update(TypedValue(type, data));
   return Json(200, answer);
 }
 
@@ -191,17 +190,17 @@ Response PutValue(const Context& c) {
   if (Refused refused = StringField(body, "name", name)) return *refused;
   if (Refused refused = NameLength("key", key)) return *refused;
   if (Refused refused = NameLength("name", name)) return *refused;
-  Type type = Type::Binary;
+  uint32_t type = HANDSET_REG_BINARY;
   std::string data;
   if (Refused refused = ValueOfBody(body, type, data)) return *refused;
   // A string set as a string keeps an expandable string's type, as the
   // drivers' writes do.
-  uint32_t rc = body.contains("string")  ? handset_set_string(root->index, key.c_str(), name.c_str(),
-                                                              body["string"].get_ref<const std::string&>().c_str())
-                : body.contains("dword") ? handset_set_dword(root->index, key.c_str(), name.c_str(),
-                                                             static_cast<uint32_t>(LittleEndian(data)))
-                                         : handset_set_value(root->index, key.c_str(), name.c_str(),
-                                                             static_cast<uint32_t>(type), data.data(), data.size());
+  uint32_t rc =
+      body.contains("string") ? handset_set_string(root->index, key.c_str(), name.c_str(),
+                                                   body["string"].get_ref<const std::string&>().c_str())
+      : body.contains("dword")
+          ? handset_set_dword(root->index, key.c_str(), name.c_str(), static_cast<uint32_t>(LittleEndian(data)))
+          : handset_set_value(root->index, key.c_str(), name.c_str(), type, data.data(), data.size());
   if (Refused refused = ByCode(rc)) return *refused;
   // What the registry holds now, as GET answers it.
   std::string stored(data.size() + 16, '\0');
@@ -212,7 +211,7 @@ Response PutValue(const Context& c) {
     stored.resize(needed);
   stored.resize(needed);
   json answer = {{"root", root->shortName}, {"key", key}, {"name", name}};
-  answer.update(TypedValue(static_cast<Type>(storedType), stored));
+  answer.update(TypedValue(storedType, stored));
   return Saved(Json(200, answer));
 }
 
@@ -292,7 +291,7 @@ Response Save(const Context& c) {
   uint32_t rc = handset_save_now(error, sizeof(error));
   if (rc == HANDSET_ERR_NOT_FOUND) return Api::Error(409, error);
   if (rc != HANDSET_OK) return Api::Error(500, error);
-  return Json(200, {{"saved", true}, {"unsavedChanges", h->registry.UnsavedCount()}});
+  return Json(200, {{"saved", true}, {"unsavedChanges", UnsavedChanges(*h)}});
 }
 
 Response Log(const Context&) { return Api::Error(405, "the log is a stream of events: GET it as text/event-stream"); }

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "comhost.h"
+#include "handset_running.h"
 #include "log_buffer.h"
 #include "recorder.h"
-#include "running.h"
 #include "server_calls.h"
 #include "server_set.h"
 

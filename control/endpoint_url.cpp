@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "c_barrier.h"
 #include "handset.h"
+#include "handset_running.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The panel page: its style and script inline under a fresh nonce, with
 // what its first paint shows.
 #include "api.h"
+#include "handset_running.h"
 #include "panel_assets.h"
 #include "request.h"
-#include "running.h"
 #include "state_json.h"
 
 namespace handset::control {

@@ -17,10 +17,9 @@
 
 #include "ceplatform_ext.h"
 #include "handset.h"
+#include "handset_running.h"
 #include "log_buffer.h"
 #include "recording.h"
-#include "running.h"
-#include "snapshot.h"
 
 namespace handset::control::recorder {
 

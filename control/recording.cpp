@@ -6,7 +6,7 @@
 
 #include "ceplatform_roots.h"
 #include "handset.h"
-#include "registry.h"
+#include "handset_running.h"
 #include "server_calls.h"
 #include "value_json.h"
 
@@ -19,17 +19,17 @@ namespace {
 // The type and bytes of a change's value, in the endpoint's JSON of it; false
 // with the endpoint's own words.
 bool ValueOfFields(const json& body, uint32_t& type, std::string& data, std::string& error) {
-  Registry::Type t = Registry::Type::Binary;
+  uint32_t t = HANDSET_REG_BINARY;
   if (Refused refused = ValueOfBody(body, t, data)) {
     json answer = json::parse(refused->body, nullptr, false);
     error = answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>() : "not a value";
     return false;
   }
-  type = static_cast<uint32_t>(t);
+  type = t;
   return true;
 }
 
-json ValueFields(uint32_t type, const std::string& data) { return TypedValue(static_cast<Registry::Type>(type), data); }
+json ValueFields(uint32_t type, const std::string& data) { return TypedValue(type, data); }
 
 struct KindRow {
   Kind kind;
@@ -157,8 +157,7 @@ bool CheckBody(Kind kind, const json& body, std::string& error) {
       return OnlyFields(body, {"root", "key"}, error) && Root(body, error) && Text(body, "key", error);
     case Kind::Registry: {
       if (!body.is_string()) return error = "its JSON must be the registry's .reg text as a string", false;
-      Registry registry;
-      return Registry::ParseUtf8(body.get_ref<const std::string&>(), "registry", registry, error);
+      return CheckRegistryText(body.get_ref<const std::string&>(), "registry", error);
     }
     case Kind::Snapshot: {
       if (!body.is_string()) return error = "its JSON must be the snapshot's text as a string", false;

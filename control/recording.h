@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
-#include "running.h"
+#include "handset_running.h"
 
 namespace handset::control::recording {
 

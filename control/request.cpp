@@ -2,7 +2,7 @@
 #include "request.h"
 
 #include "handset.h"
-#include "running.h"
+#include "handset_running.h"
 
 namespace handset::control {
 

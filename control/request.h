@@ -17,7 +17,7 @@
 
 #include "api.h"
 #include "ceplatform_roots.h"
-#include "drivers.h"
+#include "handset_running.h"
 
 namespace handset::control {
 

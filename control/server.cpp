@@ -40,12 +40,11 @@
 #include <thread>
 
 #include "api.h"
-#include "c_barrier.h"
 #include "calls.h"
 #include "handset.h"
+#include "handset_running.h"
 #include "log_buffer.h"
 #include "recorder.h"
-#include "running.h"
 
 namespace handset::control {
 

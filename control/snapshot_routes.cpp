@@ -16,9 +16,9 @@
 
 #include "api.h"
 #include "handset.h"
+#include "handset_running.h"
 #include "recorder.h"
 #include "request.h"
-#include "running.h"
 
 namespace handset::control {
 

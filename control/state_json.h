@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drivers.h"
+#include "handset_running.h"
 
 namespace handset::control {
 

@@ -1,8 +1,6 @@
 // Registry values of every type as JSON; see value_json.h.
 #include "value_json.h"
 
-#include "handset_value_fields.h"
-
 #include <optional>
 #include <vector>
 
@@ -11,7 +9,6 @@
 namespace handset::control {
 
 using nlohmann::json;
-using Type = Registry::Type;
 
 namespace {
 
@@ -37,9 +34,9 @@ std::string LittleEndianBytes(uint64_t n, size_t size) {
 
 // The UTF-16LE units of `data` as texts, each ended by a zero; nullopt when
 // the bytes are not such texts (an odd length, no final zero).
-std::optional<std::vector<WString>> Texts(const std::string& data) {
+std::optional<std::vector<std::u16string>> Texts(const std::string& data) {
   if (data.size() % 2 != 0 || data.size() < 2) return std::nullopt;
-  std::vector<WString> out(1);
+  std::vector<std::u16string> out(1);
   for (size_t i = 0; i < data.size(); i += 2) {
     char16_t unit = ceplat::LoadUtf16Le(data.data() + i);
     if (unit != 0) {
@@ -53,9 +50,9 @@ std::optional<std::vector<WString>> Texts(const std::string& data) {
   return out;
 }
 
-std::string TextBytes(const std::vector<WString>& texts, bool list) {
+std::string TextBytes(const std::vector<std::u16string>& texts, bool list) {
   std::string out;
-  for (const WString& t : texts) {
+  for (const std::u16string& t : texts) {
     ceplat::AppendUtf16Le(t, out);
     out += std::string(2, '\0');
   }
@@ -63,41 +60,41 @@ std::string TextBytes(const std::vector<WString>& texts, bool list) {
   return out;
 }
 
-json TypeJson(Type type) {
-  const char* name = Registry::TypeName(type);
-  return name != nullptr ? json(name) : json(static_cast<uint32_t>(type));
+json TypeJson(uint32_t type) {
+  const char* name = handset_value_type_name(type);
+  return name != nullptr ? json(name) : json(type);
 }
 
 }  // namespace
 
-json TypedValue(Type type, const std::string& d) {
+json TypedValue(uint32_t type, const std::string& d) {
   json out = {{"type", TypeJson(type)}};
   switch (type) {
-    case Type::Dword:
+    case HANDSET_REG_DWORD:
       if (d.size() == 4) return out["dword"] = LittleEndian(d), out;
       break;
-    case Type::DwordBigEndian:
+    case HANDSET_REG_DWORD_BIG_ENDIAN:
       if (d.size() == 4) {
         std::string reversed(d.rbegin(), d.rend());
         return out["dwordBigEndian"] = LittleEndian(reversed), out;
       }
       break;
-    case Type::Qword:
+    case HANDSET_REG_QWORD:
       if (d.size() == 8) return out["qword"] = LittleEndian(d), out;
       break;
-    case Type::String:
-    case Type::ExpandString:
+    case HANDSET_REG_SZ:
+    case HANDSET_REG_EXPAND_SZ:
       if (auto texts = Texts(d); texts && texts->size() == 1)
-        return out[type == Type::String ? "string" : "expandString"] = ceplat::ToUtf8(texts->front()), out;
+        return out[type == HANDSET_REG_SZ ? "string" : "expandString"] = ceplat::ToUtf8(texts->front()), out;
       break;
-    case Type::MultiString:
+    case HANDSET_REG_MULTI_SZ:
       // A list ends with an empty text; one that has none is written with
       // its bytes.
       if (d.size() >= 2 && d.compare(d.size() - 2, 2, std::string(2, '\0')) == 0) {
         if (auto texts = Texts(d.substr(0, d.size() - 2)); texts || d.size() == 2) {
           json list = json::array();
           if (texts)
-            for (const WString& t : *texts) list.push_back(ceplat::ToUtf8(t));
+            for (const std::u16string& t : *texts) list.push_back(ceplat::ToUtf8(t));
           return out["multiString"] = list, out;
         }
       }
@@ -110,7 +107,7 @@ json TypedValue(Type type, const std::string& d) {
 
 // A value's plain JSON where the state shows one: a number for a dword, a
 // text for a string, the typed object for anything else.
-json ValueJson(const Registry::Value& v) {
+json ValueJson(const RegistryValue& v) {
   json typed = TypedValue(v.type, v.data);
   if (typed.contains("dword")) return typed["dword"];
   if (typed.contains("string")) return typed["string"];
@@ -130,15 +127,15 @@ std::string FieldList() {
   return list;
 }
 
-Refused TypeOf(const json& given, Type& type) {
+Refused TypeOf(const json& given, uint32_t& type) {
   if (given.is_number_unsigned() && given.get<uint64_t>() <= 0xFFFFFFFFull) {
-    type = static_cast<Type>(given.get<uint64_t>());
+    type = static_cast<uint32_t>(given.get<uint64_t>());
     return std::nullopt;
   }
   if (given.is_string()) {
-    for (uint32_t n = 0; Registry::TypeName(static_cast<Type>(n)) != nullptr; ++n) {
-      if (given.get<std::string>() == Registry::TypeName(static_cast<Type>(n))) {
-        type = static_cast<Type>(n);
+    for (uint32_t n = 0; handset_value_type_name(n) != nullptr; ++n) {
+      if (given.get<std::string>() == handset_value_type_name(n)) {
+        type = n;
         return std::nullopt;
       }
     }
@@ -160,7 +157,7 @@ Refused HexBytes(const std::string& text, std::string& data) {
 }  // namespace
 
 // The type and bytes a PUT's body gives, from its one value field.
-Refused ValueOfBody(const json& body, Type& type, std::string& data) {
+Refused ValueOfBody(const json& body, uint32_t& type, std::string& data) {
   const char* field = nullptr;
   for (const handset::ValueField& row : handset::kValueFields) {
     const char* f = row.field;
@@ -176,28 +173,28 @@ Refused ValueOfBody(const json& body, Type& type, std::string& data) {
   if (f == "dword" || f == "dwordBigEndian") {
     uint32_t n = 0;
     if (Refused refused = DwordOf(v, field, n)) return refused;
-    type = f == "dword" ? Type::Dword : Type::DwordBigEndian;
+    type = f == "dword" ? HANDSET_REG_DWORD : HANDSET_REG_DWORD_BIG_ENDIAN;
     data = LittleEndianBytes(n, 4);
-    if (type == Type::DwordBigEndian) data = std::string(data.rbegin(), data.rend());
+    if (type == HANDSET_REG_DWORD_BIG_ENDIAN) data = std::string(data.rbegin(), data.rend());
     return std::nullopt;
   }
   if (f == "qword") {
     if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
       return Refuse(400, "field 'qword' must be a whole number from 0 to 18446744073709551615");
-    type = Type::Qword;
+    type = HANDSET_REG_QWORD;
     data = LittleEndianBytes(v.get<uint64_t>(), 8);
     return std::nullopt;
   }
   if (f == "string" || f == "expandString") {
     std::string text;
     if (Refused refused = StringField(body, field, text)) return refused;
-    type = f == "string" ? Type::String : Type::ExpandString;
+    type = f == "string" ? HANDSET_REG_SZ : HANDSET_REG_EXPAND_SZ;
     data = TextBytes({ceplat::FromUtf8(text)}, false);
     return std::nullopt;
   }
   if (f == "multiString") {
     if (!v.is_array()) return Refuse(400, "field 'multiString' must be a list of texts");
-    std::vector<WString> texts;
+    std::vector<std::u16string> texts;
     for (const json& item : v) {
       if (!item.is_string() || item.get_ref<const std::string&>().empty())
         return Refuse(400, "each of 'multiString' must be a text that is not empty");
@@ -205,20 +202,20 @@ Refused ValueOfBody(const json& body, Type& type, std::string& data) {
         return Refuse(400, "a text of 'multiString' holds a NUL character");
       texts.push_back(ceplat::FromUtf8(item.get<std::string>()));
     }
-    type = Type::MultiString;
+    type = HANDSET_REG_MULTI_SZ;
     data = TextBytes(texts, true);
     return std::nullopt;
   }
   if (!v.is_string()) return Refuse(400, "field 'hex' must be a text of hexadecimal digits");
-  type = Type::Binary;
+  type = HANDSET_REG_BINARY;
   if (body.contains("type"))
     if (Refused refused = TypeOf(body["type"], type)) return refused;
   return HexBytes(v.get<std::string>(), data);
 }
 
-json ValuesOf(const Registry& registry, DWORD root, const char16_t* key) {
+json ValuesOf(const Handset& h, DWORD root, const char16_t* key) {
   json out = json::object();
-  for (const Registry::Value& v : registry.Values(root, key)) out[ceplat::ToUtf8(v.name)] = ValueJson(v);
+  for (const RegistryValue& v : KeyValues(h, root, key)) out[ceplat::ToUtf8(v.name)] = ValueJson(v);
   return out;
 }
 

@@ -13,20 +13,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registry.h"
+#include "handset_running.h"
 #include "request.h"
 
 namespace handset::control {
 
 // A value's type and bytes as {"type", FIELD}.
-nlohmann::json TypedValue(Registry::Type type, const std::string& data);
+nlohmann::json TypedValue(uint32_t type, const std::string& data);
 // A value's plain JSON where the state shows one: a number for a dword, a
 // text for a string, the typed object for anything else.
-nlohmann::json ValueJson(const Registry::Value& v);
+nlohmann::json ValueJson(const RegistryValue& v);
 // The type and bytes a PUT's body gives, from its one value field.
-Refused ValueOfBody(const nlohmann::json& body, Registry::Type& type, std::string& data);
+Refused ValueOfBody(const nlohmann::json& body, uint32_t& type, std::string& data);
 // Every value of one key, by name, as ValueJson shows each.
-nlohmann::json ValuesOf(const Registry& registry, DWORD root, const char16_t* key);
+nlohmann::json ValuesOf(const Handset& h, DWORD root, const char16_t* key);
 // The number the little-endian bytes make.
 uint64_t LittleEndian(const std::string& data);
 

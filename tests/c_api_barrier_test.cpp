@@ -97,14 +97,10 @@ TEST_F(CApiBarrierTest, AnAllocationThatFailsInsideACallIsACodeWithItsText) {
 }
 
 TEST_F(CApiBarrierTest, AnEntryPointThatAnswersATextAnswersNullWhenMemoryRunsOut) {
-#if defined(HANDSET_HAS_CONTROL)
   t_allocationsLeft = 0;
   EXPECT_EQ(handset_registry_text(), nullptr);
   t_allocationsLeft = -1;
   EXPECT_NE(handset_registry_text(), nullptr);
-#else
-  GTEST_SKIP() << "a build without the endpoint has no handset_registry_text";
-#endif
 }
 
 }  // namespace

@@ -10,11 +10,16 @@ package imports only the modules below it (PYTHON_LAYERS).
     host/ windows/                the hosts
     tests/ bench/ fuzz/           on top
 
-A rule's entry is a folder or a single header. A quoted include names a header of the tree by its file name (the names are
-unique); angle-bracket includes are the system's and the libraries'. A rule
-lists the folders a layer may include from, its own among them. Run from the
-repository's root, or with the root as the one argument; exits 1 naming each
-file and include that reaches up or sideways.
+A rule's entry is a folder or a single header. A quoted include names a
+header of the tree by its file name (the names are unique); angle-bracket
+includes are the system's and the libraries'. A rule lists the folders a
+layer may include from, its own among them, so a layer above another may be
+held to that layer's public headers: above the platform only
+platform/include, and above the handset only handset/include (handset.h,
+and handset_running.h for the endpoint linked into libhandset). handset/src
+is the handset's own, and the tests', benchmarks' and fuzz targets' that
+reach into it. Run from the repository's root, or with the root as the one
+argument; exits 1 naming each file and include that reaches up or sideways.
 """
 import os
 import re
@@ -29,8 +34,14 @@ PLATFORM = ["platform/include"]
 DELIVERABLE = ["platform/include/ceplatform.h", "platform/include/ceplatform_desktop.h", "common"]
 HANDSET = PLATFORM + ["common/include", "handset/src", "handset/include"]
 CALLS = PLATFORM + ["calls", "quillonlink/include", "hivegate/include"]
-CONTROL = HANDSET + CALLS + ["control"]
+# Above the handset, only its public headers: the endpoint (which libhandset
+# links) reaches the running handset through handset_running.h, the hosts
+# through handset.h.
+CONTROL = PLATFORM + ["handset/include"] + CALLS + ["control"]
 HOSTS = CONTROL + ["host"]
+# What tests, benchmarks and fuzz targets may include besides every layer's
+# public headers: the internals they test.
+INTERNALS = ["common", "quillonlink", "hivegate", "handset/src"]
 RULES = {
     "platform": ["platform"],
     "common": DELIVERABLE,
@@ -41,10 +52,10 @@ RULES = {
     "calls": CALLS,
     "control": CONTROL,
     "host": HOSTS,
-    "windows": HANDSET + ["quillonlink/include", "hivegate/include", "windows"],
-    "tests": HOSTS + ["common", "quillonlink", "hivegate", "tests", "fuzz"],
-    "bench": HOSTS + ["common", "quillonlink", "hivegate", "bench"],
-    "fuzz": HOSTS + ["common", "quillonlink", "hivegate", "fuzz"],
+    "windows": PLATFORM + ["handset/include", "quillonlink/include", "hivegate/include", "windows"],
+    "tests": HOSTS + INTERNALS + ["tests", "fuzz"],
+    "bench": HOSTS + INTERNALS + ["bench"],
+    "fuzz": HOSTS + INTERNALS + ["fuzz"],
 }
 SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
 SKIP = ("build", ".git", "node_modules")

@@ -140,6 +140,14 @@ CallResult FromJsonValue(const nlohmann::json& object);
 // from the endpoint's JSON, and the endpoint answers it to the panel.
 std::string RenderText(const CallResult& result, const std::string& thread = "main");
 
+// Both interfaces' methods in slot order, as GET /api/methods answers them,
+// with what a caller of the exports needs besides: each server's class and
+// interface identifiers ("clsid", "iid"), the units of a text
+// out-parameter's buffer, the registry's roots and the preset values that
+// tell an out-parameter the call left alone ("presets"). The endpoint adds
+// the handset's own value types to it.
+nlohmann::json MethodTableJson();
+
 }  // namespace server_calls
 
 #endif  // SERVER_CALLS_H

@@ -208,6 +208,11 @@ HANDSET_API uint32_t handset_list_values(uint32_t root, const char* key_path, ha
  * either callback may be NULL. */
 HANDSET_API uint32_t handset_list_registry(handset_key_fn on_key, handset_value_fn on_value, void* context);
 
+/* The registry as export text (UTF-8, whatever the profile's encoding), in
+ * storage of the calling thread until its next call; NULL when the handset
+ * is not running. */
+HANDSET_API const char* handset_registry_text(void);
+
 /* How often the version driver has launched this application. */
 HANDSET_API uint32_t handset_launch_count(const char* app);
 
@@ -230,31 +235,21 @@ HANDSET_API void handset_serve_stop(void);
 HANDSET_API uint32_t handset_parse_url(const char* url, char* host, size_t host_size, uint32_t* port, char* token,
                                        size_t token_size, char* error, size_t error_size);
 
-/* The call library's facts for a host that calls the servers through their
- * exports itself (the Python package), in builds with the control endpoint.
- * Texts are UTF-8; each answer but the first is kept in storage of the
- * calling thread until its next call of the same function. */
+/* What a host that calls the servers through their exports itself (the
+ * Python package) needs besides, in builds with the control endpoint; the
+ * call library's own C bridge (rendering a call, escaping a debug line,
+ * naming an HRESULT) is declared in its script_api.h, and libhandset exports
+ * it too. Texts are UTF-8. */
 /* Both interfaces' methods in slot order and the registry's roots, as GET
  * /api/methods answers them, and besides: each server's "clsid" and "iid"
  * ("786AF457-1202-..."), "units", the buffer size of a text out-parameter,
- * and "presets", the values an out-parameter holds before the call, {"dword",
- * "unit"} (static storage). */
+ * "presets", the values an out-parameter holds before the call, {"dword",
+ * "unit"}, and "valueFields", the value types that have a JSON field of their
+ * own (static storage). */
 HANDSET_API const char* handset_methods_json(void);
-/* A call as the handset command prints it, from the call's JSON (the object
- * of the command's --json and of POST /api/call), its first line marked with
- * `thread` unless that is NULL or "main"; NULL for JSON that is no call. */
-HANDSET_API const char* handset_render_call(const char* call_json, const char* thread);
-/* A debug line with its control characters escaped as the command prints
- * them. */
-HANDSET_API const char* handset_escape_controls(const char* utf8);
-/* "S_OK", "E_INVALIDARG", ... or "0x%08X". */
-HANDSET_API const char* handset_hresult_name(uint32_t hr);
-/* The running handset's registry as export text; NULL when it is not
- * running. */
-HANDSET_API const char* handset_registry_text(void);
 /* The running handset's state as GET /api/state answers it (its "devices"
- * with each one's presence and fault among it); NULL when it is not
- * running. */
+ * with each one's presence and fault among it), in storage of the calling
+ * thread until its next call; NULL when it is not running. */
 HANDSET_API const char* handset_state_json(void);
 
 /* Snapshots: everything the handset's behaviour depends on as one text (the

@@ -1,7 +1,7 @@
 // The handset's hardware through the C API: the keyboard's slide, devices
 // taken away and brought back, and faults on demand.
 #include "c_api.h"
-#include "c_barrier.h"
+#include "handset_barrier.h"
 #include "running.h"
 
 // The C functions are defined inside the namespace, whose helpers they use;

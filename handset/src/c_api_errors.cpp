@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "c_api.h"
-#include "c_barrier.h"
+#include "handset_barrier.h"
 #include "profile_text.h"
 #include "zvdriver.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "c_api.h"
-#include "c_barrier.h"
 #include "ceplatform_roots.h"
+#include "handset_barrier.h"
 #include "running.h"
 #include "zvdriver.h"
 
@@ -145,6 +145,16 @@ extern "C" HANDSET_API uint32_t handset_set_string(uint32_t root, const char* ke
                                      .text = value});
                           return error;
                         });
+  });
+}
+
+extern "C" HANDSET_API const char* handset_registry_text(void) {
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    std::shared_ptr<Handset> running = RunningHandset();
+    if (!running) return nullptr;
+    text = running->registry.ToUtf8Text();
+    return text.c_str();
   });
 }
 

@@ -10,7 +10,7 @@
 
 #include "atomic_file.h"
 #include "c_api.h"
-#include "c_barrier.h"
+#include "handset_barrier.h"
 #include "profile_text.h"
 #include "running.h"
 

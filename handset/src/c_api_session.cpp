@@ -5,10 +5,10 @@
 
 #include "atomic_file.h"
 #include "c_api.h"
-#include "c_barrier.h"
 #include "ceplatform_ext.h"
 #include "ceplatform_inproc.h"
 #include "class_store.h"
+#include "handset_barrier.h"
 #include "profile_text.h"
 #include "running.h"
 #include "zvdriver.h"

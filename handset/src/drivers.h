@@ -18,17 +18,10 @@
 #include <vector>
 
 #include "ceplatform_ext.h"
+#include "handset_running.h"
 #include "registry.h"
 
 namespace handset {
-
-// Where the drivers keep what they know, in the simulated registry.
-#define HS_KEY_SENSORS u"Software\\Zorvane\\Sensors"
-#define HS_KEY_KEYPAD u"System\\CurrentControlSet\\Keypad"
-#define HS_KEY_VERSIONS u"Software\\Zorvane\\Versions"
-#define HS_KEY_APPLICATIONS u"Software\\Zorvane\\Applications"
-#define HS_KEY_LAUNCHES u"Software\\Zorvane\\Launches"
-#define HS_KEY_ZVR u"Drivers\\BuiltIn\\ZVR"
 
 class Handset {
  public:
@@ -113,15 +106,6 @@ class SimDriver : public ceplat::StreamDriver {
   static constexpr ULONG_PTR kSharedContext = 1;
   static constexpr ULONG_PTR kExclusiveContext = 2;
   std::atomic<uint32_t> m_opens{0};
-};
-
-// A fault a driver answers with on demand: for the control code asked for
-// (0: every request), a wait before it answers, then the error as the
-// request's last error (0: none; the request then goes on as usual).
-struct DriverFault {
-  DWORD dwCode = 0;
-  DWORD dwError = 0;
-  DWORD dwDelayMs = 0;
 };
 
 // A driver with a fault that can be set and cleared while it runs: the

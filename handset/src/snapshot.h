@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "registry.h"
 #include "running.h"
 
 namespace handset {
@@ -40,8 +41,9 @@ struct Snapshot {
 constexpr const char* kSnapshotHeader = "handset-snapshot";
 constexpr int kSnapshotVersion = 1;
 
-// The running handset's snapshot; false when it is not running.
-bool TakeSnapshot(std::string& text);
+// The running handset's own snapshot is taken by TakeSnapshot
+// (handset_running.h).
+
 // Reads a snapshot's text; the lines of `text` are numbered from
 // `firstLine` in an error, "SOURCE:LINE: ...".
 bool ParseSnapshot(std::string_view text, const std::string& source, size_t firstLine, Snapshot& out,

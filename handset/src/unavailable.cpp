@@ -3,8 +3,8 @@
 // endpoint functions say there is none.
 #include <cstdio>
 
-#include "c_barrier.h"
 #include "handset.h"
+#include "handset_barrier.h"
 #include "running.h"
 
 extern "C" uint32_t handset_serve(const char*, char* url, size_t url_size) {

@@ -5,8 +5,8 @@
 // gives); an exception becomes HANDSET_ERR_NOT_ENOUGH_MEMORY or
 // HANDSET_ERR_FAILURE with its explanation for handset_last_error_text,
 // recorded without allocating when memory is what ran out.
-#ifndef HANDSET_C_BARRIER_H
-#define HANDSET_C_BARRIER_H
+#ifndef HANDSET_BARRIER_H
+#define HANDSET_BARRIER_H
 
 #include <cstdint>
 #include <exception>
@@ -58,4 +58,4 @@ void CatchVoid(F&& body) noexcept {
 
 }  // namespace handset
 
-#endif  // HANDSET_C_BARRIER_H
+#endif  // HANDSET_BARRIER_H
