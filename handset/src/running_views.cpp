@@ -1,13 +1,17 @@
 // The running handset's views for the code above it; see handset_running.h.
 #include "handset_running.h"
 
+#include <utility>
+
 #include "running.h"
 
 namespace handset {
 
 namespace {
 
-RegistryValue RecordOf(const Registry::Value& v) { return {v.name, static_cast<uint32_t>(v.type), v.data}; }
+RegistryValue RecordOf(Registry::Value&& v) {
+  return {std::move(v.name), static_cast<uint32_t>(v.type), std::move(v.data)};
+}
 
 }  // namespace
 
@@ -17,15 +21,16 @@ bool ReadDword(const Handset& h, DWORD root, std::u16string_view path, std::u16s
 
 std::vector<RegistryValue> KeyValues(const Handset& h, DWORD root, std::u16string_view path) {
   std::vector<RegistryValue> out;
-  for (const Registry::Value& v : h.registry.Values(root, path)) out.push_back(RecordOf(v));
+  for (Registry::Value& v : h.registry.Values(root, path)) out.push_back(RecordOf(std::move(v)));
   return out;
 }
 
 std::vector<RegistryKey> RegistryKeys(const Handset& h) {
   std::vector<RegistryKey> out;
-  for (const Registry::KeyValues& key : h.registry.Keys()) {
-    RegistryKey record{key.hKey, key.path, {}};
-    for (const Registry::Value& v : key.values) record.values.push_back(RecordOf(v));
+  // Keys() answers copies, so their texts move into the records.
+  for (Registry::KeyValues& key : h.registry.Keys()) {
+    RegistryKey record{key.hKey, std::move(key.path), {}};
+    for (Registry::Value& v : key.values) record.values.push_back(RecordOf(std::move(v)));
     out.push_back(std::move(record));
   }
   return out;
