@@ -65,7 +65,7 @@ namespace Handset.Interop.Tests
             Bad("an unknown verifier kind", p => p.VerifierCount((VerifierCount)99), typeof(ArgumentOutOfRangeException), "kind"),
         };
 
-        [TestCaseSource("BadInput")]
+        [TestCaseSource(typeof(ControlTests), "BadInput")]
         public void WrongArgumentsAreRefusedNamingTheParameter(Action<HandsetControl> call, Type exception, string parameter)
         {
             string before = Phone.RegistryText();
@@ -92,7 +92,7 @@ namespace Handset.Interop.Tests
             Value((RegistryValueType)42, new byte[] { 0xAB }, new byte[] { 0xAB }),
         };
 
-        [TestCaseSource("ValuesOfEveryType")]
+        [TestCaseSource(typeof(ControlTests), "ValuesOfEveryType")]
         public void ValuesOfEveryTypeGoAndComeBack(RegistryValueType type, object value, byte[] data)
         {
             Phone.SetValue(HKCU, Key, "V", type, value);
@@ -128,7 +128,7 @@ namespace Handset.Interop.Tests
         }
 
         [Test]
-        public void ADriverFaultAndAPlatformFaultReachTheServers()
+        public void ADriverFaultReachesTheServers()
         {
             IQuillonLink link = QuillonLink();
             uint result = 7, enable = 55;
@@ -138,11 +138,30 @@ namespace Handset.Interop.Tests
             Phone.ClearFault("ZVU0:");
             link.GetSensor(1, ref enable, ref result);
             Assert.AreEqual(1u, result, "the fault cleared");
+        }
+    }
+
+    // The platform's own functions, which fail only in this process.
+    [TestFixture]
+    public class PlatformFaultTests : HandsetTest
+    {
+        [Test]
+        public void APlatformFaultReachesTheServers()
+        {
+            IQuillonLink link = QuillonLink();
+            uint result = 7, enable = 55;
             Phone.FailPlatformCall("CreateFileW", 2);
-            result = 7;
             link.GetSensor(1, ref enable, ref result);
             Assert.AreEqual(0u, result, "a failing open");
             CollectionAssert.Contains(TakeLines(), "[QL][COM_Sensor]Failed to CreateFile-Get");
+        }
+
+        [Test, HandsetSpawned]
+        public void ASpawnedHandsetSaysItHasNeitherPlatformFaultsNorTheVerifier()
+        {
+            StringAssert.Contains("only in this process", Assert.Throws<NotSupportedException>(() => Phone.FailPlatformCall("CreateFileW", 2)).Message);
+            Assert.Throws<NotSupportedException>(() => Phone.VerifierCount(VerifierCount.OpenEvents));
+            Assert.DoesNotThrow(() => Phone.ClearPlatformFaults(), "nothing to clear");
         }
     }
 
@@ -317,5 +336,13 @@ namespace Handset.Interop.Tests
             }, RegistryDiff.Changes(before, after));
             CollectionAssert.IsEmpty(RegistryDiff.Changes(before, before));
         }
+    }
+}
+
+namespace Handset.Interop.Tests
+{
+    [TestFixture, HandsetSpawned]
+    public class SpawnedControlTests : ControlTests
+    {
     }
 }
