@@ -182,7 +182,12 @@ namespace Handset.Testing
             {
                 if (!(e is HandsetException || e is HandsetEndpointException)) throw;
             }
-            int testLines = SafeLineCount(problems);
+            // A spawned handset's lines up to now, as far as a mark can show them
+            // (one on a profile without the class keys cannot): the rest
+            // come with the end of its stream.
+            int testLines;
+            try { testLines = DebugLines.Count; }
+            catch (HandsetEndpointException) { testLines = -1; }
             if (madeQuillonLink) EndMonitor(problems);
             List<Thread> running = JoinThreads(ThreadGraceMs);
             if (running.Count == 0) ReleaseAll(problems);
@@ -207,18 +212,9 @@ namespace Handset.Testing
             IList<string> lines = DebugLines;
             door.Finish();
             IList<string> changes = after == null ? new[] { "(the registry could not be read at the end)" } : RegistryDiff.Changes(before, after);
+            if (testLines < 0) testLines = lines.Count;
             end = new SessionEnd(problems, lines.Take(testLines).ToList(), lines.Skip(testLines).ToList(), changes, ProfilePath, door.DroppedLines);
             return end;
-        }
-
-        int SafeLineCount(List<string> problems)
-        {
-            try { return DebugLines.Count; }
-            catch (HandsetEndpointException e)
-            {
-                problems.Add("the debug lines could not be read to the end: " + e.Message);
-                lock (allLines) return allLines.Count;
-            }
         }
 
         // Removes the test's profile copy and its folder (a failing test's is
@@ -238,7 +234,9 @@ namespace Handset.Testing
         // objects are released.
         void EndMonitor(List<string> problems)
         {
-            int from = SafeLineCount(problems);
+            int from;
+            try { from = DebugLines.Count; }
+            catch (HandsetEndpointException) { from = -1; }
             try { door.EndEvent(); }
             catch (Exception e)
             {
@@ -247,7 +245,7 @@ namespace Handset.Testing
                 return;
             }
             List<string> lines;
-            try { lines = DebugLines.Skip(from).ToList(); }
+            try { lines = from < 0 ? new List<string>() : DebugLines.Skip(from).ToList(); }
             catch (HandsetEndpointException) { lines = new List<string>(); }
             if (!lines.Contains(MonitorStopLine)) return;
             problems.Add("the keyboard monitor was still running at the end of the test (StartEvent without EndEvent): the fixture ended it");
@@ -478,7 +476,11 @@ namespace Handset.Testing
         public override void Stop(List<string> problems)
         {
             int status = spawned.End();
-            if (stream != null) finalLines = stream.Finish(StreamEndMs);
+            if (stream != null)
+            {
+                finalLines = stream.Finish(StreamEndMs);
+                if (!stream.Ended) problems.Add(string.Format("the debug output's stream did not end within {0} ms of the handset's end", StreamEndMs));
+            }
             if (status != 0)
                 problems.Add(string.Format("{0} serve ended with {1}: {2}", spawned.Command, status < 0 ? "no answer to SIGTERM and was killed" : "exit status " + status,
                     string.Join(" / ", spawned.Output.DefaultIfEmpty("no output"))));

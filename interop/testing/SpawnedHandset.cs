@@ -265,10 +265,17 @@ namespace Handset.Testing
         // ends it) or after `timeoutMs`.
         public List<string> Finish(int timeoutMs)
         {
-            if (!thread.Join(timeoutMs)) response.Close();
-            thread.Join(timeoutMs);
+            Ended = thread.Join(timeoutMs);
+            if (!Ended)
+            {
+                response.Close();
+                thread.Join(timeoutMs);
+            }
             lock (lines) return lines.ToList();
         }
+
+        // Whether the stream came to its end by itself at Finish.
+        public bool Ended { get; private set; }
 
         public void Close() { response.Close(); }
     }

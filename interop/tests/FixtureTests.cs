@@ -200,17 +200,23 @@ namespace Handset.Interop.Tests
         }
     }
 
-    // The checks at a session's end, on sessions this fixture starts itself.
+    // The checks at a session's end, on sessions this fixture starts itself:
+    // in this process, and (where the case says true) spawned.
     [TestFixture]
     public class SessionEndTests
     {
+        internal static HandsetSession Begin(bool spawned, string template = null)
+        {
+            return spawned ? HandsetSession.Spawn(template) : HandsetSession.Start(template);
+        }
+
         [DllImport("libceplatform.so")] static extern IntPtr CreateEventW(IntPtr attributes, int manualReset, int initialState, string name);
         [DllImport("libceplatform.so")] static extern int CloseHandle(IntPtr handle);
 
-        [Test]
-        public void ACleanTestLeavesNothingToReport()
+        [TestCase(false), TestCase(true)]
+        public void ACleanTestLeavesNothingToReport(bool spawned)
         {
-            HandsetSession session = HandsetSession.Start();
+            HandsetSession session = Begin(spawned);
             uint result = 0, enable = 0;
             session.QuillonLink().GetSensor(1, ref enable, ref result);
             CollectionAssert.IsEmpty(session.End().Problems);
@@ -250,10 +256,10 @@ namespace Handset.Interop.Tests
             StringAssert.StartsWith("Hivegate's DllCanUnloadNow answers 0x00000001", end.Problems.Single());
         }
 
-        [Test]
-        public void AThreadStillRunningAndAThreadThatFailedAreNamed()
+        [TestCase(false), TestCase(true)]
+        public void AThreadStillRunningAndAThreadThatFailedAreNamed(bool spawned)
         {
-            HandsetSession session = HandsetSession.Start();
+            HandsetSession session = Begin(spawned);
             var gate = new ManualResetEvent(false);
             session.StartThread("stuck", () => gate.WaitOne());
             session.StartThread("thrower", () => { throw new InvalidOperationException("from the thread"); });
@@ -265,10 +271,10 @@ namespace Handset.Interop.Tests
             StringAssert.StartsWith("the thread \"thrower\" failed: System.InvalidOperationException: from the thread", end.Problems[1]);
         }
 
-        [Test]
-        public void AMonitorLeftRunningIsEndedAndNamed()
+        [TestCase(false), TestCase(true)]
+        public void AMonitorLeftRunningIsEndedAndNamed(bool spawned)
         {
-            HandsetSession session = HandsetSession.Start();
+            HandsetSession session = Begin(spawned);
             IQuillonLink link = session.QuillonLink();
             uint error;
             link.StartEvent(out error);
@@ -284,10 +290,10 @@ namespace Handset.Interop.Tests
             HandsetAssert.HResult(HResult.S_OK, hr, "the waiter took the fixture's stop");
         }
 
-        [Test]
-        public void TheReportShowsTheDebugLinesAndEachChangedValueWithItsKey()
+        [TestCase(false), TestCase(true)]
+        public void TheReportShowsTheDebugLinesAndEachChangedValueWithItsKey(bool spawned)
         {
-            HandsetSession session = HandsetSession.Start();
+            HandsetSession session = Begin(spawned);
             IQuillonLink link = session.QuillonLink();
             link.DebugOutput("first line");
             link.DebugOutput("second\u0007line");
