@@ -164,11 +164,14 @@ namespace Handset.Testing
         }
 
         // The attribute of the test method (by the test's name, without the
-        // arguments of a parameterised case), else of the class.
+        // arguments of a parameterised case, and without the name of the
+        // class that declares it, which NUnit puts before a test a class
+        // inherits), else of the class.
         T AttributeOf<T>(string testName) where T : Attribute
         {
             int open = testName.IndexOf('(');
             string method = open >= 0 ? testName.Substring(0, open) : testName;
+            method = method.Substring(method.LastIndexOf('.') + 1);
             const BindingFlags all = BindingFlags.Public | BindingFlags.NonPublic | BindingFlags.Instance | BindingFlags.Static;
             foreach (MethodInfo m in GetType().GetMethods(all).Where(m => m.Name == method))
             {
