@@ -19,9 +19,12 @@ namespace Handset.Interop.Simulation
         public const uint ERR_NOT_FOUND = 2;
         public const uint ERR_ACCESS_DENIED = 5;
         public const uint ERR_BAD_ROOT = 6;
+        public const uint ERR_NOT_ENOUGH_MEMORY = 8;
         public const uint ERR_NOT_READY = 21;
+        public const uint ERR_FAILURE = 31;
         public const uint ERR_INVALID_PARAMETER = 87;
         public const uint ERR_INSUFFICIENT_BUFFER = 122;
+        public const uint ERR_BUSY = 170;
         public const uint ERR_ALREADY_EXISTS = 183;
         public const uint ERR_TYPE_MISMATCH = 1629;
 
@@ -36,6 +39,8 @@ namespace Handset.Interop.Simulation
         [DllImport(Lib)] public static extern uint handset_clear_fault(string device);
         [DllImport(Lib)] public static extern uint handset_get_dword(uint root, string keyPath, string valueName, out uint value);
         [DllImport(Lib)] public static extern uint handset_set_dword(uint root, string keyPath, string valueName, uint value);
+        [DllImport(Lib)] static extern uint handset_get_string(uint root, string keyPath, string valueName, byte[] buffer, UIntPtr bufferSize,
+            out UIntPtr needed);
         [DllImport(Lib)] public static extern uint handset_set_string(uint root, string keyPath, string valueName, string value);
         [DllImport(Lib)] public static extern uint handset_launch_count(string app);
         [DllImport(Lib)] static extern uint handset_get_value(uint root, string keyPath, string valueName, out uint type,
@@ -52,6 +57,8 @@ namespace Handset.Interop.Simulation
         [DllImport(Lib)] static extern IntPtr handset_value_type_name(uint type);
         [DllImport(Lib)] static extern IntPtr handset_escape_controls(byte[] utf8);
         [DllImport(Lib)] static extern IntPtr handset_hresult_name(uint hr);
+        [DllImport(Lib)] static extern uint handset_parse_url(byte[] url, byte[] host, UIntPtr hostSize, out uint port, byte[] token,
+            UIntPtr tokenSize, byte[] error, UIntPtr errorSize);
 
         // Starts on the built-in default profile, or on a .reg file.
         public static void Start(string profilePath = null)
@@ -94,6 +101,23 @@ namespace Handset.Interop.Simulation
             }
         }
 
+        // A REG_SZ or REG_EXPAND_SZ as text; the C API's codes.
+        public static uint GetString(uint root, string keyPath, string valueName, out string text)
+        {
+            text = null;
+            UIntPtr needed;
+            uint rc = handset_get_string(root, keyPath, valueName, null, UIntPtr.Zero, out needed);
+            if (rc != OK && rc != ERR_INSUFFICIENT_BUFFER) return rc;
+            for (;;)
+            {
+                var buffer = new byte[(int)needed.ToUInt64()];
+                rc = handset_get_string(root, keyPath, valueName, buffer, (UIntPtr)buffer.Length, out needed);
+                if (rc == ERR_INSUFFICIENT_BUFFER) continue;  // it grew in between
+                if (rc == OK) text = Encoding.UTF8.GetString(buffer, 0, Math.Max(0, Array.IndexOf(buffer, (byte)0)));
+                return rc;
+            }
+        }
+
         public static uint Save(string path, out string error)
         {
             var text = new StringBuilder(512);
@@ -117,6 +141,41 @@ namespace Handset.Interop.Simulation
         {
             byte[] utf8 = Encoding.UTF8.GetBytes(text + "\0");
             return Utf8(handset_escape_controls(utf8));
+        }
+
+        // The code a name of ErrorName stands for ("HANDSET_ERR_NOT_FOUND" -> 2),
+        // from the codes above; null for a name of none.
+        public static uint? ErrorCode(string name)
+        {
+            foreach (var field in typeof(SimulatedHandset).GetFields(System.Reflection.BindingFlags.Public | System.Reflection.BindingFlags.Static))
+            {
+                if (!field.IsLiteral || field.FieldType != typeof(uint)) continue;
+                uint code = (uint)field.GetValue(null);
+                if (ErrorName(code) == name) return code;
+            }
+            return null;
+        }
+
+        // The host, port and token of a control endpoint's URL, by the
+        // handset's one rule for a URL that carries the token (loopback only);
+        // ArgumentException with the handset's reason for any other.
+        public static void ParseUrl(string url, out string host, out int port, out string token)
+        {
+            if (url == null) throw new ArgumentNullException("url");
+            byte[] h = new byte[64], t = new byte[256], e = new byte[512];
+            uint p;
+            uint rc = handset_parse_url(Encoding.UTF8.GetBytes(url.Trim() + "\0"), h, (UIntPtr)h.Length, out p, t, (UIntPtr)t.Length, e,
+                (UIntPtr)e.Length);
+            if (rc != OK) throw new ArgumentException(Zero(e), "url");
+            host = Zero(h);
+            port = (int)p;
+            token = Zero(t);
+        }
+
+        static string Zero(byte[] text)
+        {
+            int end = Array.IndexOf(text, (byte)0);
+            return Encoding.UTF8.GetString(text, 0, end < 0 ? text.Length : end);
         }
 
         // "S_OK", "E_INVALIDARG", ... or "0x80004005", as the command names an HRESULT.

@@ -195,16 +195,22 @@ namespace Handset.Testing
         }
     }
 
-    // The controls of the running handset of this process.
-    public sealed class HandsetControl
+    // The controls of a test's handset: the same methods, checks and
+    // failures whether the handset runs in this process (the C API) or in a
+    // child process (its endpoint). Each method checks its arguments here,
+    // once, before the handset is asked.
+    public abstract class HandsetControl
     {
         internal HandsetControl() { }
 
+        // Whether the handset runs in a child process, reached over its endpoint.
+        public abstract bool Spawned { get; }
+
         // Slides the hardware keyboard out (true) or in; every registered key event is signalled.
-        public void SlideKeyboard(bool slideOut) { Check("handset_slide_keyboard", SimulatedHandset.handset_slide_keyboard(slideOut ? 1 : 0)); }
+        public void SlideKeyboard(bool slideOut) { Slide(slideOut); }
 
         // How many key-notification registrations the keypad has received.
-        public int KeyRegistrations { get { return (int)SimulatedHandset.handset_key_registrations(); } }
+        public int KeyRegistrations { get { return ReadKeyRegistrations(); } }
 
         // Waits until the keypad has received at least `count` registrations
         // (a monitor waits once for each); TimeoutException when it has not in time.
@@ -212,14 +218,20 @@ namespace Handset.Testing
         {
             if (count < 1) throw new ArgumentOutOfRangeException("count", count, "at least one registration");
             if (timeoutMs < 0) throw new ArgumentOutOfRangeException("timeoutMs", timeoutMs, "a time of 0 ms or more");
-            if (!SimulatedHandset.WaitForRegistrations((uint)count, timeoutMs))
-                throw new TimeoutException(string.Format("the keypad had {0} key registrations after {1} ms, not {2}", KeyRegistrations, timeoutMs, count));
+            DateTime deadline = DateTime.UtcNow.AddMilliseconds(timeoutMs);
+            int made;
+            while ((made = KeyRegistrations) < count)
+            {
+                if (DateTime.UtcNow > deadline)
+                    throw new TimeoutException(string.Format("the keypad had {0} key registrations after {1} ms, not {2}", made, timeoutMs, count));
+                Thread.Sleep(PollMs);
+            }
         }
 
         // Takes a device away (its opens then fail) or brings it back; names as
         // the servers open them: "ZVU0:", "KBD1:", "\ZVR0:", "\ZVV0:".
-        public void RemoveDevice(string device) { DeviceCall("handset_remove_device", device, SimulatedHandset.handset_remove_device); }
-        public void RestoreDevice(string device) { DeviceCall("handset_restore_device", device, SimulatedHandset.handset_restore_device); }
+        public void RemoveDevice(string device) { DeviceCall(device, () => ChangeDevice(device, false)); }
+        public void RestoreDevice(string device) { DeviceCall(device, () => ChangeDevice(device, true)); }
 
         // The device answers requests with this control code (0: every
         // request) by waiting delayMs, then failing with `error` as the last
@@ -227,54 +239,46 @@ namespace Handset.Testing
         public void SetFault(string device, uint error = 0, uint code = 0, uint delayMs = 0)
         {
             // The handset judges the fault ("an error, a delay or both"); its words are the refusal's.
-            DeviceCall("handset_set_fault", device, d =>
-            {
-                uint rc = SimulatedHandset.handset_set_fault(d, code, error, delayMs);
-                if (rc == SimulatedHandset.ERR_INVALID_PARAMETER) throw new ArgumentException(SimulatedHandset.LastErrorText(), "error");
-                return rc;
-            });
+            DeviceCall(device, () => Refusing(SimulatedHandset.ERR_INVALID_PARAMETER, "error", () => Fault(device, error, code, delayMs)));
         }
 
-        public void ClearFault(string device) { DeviceCall("handset_clear_fault", device, SimulatedHandset.handset_clear_fault); }
+        public void ClearFault(string device) { DeviceCall(device, () => Fault(device, null, 0, 0)); }
 
         // Makes calls of a platform function ("CreateFileW", "DeviceIoControl",
         // "CreateEventW", "EventModify", "WaitForSingleObject",
         // "WaitForMultipleObjects", or "*" for any) fail with this last error:
         // `count` calls, after `skip` matching calls have passed. The fixture
-        // clears these at the end of the test.
+        // clears these at the end of the test. In this process only: the
+        // endpoint of a spawned handset has no route for it
+        // (NotSupportedException).
         public void FailPlatformCall(string function, uint lastError, int count = 1, int skip = 0)
         {
             if (function == null) throw new ArgumentNullException("function");
             if (function.Length == 0) throw new ArgumentException("a platform function's name, or \"*\"", "function");
             if (count < 1) throw new ArgumentOutOfRangeException("count", count, "at least one call");
             if (skip < 0) throw new ArgumentOutOfRangeException("skip", skip, "0 or more calls");
-            DebugOutput.FailCall(function, lastError, (uint)count, (uint)skip);
+            FailCall(function, lastError, (uint)count, (uint)skip);
         }
 
-        public void ClearPlatformFaults() { DebugOutput.ClearCallFaults(); }
+        public void ClearPlatformFaults() { FailCall(null, 0, 0, 0); }
 
         public uint GetDword(RegistryRoot root, string key, string name)
         {
             Where(root, key, name);
-            uint value;
-            Check("handset_get_dword", SimulatedHandset.handset_get_dword((uint)root, key, name, out value));
-            return value;
+            return ReadDword(root, key, name);
         }
 
         public void SetDword(RegistryRoot root, string key, string name, uint value)
         {
             Where(root, key, name);
-            Check("handset_set_dword", SimulatedHandset.handset_set_dword((uint)root, key, name, value));
+            WriteDword(root, key, name, value);
         }
 
         // A REG_SZ or REG_EXPAND_SZ (its %...% as written).
         public string GetString(RegistryRoot root, string key, string name)
         {
-            RegistryValue v = GetValue(root, key, name);
-            if (v.Type != RegistryValueType.String && v.Type != RegistryValueType.ExpandString || !(v.Value is string))
-                throw new HandsetException("handset_get_string", SimulatedHandset.ERR_TYPE_MISMATCH,
-                    string.Format("{0}\\{1} value \"{2}\" is a {3}, not text", SimulatedHandset.RootName((uint)root), key, name, v.TypeName ?? "value of type " + (uint)v.Type));
-            return (string)v.Value;
+            Where(root, key, name);
+            return ReadString(root, key, name);
         }
 
         public void SetString(RegistryRoot root, string key, string name, string value)
@@ -282,16 +286,14 @@ namespace Handset.Testing
             Where(root, key, name);
             if (value == null) throw new ArgumentNullException("value");
             if (value.IndexOf('\0') >= 0) throw new ArgumentException("a text holds no NUL", "value");
-            Check("handset_set_string", SimulatedHandset.handset_set_string((uint)root, key, name, value));
+            WriteString(root, key, name, value);
         }
 
+        // A value of any type, as the registry holds it.
         public RegistryValue GetValue(RegistryRoot root, string key, string name)
         {
             Where(root, key, name);
-            uint type;
-            byte[] data;
-            Check("handset_get_value", SimulatedHandset.GetValue((uint)root, key, name, out type, out data));
-            return new RegistryValue((RegistryValueType)type, data);
+            return ReadValue(root, key, name);
         }
 
         // Sets a value of any type, creating its key when it is missing; see RegistryValue.Of.
@@ -305,55 +307,74 @@ namespace Handset.Testing
         {
             Where(root, key, name);
             if (value == null) throw new ArgumentNullException("value");
-            uint rc = SimulatedHandset.handset_set_value((uint)root, key, name, (uint)value.Type, value.Data, (UIntPtr)value.Data.Length);
-            if (rc == SimulatedHandset.ERR_INVALID_PARAMETER) throw new ArgumentException(SimulatedHandset.LastErrorText(), "value");
-            Check("handset_set_value", rc);
+            Refusing(SimulatedHandset.ERR_INVALID_PARAMETER, "value", () => WriteValue(root, key, name, value));
         }
 
         public void DeleteValue(RegistryRoot root, string key, string name)
         {
             Where(root, key, name);
-            Check("handset_delete_value", SimulatedHandset.handset_delete_value((uint)root, key, name));
+            RemoveValue(root, key, name);
         }
 
         // Deletes a key with every key and value below it.
         public void DeleteKey(RegistryRoot root, string key)
         {
             Where(root, key, "");
-            Check("handset_delete_key", SimulatedHandset.handset_delete_key((uint)root, key));
+            RemoveKey(root, key);
         }
 
         // The whole registry as export text.
-        public string RegistryText()
-        {
-            string text = SimulatedHandset.RegistryText();
-            if (text == null) throw new HandsetException("handset_registry_text", SimulatedHandset.ERR_NOT_READY, "the handset is not running");
-            return text;
-        }
+        public string RegistryText() { return ReadRegistryText(); }
 
-        // Saves the registry's changes to a profile, merging them into what is on disk there.
+        // Saves the registry's changes to a profile, merging them into what is
+        // on disk there. A spawned handset saves to its own profile only
+        // (the test's ProfilePath).
         public void Save(string path)
         {
             if (path == null) throw new ArgumentNullException("path");
             if (path.Length == 0) throw new ArgumentException("a file's path", "path");
-            string error;
-            uint rc = SimulatedHandset.Save(path, out error);
-            if (rc != SimulatedHandset.OK) throw new HandsetException("handset_save", rc, error);
+            SaveTo(path);
         }
 
         // How often the version driver has launched this application.
         public int LaunchCount(string app)
         {
             if (app == null) throw new ArgumentNullException("app");
-            return (int)SimulatedHandset.handset_launch_count(app);
+            return ReadLaunchCount(app);
         }
 
-        // The verifier's count of one kind, now.
+        // The verifier's count of one kind, now. In this process only: the
+        // endpoint of a spawned handset does not show the verifier
+        // (NotSupportedException).
         public ulong VerifierCount(VerifierCount kind)
         {
             if (!Enum.IsDefined(typeof(VerifierCount), kind)) throw new ArgumentOutOfRangeException("kind", kind, "one of the verifier's kinds");
-            return DebugOutput.Count(kind);
+            return ReadVerifierCount(kind);
         }
+
+        // What each handset does, once the arguments have passed. A failure
+        // of the handset's own is a HandsetException with the C API's code
+        // and words, whichever the door.
+        internal virtual int PollMs { get { return 1; } }
+        internal abstract void Slide(bool slideOut);
+        internal abstract int ReadKeyRegistrations();
+        internal abstract void ChangeDevice(string device, bool present);
+        // A null error clears the device's fault.
+        internal abstract void Fault(string device, uint? error, uint code, uint delayMs);
+        // A null function clears every platform fault.
+        internal abstract void FailCall(string function, uint lastError, uint count, uint skip);
+        internal abstract uint ReadDword(RegistryRoot root, string key, string name);
+        internal abstract void WriteDword(RegistryRoot root, string key, string name, uint value);
+        internal abstract string ReadString(RegistryRoot root, string key, string name);
+        internal abstract void WriteString(RegistryRoot root, string key, string name, string value);
+        internal abstract RegistryValue ReadValue(RegistryRoot root, string key, string name);
+        internal abstract void WriteValue(RegistryRoot root, string key, string name, RegistryValue value);
+        internal abstract void RemoveValue(RegistryRoot root, string key, string name);
+        internal abstract void RemoveKey(RegistryRoot root, string key);
+        internal abstract string ReadRegistryText();
+        internal abstract void SaveTo(string path);
+        internal abstract int ReadLaunchCount(string app);
+        internal abstract ulong ReadVerifierCount(VerifierCount kind);
 
         static void Where(RegistryRoot root, string key, string name)
         {
@@ -362,15 +383,118 @@ namespace Handset.Testing
                     Enumerable.Range(0, 4).Select(i => i + " " + SimulatedHandset.RootName((uint)i, true))));
             if (key == null) throw new ArgumentNullException("key");
             if (name == null) throw new ArgumentNullException("name");
+            // The C API would end the text at the NUL, the endpoint refuses it: refused here, the same for both.
+            if (key.IndexOf('\0') >= 0) throw new ArgumentException("a key's path holds no NUL", "key");
+            if (name.IndexOf('\0') >= 0) throw new ArgumentException("a value's name holds no NUL", "name");
         }
 
-        static void DeviceCall(string function, string device, Func<string, uint> call)
+        // An unknown device is the caller's mistake: the handset's words, as an ArgumentException.
+        static void DeviceCall(string device, Action call)
         {
             if (device == null) throw new ArgumentNullException("device");
-            uint rc = call(device);
-            if (rc == SimulatedHandset.ERR_NOT_FOUND) throw new ArgumentException(SimulatedHandset.LastErrorText(), "device");
-            Check(function, rc);
+            Refusing(SimulatedHandset.ERR_NOT_FOUND, "device", call);
         }
+
+        static void Refusing(uint code, string parameter, Action call)
+        {
+            try { call(); }
+            catch (HandsetException e)
+            {
+                if (e.Code != code) throw;
+                throw new ArgumentException(e.Text, parameter);
+            }
+        }
+    }
+
+    // The handset of this process, through the C API.
+    internal sealed class LocalControl : HandsetControl
+    {
+        public override bool Spawned { get { return false; } }
+
+        internal override void Slide(bool slideOut) { Check("handset_slide_keyboard", SimulatedHandset.handset_slide_keyboard(slideOut ? 1 : 0)); }
+        internal override int ReadKeyRegistrations() { return (int)SimulatedHandset.handset_key_registrations(); }
+
+        internal override void ChangeDevice(string device, bool present)
+        {
+            if (present) Check("handset_restore_device", SimulatedHandset.handset_restore_device(device));
+            else Check("handset_remove_device", SimulatedHandset.handset_remove_device(device));
+        }
+
+        internal override void Fault(string device, uint? error, uint code, uint delayMs)
+        {
+            if (error.HasValue) Check("handset_set_fault", SimulatedHandset.handset_set_fault(device, code, error.Value, delayMs));
+            else Check("handset_clear_fault", SimulatedHandset.handset_clear_fault(device));
+        }
+
+        internal override void FailCall(string function, uint lastError, uint count, uint skip)
+        {
+            if (function == null) DebugOutput.ClearCallFaults();
+            else DebugOutput.FailCall(function, lastError, count, skip);
+        }
+
+        internal override uint ReadDword(RegistryRoot root, string key, string name)
+        {
+            uint value;
+            Check("handset_get_dword", SimulatedHandset.handset_get_dword((uint)root, key, name, out value));
+            return value;
+        }
+
+        internal override void WriteDword(RegistryRoot root, string key, string name, uint value)
+        {
+            Check("handset_set_dword", SimulatedHandset.handset_set_dword((uint)root, key, name, value));
+        }
+
+        internal override string ReadString(RegistryRoot root, string key, string name)
+        {
+            string text;
+            Check("handset_get_string", SimulatedHandset.GetString((uint)root, key, name, out text));
+            return text;
+        }
+
+        internal override void WriteString(RegistryRoot root, string key, string name, string value)
+        {
+            Check("handset_set_string", SimulatedHandset.handset_set_string((uint)root, key, name, value));
+        }
+
+        internal override RegistryValue ReadValue(RegistryRoot root, string key, string name)
+        {
+            uint type;
+            byte[] data;
+            Check("handset_get_value", SimulatedHandset.GetValue((uint)root, key, name, out type, out data));
+            return new RegistryValue((RegistryValueType)type, data);
+        }
+
+        internal override void WriteValue(RegistryRoot root, string key, string name, RegistryValue value)
+        {
+            Check("handset_set_value", SimulatedHandset.handset_set_value((uint)root, key, name, (uint)value.Type, value.Data, (UIntPtr)value.Data.Length));
+        }
+
+        internal override void RemoveValue(RegistryRoot root, string key, string name)
+        {
+            Check("handset_delete_value", SimulatedHandset.handset_delete_value((uint)root, key, name));
+        }
+
+        internal override void RemoveKey(RegistryRoot root, string key)
+        {
+            Check("handset_delete_key", SimulatedHandset.handset_delete_key((uint)root, key));
+        }
+
+        internal override string ReadRegistryText()
+        {
+            string text = SimulatedHandset.RegistryText();
+            if (text == null) throw new HandsetException("handset_registry_text", SimulatedHandset.ERR_NOT_READY, "the handset is not running");
+            return text;
+        }
+
+        internal override void SaveTo(string path)
+        {
+            string error;
+            uint rc = SimulatedHandset.Save(path, out error);
+            if (rc != SimulatedHandset.OK) throw new HandsetException("handset_save", rc, error);
+        }
+
+        internal override int ReadLaunchCount(string app) { return (int)SimulatedHandset.handset_launch_count(app); }
+        internal override ulong ReadVerifierCount(VerifierCount kind) { return DebugOutput.Count(kind); }
 
         static void Check(string function, uint rc)
         {

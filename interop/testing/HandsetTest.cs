@@ -64,12 +64,30 @@ namespace Handset.Testing
         }
     }
 
+    // The test (or every test of the class) runs on a handset in a child
+    // process: "handset serve" (found through $HANDSET_COMMAND), started on
+    // the test's own profile copy, ended with this process if not before,
+    // and ended and waited for after the test. The servers' objects and
+    // Phone work through its endpoint, with the same results and failures as
+    // in this process. [HandsetSpawned(false)] on a method of a spawned class
+    // runs that test in this process (the method's attribute wins).
+    [AttributeUsage(AttributeTargets.Class | AttributeTargets.Method, AllowMultiple = false, Inherited = true)]
+    public sealed class HandsetSpawnedAttribute : Attribute
+    {
+        public bool Spawned { get; private set; }
+
+        public HandsetSpawnedAttribute(bool spawned = true) { Spawned = spawned; }
+    }
+
     public abstract class HandsetTest
     {
         HandsetSession session;
 
         // The handset's controls: slide, devices, faults, registry values, launches.
         protected HandsetControl Phone { get { return Session.Control; } }
+
+        // Whether this test's handset runs in a child process ([HandsetSpawned]).
+        protected bool Spawned { get { return Session.Spawned; } }
 
         // The test's copy of its profile template; null on the default profile.
         protected string ProfilePath { get { return Session.ProfilePath; } }
@@ -103,21 +121,25 @@ namespace Handset.Testing
         // A background thread for a blocking call; see HandsetSession.StartThread.
         protected Thread StartThread(string name, ThreadStart body) { return Session.StartThread(name, body); }
 
-        // The debug lines written since the last call (or the start of the test).
+        // The debug lines written since the last call (or the start of the
+        // test), each without its line end.
         protected System.Collections.Generic.List<string> TakeLines() { return Session.TakeLines(); }
 
         [SetUp]
         public void StartHandset()
         {
             string template = null;
-            HandsetProfileAttribute profile = ProfileOf(TestContext.CurrentContext.Test.Name);
+            string test = TestContext.CurrentContext.Test.Name;
+            HandsetProfileAttribute profile = AttributeOf<HandsetProfileAttribute>(test);
             if (profile != null)
             {
                 try { template = profile.Resolve(TestContext.CurrentContext.TestDirectory); }
                 catch (FileNotFoundException e) { Assert.Fail("[HandsetProfile] of this test: " + e.Message); }
             }
-            try { session = HandsetSession.Start(template); }
+            HandsetSpawnedAttribute spawned = AttributeOf<HandsetSpawnedAttribute>(test);
+            try { session = spawned != null && spawned.Spawned ? HandsetSession.Spawn(template) : HandsetSession.Start(template); }
             catch (InvalidOperationException e) { Assert.Fail(e.Message); }
+            catch (FileNotFoundException e) { Assert.Fail("[HandsetSpawned] of this test: " + e.Message); }
         }
 
         [TearDown]
@@ -142,18 +164,21 @@ namespace Handset.Testing
         }
 
         // The attribute of the test method (by the test's name, without the
-        // arguments of a parameterised case), else of the class.
-        HandsetProfileAttribute ProfileOf(string testName)
+        // arguments of a parameterised case, and without the name of the
+        // class that declares it, which NUnit puts before a test a class
+        // inherits), else of the class.
+        T AttributeOf<T>(string testName) where T : Attribute
         {
             int open = testName.IndexOf('(');
             string method = open >= 0 ? testName.Substring(0, open) : testName;
+            method = method.Substring(method.LastIndexOf('.') + 1);
             const BindingFlags all = BindingFlags.Public | BindingFlags.NonPublic | BindingFlags.Instance | BindingFlags.Static;
             foreach (MethodInfo m in GetType().GetMethods(all).Where(m => m.Name == method))
             {
-                var onMethod = (HandsetProfileAttribute)Attribute.GetCustomAttribute(m, typeof(HandsetProfileAttribute));
+                var onMethod = (T)Attribute.GetCustomAttribute(m, typeof(T));
                 if (onMethod != null) return onMethod;
             }
-            return (HandsetProfileAttribute)Attribute.GetCustomAttribute(GetType(), typeof(HandsetProfileAttribute));
+            return (T)Attribute.GetCustomAttribute(GetType(), typeof(T));
         }
     }
 

@@ -9,7 +9,7 @@ namespace Handset.Interop.Tests
 {
     public abstract class ServerTest : HandsetTest
     {
-        static readonly Regex trace = new Regex(@"^\[K\]\[([EI])\]\[ZVR\]\[hivegate/src/[a-z_]+\.cpp\]\[\d+\] (.*)\r\n$");
+        static readonly Regex trace = new Regex(@"^\[K\]\[([EI])\]\[ZVR\]\[hivegate/src/[a-z_]+\.cpp\]\[\d+\] (.*)$");
 
         // The debug lines since the last take, Hivegate's traces as "E:text".
         protected List<string> Traces()

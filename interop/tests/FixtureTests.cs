@@ -65,7 +65,7 @@ namespace Handset.Interop.Tests
             Bad("an unknown verifier kind", p => p.VerifierCount((VerifierCount)99), typeof(ArgumentOutOfRangeException), "kind"),
         };
 
-        [TestCaseSource("BadInput")]
+        [TestCaseSource(typeof(ControlTests), "BadInput")]
         public void WrongArgumentsAreRefusedNamingTheParameter(Action<HandsetControl> call, Type exception, string parameter)
         {
             string before = Phone.RegistryText();
@@ -92,7 +92,7 @@ namespace Handset.Interop.Tests
             Value((RegistryValueType)42, new byte[] { 0xAB }, new byte[] { 0xAB }),
         };
 
-        [TestCaseSource("ValuesOfEveryType")]
+        [TestCaseSource(typeof(ControlTests), "ValuesOfEveryType")]
         public void ValuesOfEveryTypeGoAndComeBack(RegistryValueType type, object value, byte[] data)
         {
             Phone.SetValue(HKCU, Key, "V", type, value);
@@ -128,7 +128,7 @@ namespace Handset.Interop.Tests
         }
 
         [Test]
-        public void ADriverFaultAndAPlatformFaultReachTheServers()
+        public void ADriverFaultReachesTheServers()
         {
             IQuillonLink link = QuillonLink();
             uint result = 7, enable = 55;
@@ -138,11 +138,30 @@ namespace Handset.Interop.Tests
             Phone.ClearFault("ZVU0:");
             link.GetSensor(1, ref enable, ref result);
             Assert.AreEqual(1u, result, "the fault cleared");
+        }
+    }
+
+    // The platform's own functions, which fail only in this process.
+    [TestFixture]
+    public class PlatformFaultTests : HandsetTest
+    {
+        [Test]
+        public void APlatformFaultReachesTheServers()
+        {
+            IQuillonLink link = QuillonLink();
+            uint result = 7, enable = 55;
             Phone.FailPlatformCall("CreateFileW", 2);
-            result = 7;
             link.GetSensor(1, ref enable, ref result);
             Assert.AreEqual(0u, result, "a failing open");
             CollectionAssert.Contains(TakeLines(), "[QL][COM_Sensor]Failed to CreateFile-Get");
+        }
+
+        [Test, HandsetSpawned]
+        public void ASpawnedHandsetSaysItHasNeitherPlatformFaultsNorTheVerifier()
+        {
+            StringAssert.Contains("only in this process", Assert.Throws<NotSupportedException>(() => Phone.FailPlatformCall("CreateFileW", 2)).Message);
+            Assert.Throws<NotSupportedException>(() => Phone.VerifierCount(VerifierCount.OpenEvents));
+            Assert.DoesNotThrow(() => Phone.ClearPlatformFaults(), "nothing to clear");
         }
     }
 
@@ -181,17 +200,23 @@ namespace Handset.Interop.Tests
         }
     }
 
-    // The checks at a session's end, on sessions this fixture starts itself.
+    // The checks at a session's end, on sessions this fixture starts itself:
+    // in this process, and (where the case says true) spawned.
     [TestFixture]
     public class SessionEndTests
     {
+        internal static HandsetSession Begin(bool spawned, string template = null)
+        {
+            return spawned ? HandsetSession.Spawn(template) : HandsetSession.Start(template);
+        }
+
         [DllImport("libceplatform.so")] static extern IntPtr CreateEventW(IntPtr attributes, int manualReset, int initialState, string name);
         [DllImport("libceplatform.so")] static extern int CloseHandle(IntPtr handle);
 
-        [Test]
-        public void ACleanTestLeavesNothingToReport()
+        [TestCase(false), TestCase(true)]
+        public void ACleanTestLeavesNothingToReport(bool spawned)
         {
-            HandsetSession session = HandsetSession.Start();
+            HandsetSession session = Begin(spawned);
             uint result = 0, enable = 0;
             session.QuillonLink().GetSensor(1, ref enable, ref result);
             CollectionAssert.IsEmpty(session.End().Problems);
@@ -231,10 +256,10 @@ namespace Handset.Interop.Tests
             StringAssert.StartsWith("Hivegate's DllCanUnloadNow answers 0x00000001", end.Problems.Single());
         }
 
-        [Test]
-        public void AThreadStillRunningAndAThreadThatFailedAreNamed()
+        [TestCase(false), TestCase(true)]
+        public void AThreadStillRunningAndAThreadThatFailedAreNamed(bool spawned)
         {
-            HandsetSession session = HandsetSession.Start();
+            HandsetSession session = Begin(spawned);
             var gate = new ManualResetEvent(false);
             session.StartThread("stuck", () => gate.WaitOne());
             session.StartThread("thrower", () => { throw new InvalidOperationException("from the thread"); });
@@ -246,10 +271,10 @@ namespace Handset.Interop.Tests
             StringAssert.StartsWith("the thread \"thrower\" failed: System.InvalidOperationException: from the thread", end.Problems[1]);
         }
 
-        [Test]
-        public void AMonitorLeftRunningIsEndedAndNamed()
+        [TestCase(false), TestCase(true)]
+        public void AMonitorLeftRunningIsEndedAndNamed(bool spawned)
         {
-            HandsetSession session = HandsetSession.Start();
+            HandsetSession session = Begin(spawned);
             IQuillonLink link = session.QuillonLink();
             uint error;
             link.StartEvent(out error);
@@ -265,10 +290,10 @@ namespace Handset.Interop.Tests
             HandsetAssert.HResult(HResult.S_OK, hr, "the waiter took the fixture's stop");
         }
 
-        [Test]
-        public void TheReportShowsTheDebugLinesAndEachChangedValueWithItsKey()
+        [TestCase(false), TestCase(true)]
+        public void TheReportShowsTheDebugLinesAndEachChangedValueWithItsKey(bool spawned)
         {
-            HandsetSession session = HandsetSession.Start();
+            HandsetSession session = Begin(spawned);
             IQuillonLink link = session.QuillonLink();
             link.DebugOutput("first line");
             link.DebugOutput("second\u0007line");
@@ -317,5 +342,13 @@ namespace Handset.Interop.Tests
             }, RegistryDiff.Changes(before, after));
             CollectionAssert.IsEmpty(RegistryDiff.Changes(before, before));
         }
+    }
+}
+
+namespace Handset.Interop.Tests
+{
+    [TestFixture, HandsetSpawned]
+    public class SpawnedControlTests : ControlTests
+    {
     }
 }

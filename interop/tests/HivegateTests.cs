@@ -1,4 +1,5 @@
 // IHivegate through the managed definitions, against the simulated handset.
+using System.Linq;
 using System.Text;
 using Handset.Testing;
 using NUnit.Framework;
@@ -27,13 +28,31 @@ namespace Handset.Interop.Tests
         }
 
         [Test]
-        public void TheGateKeepsThePresetsBeforeInitialize()
+        public void InitializeAndUninitializeCountTheClientsCalls()
         {
             IHivegate gate = Hivegate();
+            int[] counts = new int[5];
+            int[] results = new int[5];
+            results[0] = gate.Initialize(out counts[0]);
+            results[1] = gate.Initialize(out counts[1]);
+            results[2] = gate.Uninitialize(out counts[2]);
+            results[3] = gate.Uninitialize(out counts[3]);
+            results[4] = gate.Uninitialize(out counts[4]);
+            CollectionAssert.AreEqual(new[] { 1, 2, 1, 0, -1 }, counts, "pCount: one Uninitialize too many goes below 0");
+            CollectionAssert.AreEqual(new[] { HResult.S_OK, HResult.S_OK, HResult.S_OK, HResult.S_OK, HResult.S_OK }, results, "HRESULTs");
+        }
+
+        [Test]
+        public void RegistryMethodsAnswerThroughAFailingDriver()
+        {
+            IHivegate gate = Ready();
+            Phone.SetFault("\\ZVR0:", error: 31);
             uint value = 5, result = 6;
-            HandsetAssert.HResult(HResult.E_FAIL, gate.RegistryGetDword(2, @"Software\Zorvane\APP_CUST", "DeviceType", ref value, ref result), "before Initialize");
-            Assert.AreEqual(5u, value, "pValue");
-            Assert.AreEqual(6u, result, "pResult");
+            HandsetAssert.HResult(HResult.S_OK, gate.RegistryGetDword(2, @"Software\Zorvane\APP_CUST", "DeviceType", ref value, ref result), "GetDword");
+            Assert.AreEqual(0u, result, "pResult");
+            Assert.AreEqual(5u, value, "pValue keeps the preset");
+            Assert.AreEqual("E:RegistryGetDword Error code = 0", Traces().Last(), "trace");
+            Done(gate);
         }
 
         [Test]
@@ -136,6 +155,31 @@ namespace Handset.Interop.Tests
             result = 9;
             gate.LaunchAP("Solitaire", ref result);
             Assert.AreEqual(9u, result, "a failed launch leaves pResult");
+        }
+    }
+}
+
+namespace Handset.Interop.Tests
+{
+    [TestFixture, HandsetSpawned]
+    public class SpawnedHivegateTests : HivegateTests
+    {
+    }
+
+    // Hivegate before its Initialize, in this process only: a spawned
+    // handset's endpoint holds an Initialize of its own while its client
+    // holds none, so that its registry methods answer without one.
+    [TestFixture]
+    public class HivegateBeforeInitializeTests : HandsetTest
+    {
+        [Test]
+        public void TheGateKeepsThePresetsBeforeInitialize()
+        {
+            IHivegate gate = Hivegate();
+            uint value = 5, result = 6;
+            HandsetAssert.HResult(HResult.E_FAIL, gate.RegistryGetDword(2, @"Software\Zorvane\APP_CUST", "DeviceType", ref value, ref result), "before Initialize");
+            Assert.AreEqual(5u, value, "pValue");
+            Assert.AreEqual(6u, result, "pResult");
         }
     }
 }

@@ -30,7 +30,12 @@ namespace Handset.Interop.Tests
             HandsetAssert.HResult(HResult.S_OK, link.GetSensor(1, ref enable, ref result), "GetSensor");
             Assert.AreEqual(0u, result, "pResult");
             Assert.AreEqual(55u, enable, "pEnable keeps the preset");
-            CollectionAssert.AreEqual(new[] { "[QL][COM_Sensor]Failed to CreateFile-Get", "[COM_Sensor]Return to Managed code type=1 bIsEnable=55" },
+            // The server prints the word it left alone: the caller's preset in
+            // this process; through the endpoint, whose call route takes no
+            // presets, the endpoint's own (0xCDCDCDCD), though the caller's
+            // variable keeps its value in both.
+            string shown = Spawned ? "3452816845" : "55";
+            CollectionAssert.AreEqual(new[] { "[QL][COM_Sensor]Failed to CreateFile-Get", "[COM_Sensor]Return to Managed code type=1 bIsEnable=" + shown },
                 TakeLines(), "lines");
         }
 
@@ -119,5 +124,14 @@ namespace Handset.Interop.Tests
             HandsetAssert.HResult(HResult.S_FALSE, link.WaitEvent_QWERTY(out error, out slide), "a wait after the stop");
             Assert.AreEqual(1u, error, "pError");
         }
+    }
+}
+
+namespace Handset.Interop.Tests
+{
+    // The same tests on a spawned handset: a difference between the doors fails one of them.
+    [TestFixture, HandsetSpawned]
+    public class SpawnedQuillonLinkTests : QuillonLinkTests
+    {
     }
 }

@@ -128,4 +128,17 @@ namespace Sample.Tests
             Assert.AreEqual("RADIO 8.0.1.2", Versions.Radio(Hivegate()));
         }
     }
+
+    // The same tests on a handset in a child process ("handset serve",
+    // found through HANDSET_COMMAND): the sample's code runs unchanged on the
+    // objects the fixture gives, which reach the servers over the endpoint.
+    [TestFixture, HandsetSpawned]
+    public class SpawnedKeyboardWatcherTests : KeyboardWatcherTests
+    {
+    }
+
+    [TestFixture, HandsetSpawned]
+    public class SpawnedOwnerSettingTests : OwnerSettingTests
+    {
+    }
 }
