@@ -34,6 +34,8 @@ server_calls::CallResult Run(server_calls::Server server, IUnknown* itf, const s
   LogHub::Capture capture;
   server_calls::CallResult result = server_calls::Invoke(server, itf, method, args);
   result.debugLines = capture.Lines();
+  // A follower of the log waits for these lines (a client's mark among them).
+  if (!result.debugLines.empty()) LogHub::Instance().Nudge();
   return result;
 }
 

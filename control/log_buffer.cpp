@@ -173,9 +173,22 @@ void LogHub::Pump() {
       }
     }
     if (stopping) break;
-    // Writers never signal: the pump looks again shortly.
-    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Writers never signal: the pump looks again shortly, or at a nudge.
+    if (!any) {
+      std::unique_lock rest(m_restMutex);
+      m_rest.wait_for(rest, std::chrono::milliseconds(10),
+                      [this] { return m_nudged || m_stopping.load(std::memory_order_acquire); });
+      m_nudged = false;
+    }
   }
+}
+
+void LogHub::Nudge() {
+  {
+    std::lock_guard rest(m_restMutex);
+    m_nudged = true;
+  }
+  m_rest.notify_one();
 }
 
 void LogHub::Start() {
@@ -195,7 +208,11 @@ void LogHub::Stop() {
   std::lock_guard lock(m_runMutex);
   if (!m_pump.joinable()) return;
   m_active.store(false, std::memory_order_release);
-  m_stopping = true;
+  {
+    std::lock_guard rest(m_restMutex);
+    m_stopping = true;
+  }
+  m_rest.notify_one();
   m_pump.join();
   std::lock_guard subscribersLock(m_subscribersMutex);
   for (auto& s : m_subscribers) s->Close();

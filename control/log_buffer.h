@@ -71,6 +71,11 @@ class LogHub {
   // while it is stopped are not kept.
   void Start();
   void Stop();
+  // Has the pump look at the ring now rather than at its next turn: for a
+  // thread that has written lines and left the servers' code (the endpoint
+  // after a call), so that a follower waiting for them gets them at once.
+  // The servers' own writes never signal.
+  void Nudge();
 
   // A new client; its queue starts with the last lines the pump moved (up
   // to kBacklog, marked as backlog), so that it sees what came before it,
@@ -132,6 +137,10 @@ class LogHub {
   std::mutex m_runMutex;  // Start and Stop
   std::thread m_pump;
   std::atomic<bool> m_stopping{false};
+  // The pump's rest between turns, which Nudge and Stop end early.
+  std::mutex m_restMutex;
+  std::condition_variable m_rest;
+  bool m_nudged = false;
   uint64_t m_seq = 0;
 
   // Guards the subscribers and the backlog together: a new subscriber

@@ -1,6 +1,6 @@
 // The control endpoint's HTTP server: Boost.Beast over Boost.Asio on the
-// loopback address. Four threads read and write every connection and answer
-// the requests that only read; a pool of workers answers those that change
+// loopback address. Four threads read and write the connections, each
+// connection on one of them, and answer the requests that only read; a pool of workers answers those that change
 // the handset, through the Api of api.h; a thread per follower streams the
 // debug output from the log hub. The C API's
 // handset_serve and handset_serve_stop, and HANDSET_CONTROL.
@@ -37,6 +37,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "api.h"
@@ -197,19 +198,47 @@ struct Endpoint {
   std::list<Follower> followers;
   std::atomic<size_t> logClients{0};
 
-  asio::io_context io{static_cast<int>(kIoThreads)};
-  // The I/O threads run until the end of Close, even while no connection
-  // is open: a follower's last write is posted to them.
-  asio::executor_work_guard<asio::io_context::executor_type> running{io.get_executor()};
-  tcp::acceptor acceptor{asio::make_strand(io)};
+  // An I/O context for each I/O thread, and each connection on one of
+  // them, taken in turn: the steps of a request run on the thread that read
+  // it, with no hand-over between threads, which on a context that several
+  // threads run costs a wake-up at nearly every step.
+  struct IoThread {
+    asio::io_context io{1};
+    // It runs until the end of Close, even while no connection is open: a
+    // follower's last write is posted to it.
+    asio::executor_work_guard<asio::io_context::executor_type> running{io.get_executor()};
+    // Made with the context, so that its reactor's descriptors are taken
+    // at the start, never by an accept that finds none left.
+    tcp::socket reactor{io};
+    std::thread thread;
+  };
+  std::array<IoThread, kIoThreads> io;
+  size_t nextIo = 0;  // the acceptor's strand's alone
+  tcp::acceptor acceptor{asio::make_strand(io[0].io)};
   asio::thread_pool workers{kWorkers};
-  std::vector<std::thread> ioThreads;
   std::unique_ptr<Api> api;
   std::unique_ptr<Calls> calls;
   std::string url;
   bool fromEnvironment = false;
   std::chrono::milliseconds requestDeadline{kDefaultRequestDeadline};
 };
+
+// Whether a request that changes the handset is sure not to wait, so that
+// its connection's thread may answer it as it answers the reads: a call of
+// a method that does not block (not WaitEvent_QWERTY, Initialize or
+// Uninitialize, looked for in the body's text, and a body with an escape
+// in it is not looked into), while no device answers after a delay and no
+// recording writes the calls. A fault set while such a call runs holds its
+// thread for at most the fault's delay.
+bool CannotWait(const Request& request) {
+  if (request.path != "/api/call" || request.method != "POST") return false;
+  for (const char* text : {"\\", "WaitEvent_QWERTY", "Initialize"})
+    if (request.body.find(text) != std::string::npos) return false;
+  if (handset_recording(nullptr)) return false;
+  for (const DeviceFault& device : DeviceFaults())
+    if (device.fault.dwDelayMs != 0) return false;
+  return true;
+}
 
 std::string Event(const LogLine& line) {
   nlohmann::json data = {{"seq", line.seq},
@@ -310,6 +339,9 @@ class Session : public std::enable_shared_from_this<Session> {
                         });
       return;
     }
+    // A body that came with its head (every small request does) is read
+    // already: no read to wait for.
+    if (m_parser->is_done()) return OnBody({});
     ReadBody();
   }
 
@@ -327,19 +359,25 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string& method = m_parser->request.method;
     if (method == "GET" || method == "HEAD")
       return Answer(m_endpoint.api->Handle(m_parser->request), m_parser->keep_alive());
+    // So is a call that cannot wait: the hand-over to a worker and back
+    // would cost more than the call.
+    if (CannotWait(m_parser->request)) return Respond(m_endpoint.api->Handle(m_parser->request));
     asio::post(m_endpoint.workers, [self = shared_from_this()] {
       Response response = self->m_endpoint.api->Handle(self->m_parser->request);
-      if (!response.afterSave) {
-        asio::post(self->m_stream.get_executor(),
-                   [self, response = std::move(response)] { self->Answer(response, self->m_parser->keep_alive()); });
-        return;
-      }
-      // The answer waits for the save, but no worker does: a request that
-      // saves nothing never queues behind one that waits for a lock.
-      WhenSaved([self, response = std::move(response)](bool saved, const std::string& error) {
-        asio::post(self->m_stream.get_executor(), [self, answer = saved ? response : Api::NotSaved(error)] {
-          self->Answer(answer, self->m_parser->keep_alive());
-        });
+      asio::post(self->m_stream.get_executor(),
+                 [self, response = std::move(response)]() mutable { self->Respond(std::move(response)); });
+    });
+  }
+
+  // On the strand: the answer to a request that changed the handset, sent
+  // once its change is saved when the handset saves at once. The answer
+  // waits for the save, but no worker does: a request that saves nothing
+  // never queues behind one that waits for a lock.
+  void Respond(Response response) {
+    if (!response.afterSave) return Answer(response, m_parser->keep_alive());
+    WhenSaved([self = shared_from_this(), response = std::move(response)](bool saved, const std::string& error) {
+      asio::post(self->m_stream.get_executor(), [self, answer = saved ? response : Api::NotSaved(error)] {
+        self->Answer(answer, self->m_parser->keep_alive());
       });
     });
   }
@@ -390,12 +428,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (m_parser->request.method == "HEAD") res->body().clear();
     keepAlive = keepAlive && m_keepAlive;
     res->keep_alive(keepAlive);
+    // The answer goes out at once when the socket takes it whole, as a small
+    // one does; what it does not take is written as the socket drains, within
+    // the write deadline. Either way the next request is read after it.
+    std::ostringstream text;
+    text << *res;
+    auto wire = std::make_shared<std::string>(std::move(text).str());
+    beast::error_code failed;
+    tcp::socket& socket = m_stream.socket();
+    socket.non_blocking(true, failed);
+    size_t sent = failed ? 0 : socket.write_some(asio::buffer(*wire), failed);
+    if (failed && failed != asio::error::would_block && failed != asio::error::try_again) return m_stream.close();
+    if (failed) sent = 0;
+    if (sent == wire->size()) return keepAlive ? ReadHead() : Linger();
     m_stream.expires_after(kWriteDeadline);
-    http::async_write(m_stream, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
-      if (ec) return self->m_stream.close();
-      if (!keepAlive) return self->Linger();
-      self->ReadHead();
-    });
+    asio::async_write(m_stream, asio::buffer(*wire) + sent,
+                      [self = shared_from_this(), wire, keepAlive](beast::error_code ec, size_t) {
+                        if (ec) return self->m_stream.close();
+                        if (!keepAlive) return self->Linger();
+                        self->ReadHead();
+                      });
   }
 
   // Ends a connection whose answer is out: no more is sent, and what the
@@ -499,7 +551,8 @@ void AcceptLater(Endpoint& endpoint) {
 }
 
 void Accept(Endpoint& endpoint) {
-  endpoint.acceptor.async_accept(asio::make_strand(endpoint.io), [&endpoint](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& io = endpoint.io[endpoint.nextIo++ % kIoThreads].io;
+  endpoint.acceptor.async_accept(asio::make_strand(io), [&endpoint](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !endpoint.acceptor.is_open()) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory)
@@ -586,9 +639,11 @@ void Close(Endpoint& endpoint) {
     for (Endpoint::Follower& f : endpoint.followers) f.thread.join();
     endpoint.followers.clear();
   }
-  endpoint.running.reset();
-  endpoint.io.stop();
-  for (std::thread& t : endpoint.ioThreads) t.join();
+  for (Endpoint::IoThread& t : endpoint.io) {
+    t.running.reset();
+    t.io.stop();
+    t.thread.join();
+  }
 }
 
 uint32_t Start(const std::string& address, bool fromEnvironment, std::string& url, std::string& error) {
@@ -620,7 +675,7 @@ uint32_t Start(const std::string& address, bool fromEnvironment, std::string& ur
   endpoint->fromEnvironment = fromEnvironment;
   LogHub::Instance().Start();
   Accept(*endpoint);
-  for (size_t i = 0; i < kIoThreads; ++i) endpoint->ioThreads.emplace_back([e = endpoint.get()] { e->io.run(); });
+  for (Endpoint::IoThread& t : endpoint->io) t.thread = std::thread([&t] { t.io.run(); });
   endpoint->url = "http://127.0.0.1:" + std::to_string(bound) + "/?token=" + token;
   url = endpoint->url;
   g_endpoint = endpoint.release();

@@ -75,7 +75,7 @@ def folder_of(path, folders):
 # only those below it (imports for the type checker alone aside).
 # _interfaces is the servers' typed methods, a stub the build writes.
 PYTHON_LAYERS = ["_version", "_codes", "_native", "_errors", "_calls", "_interfaces", "_values", "_debug", "_snapshot",
-                 "_servers", "_handset", "_endpoint", "_stream", "_process", "_remote", "_replay", "pytest_recordings",
+                 "_servers", "_handset", "_endpoint", "_stream", "_process", "_remote", "_replay", "_spares", "pytest_recordings",
                  "pytest_plugin", "__init__"]
 PY_IMPORT = re.compile(r"^(\s*)(?:from \.(\w*) import ([\w, ]+)|from \.(\w+)\.\w+ import)", re.M)
 

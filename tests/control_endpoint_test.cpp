@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -434,6 +435,58 @@ TEST_F(EndpointTest, AWaitThroughTheEndpointEndsAtItsDeadline) {
   EXPECT_NE(lines.find("[Stop listening notify] [g_hStopQuillon], Close event"), std::string::npos) << lines;
   // Only the keypad's own handle to the key event is open until the stop.
   EXPECT_EQ(ceplat_count(CEPLAT_OPEN_EVENTS), eventsBefore + 1);
+}
+
+// A call that may wait is a worker's, whatever the connection it came on:
+// while it waits, new connections (taken by the I/O threads in turn) are
+// answered, their calls too. A call waits when it blocks, however its name
+// is written, or when a device answers after a delay.
+TEST_F(EndpointTest, ACallThatMayWaitHoldsUpNoOtherConnection) {
+  struct Case {
+    const char* what;
+    const char* body;
+    uint32_t delayMs;  // on \ZVR0:, 0 for none
+  } cases[] = {
+      {"a wait", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY", "deadlineMs": 1500})", 0},
+      {"a wait named with an escape",
+       R"({"server": "quillonlink", "method": "WaitEvent\u005fQWERTY", "deadlineMs": 1500})", 0},
+      {"a slow driver", R"({"server": "hivegate", "method": "QueryDriverDword"})", 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Send("POST", "/api/call", R"({"server": "quillonlink", "method": "StartEvent"})").first, 200);
+    if (c.delayMs != 0) {
+      ASSERT_EQ(handset_set_fault("\\ZVR0:", 0, 0, c.delayMs), 0u);
+    }
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+      httplib::Client client("127.0.0.1", m_port);
+      client.set_read_timeout(10);
+      auto r = client.Post("/api/call", Auth(), c.body, "application/json");
+      EXPECT_TRUE(r && r->status == 200);
+      done = true;
+    });
+    // Until the slow call is being made.
+    for (int i = 0; i < 200 && ceplat_count(CEPLAT_BLOCKED_WAITS) == 0 && c.delayMs == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 8; ++i) {
+      httplib::Client other("127.0.0.1", m_port);
+      other.set_read_timeout(10);
+      auto state = other.Get("/api/state", Auth());
+      ASSERT_TRUE(state && state->status == 200);
+      auto call = other.Post("/api/call", Auth(), R"({"server": "quillonlink", "method": "GetSensor", "args": [1]})",
+                             "application/json");
+      ASSERT_TRUE(call && call->status == 200);
+      EXPECT_FALSE(done) << "connection " << i << " was answered only after the slow call";
+    }
+    slow.join();
+    EXPECT_EQ(handset_clear_fault("\\ZVR0:"), 0u);
+    ASSERT_EQ(Send("POST", "/api/call", R"({"server": "quillonlink", "method": "EndEvent"})").first, 200);
+    ASSERT_EQ(Send("POST", "/api/call", R"({"server": "quillonlink", "method": "WaitEvent_QWERTY", "deadlineMs": 100})")
+                  .first,
+              200);
+  }
 }
 
 TEST_F(EndpointTest, ACallIsMadeOnTheProcesssServersAndAnswersItsOutParametersAndDebugLines) {

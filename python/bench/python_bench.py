@@ -11,6 +11,8 @@ machine slows both alike; each figure is the median of its batches.
 
 import argparse
 import ctypes
+import http.client
+import json
 import os
 import shutil
 import statistics
@@ -22,6 +24,7 @@ from typing import Any, Callable, List, Optional, Tuple
 
 import handset
 from handset import _debug, _native
+from handset._spares import SpawnAhead
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -129,24 +132,49 @@ def main() -> int:
 
         py_cycle, c_cycle = interleaved(py_start_stop, c_start_stop if c_side else None, max(5, rounds // 3))
 
-    # Through a spawned handset's endpoint, one thread: a remote call, and
-    # what the fixture's spawned handset costs a test (start, log, stop).
+    # Through a spawned handset's endpoint, one thread: a remote call, beside
+    # the same request made with the standard library's HTTP client (what
+    # the package used before its own); and what the fixture's spawned
+    # handset costs a test (start, log, stop), started ahead as the fixture
+    # starts it, beside one spawned when the test begins.
+    remote_calls: int = max(1000, calls // 2)
     with handset.Handset.spawn() as remote, remote.hivegate() as rhg:
-        remote_calls = max(1000, calls // 2)
         rhg.QueryDriverDword()
-        start = time.perf_counter_ns()
-        for _ in range(remote_calls):
-            rhg.QueryDriverDword()
-        py_remote = (time.perf_counter_ns() - start) / remote_calls
+        endpoint = remote._endpoint
+        body = json.dumps({"server": "hivegate", "method": "QueryDriverDword", "args": []}).encode()
+        headers = dict(endpoint.headers(), **{"Content-Type": "application/json"})
+        library = http.client.HTTPConnection(endpoint.host, endpoint.port, timeout=30)
 
-    def spawned_test() -> float:
-        start = time.perf_counter_ns()
-        for _ in range(5):
-            with handset.Handset.spawn() as phone, phone.log():
-                pass
-        return (time.perf_counter_ns() - start) / 5
+        def py_remote_batch() -> float:
+            start = time.perf_counter_ns()
+            for _ in range(remote_calls):
+                rhg.QueryDriverDword()
+            return (time.perf_counter_ns() - start) / remote_calls
 
-    py_spawned = min(spawned_test() for _ in range(3))
+        def library_batch() -> float:
+            start = time.perf_counter_ns()
+            for _ in range(remote_calls):
+                library.request("POST", "/api/call", body=body, headers=headers)
+                answer = library.getresponse()
+                json.loads(answer.read())
+            return (time.perf_counter_ns() - start) / remote_calls
+
+        py_remote, library_remote = interleaved(py_remote_batch, library_batch, 3)
+        library.close()
+
+    spares = SpawnAhead()
+
+    def one_test(take: Callable[[], Any]) -> Callable[[], float]:
+        def batch() -> float:
+            start = time.perf_counter_ns()
+            for _ in range(5):
+                with take() as phone, phone.log():
+                    pass
+            return (time.perf_counter_ns() - start) / 5
+        return batch
+
+    py_spawned, py_spawned_now = interleaved(one_test(spares.take), one_test(handset.Handset.spawn), 5)
+    spares.close()
 
     load = os.getloadavg()[0]
     print("\nPython (%d cores, load average %.2f%s; libraries from %s)" % (
@@ -156,8 +184,10 @@ def main() -> int:
     line("GetSensor inside log()", py_sensor / 1000, "us", 8.0, "(C %.0f ns, lines discarded)" % c_sensor)
     line("Handset() start + stop", py_cycle / 1e6, "ms", 3.0, "(C handset_start + handset_stop %.2f ms)" % (
         c_cycle / 1e6))
-    line("QueryDriverDword, spawned handset", py_remote / 1000, "us", 100.0, "(%d calls, one thread)" % remote_calls)
-    line("spawned handset per test", py_spawned / 1e6, "ms", 10.0, "(spawn, log, stop)")
+    line("QueryDriverDword, spawned handset", py_remote / 1000, "us", 100.0,
+         "(%d calls, one thread; http.client %.0f us)" % (remote_calls, library_remote / 1000))
+    line("spawned handset per test", py_spawned / 1e6, "ms", 10.0,
+         "(started ahead, log, stop; spawned in the test %.1f ms)" % (py_spawned_now / 1e6))
     if c_side is None:
         print("   (no C compiler: the C figures are missing; set CC)")
     return 0

@@ -40,25 +40,123 @@ _ANSWER_TIMEOUT = 120.0
 _WAIT_DEADLINE_MS = 110000
 
 
+class _Closed(Exception):
+    """A kept-alive connection the endpoint closed before it answered."""
+
+
+class _Connection:
+    """One kept-alive HTTP/1.1 connection to the endpoint: a request goes out
+    in one write, and an answer is read by its Content-Length (the endpoint
+    frames every answer so), or to the end of the connection."""
+
+    def __init__(self, host: str, port: int, timeout: Optional[float]) -> None:
+        self.sock: Optional[socket.socket] = socket.create_connection((host, port), timeout)
+        # The request is one write, but its answer should not wait on a
+        # delayed acknowledgement either.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._pending = b""
+
+    def exchange(self, request: bytes) -> Tuple[int, bytes, bool]:
+        """Sends one request; its status, its body and whether the connection
+        stays open. _Closed when the endpoint closed it before any byte of
+        the answer (an idle connection's end)."""
+        sock = self.sock
+        if sock is None:
+            raise _Closed("the connection was closed")
+        try:
+            sock.sendall(request)
+        except (BrokenPipeError, ConnectionResetError) as e:
+            raise _Closed(str(e)) from None
+        data = self._pending
+        self._pending = b""
+        end = data.find(b"\r\n\r\n")
+        while end < 0:
+            try:
+                more = sock.recv(65536)
+            except ConnectionResetError as e:
+                if not data:
+                    raise _Closed(str(e)) from None
+                raise
+            if not more:
+                if not data:
+                    raise _Closed("the endpoint closed the connection")
+                raise http.client.IncompleteRead(data)
+            data += more
+            end = data.find(b"\r\n\r\n")
+        lines = data[:end].decode("iso-8859-1").split("\r\n")
+        parts = lines[0].split(" ", 2)
+        if len(parts) < 2 or not parts[0].startswith("HTTP/") or not parts[1].isdigit():
+            raise http.client.BadStatusLine(lines[0])
+        status = int(parts[1])
+        length: Optional[int] = None
+        keep = parts[0] == "HTTP/1.1"
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            name = name.strip().lower()
+            if name == "content-length":
+                length = int(value.strip())
+            elif name == "connection":
+                tokens = [t.strip().lower() for t in value.split(",")]
+                keep = "close" not in tokens and (keep or "keep-alive" in tokens)
+            elif name == "transfer-encoding":
+                raise http.client.HTTPException("an answer in a transfer coding (%s)" % value.strip())
+        body = data[end + 4:]
+        if length is None:
+            keep = False
+            while True:
+                more = sock.recv(65536)
+                if not more:
+                    break
+                body += more
+        else:
+            while len(body) < length:
+                more = sock.recv(max(65536, length - len(body)))
+                if not more:
+                    raise http.client.IncompleteRead(body, length - len(body))
+                body += more
+            self._pending = body[length:]
+            body = body[:length]
+        if not keep:
+            self.close()
+        return status, body, keep
+
+    def shutdown(self) -> None:
+        sock = self.sock
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        sock, self.sock = self.sock, None
+        if sock is not None:
+            sock.close()
+
+
 class _Endpoint:
-    """HTTP to one endpoint: a kept-alive connection per thread."""
+    """HTTP to one endpoint: a kept-alive connection per thread, and one of
+    its own for each log stream."""
 
     def __init__(self, url: str) -> None:
         self.host, self.port, self._token = parse_url(url)
         self._local = threading.local()
         self._lock = threading.Lock()
-        self._connections: List[http.client.HTTPConnection] = []
+        self._connections: List[Any] = []
+        # The head every request shares.
+        self._fixed = ("Host: %s:%d\r\nAuthorization: Bearer %s\r\n" % (self.host, self.port, self._token)).encode()
 
     def headers(self) -> Dict[str, str]:
         return {"Authorization": "Bearer " + self._token}
 
     def connect(self, timeout: Optional[float]) -> http.client.HTTPConnection:
+        """A connection of the caller's own (the log stream's)."""
         connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         with self._lock:
             self._connections.append(connection)
         return connection
 
-    def _forget(self, connection: http.client.HTTPConnection) -> None:
+    def _forget(self, connection: Any) -> None:
         connection.close()
         with self._lock:
             if connection in self._connections:
@@ -67,27 +165,35 @@ class _Endpoint:
     def request(self, method: str, path: str, query: Optional[Dict[str, str]] = None, body: Any = None,
                 content_type: str = "application/json") -> Tuple[int, bytes]:
         target = path + ("?" + urllib.parse.urlencode(query) if query else "")
-        headers = self.headers()
-        data: Optional[bytes] = None
+        data = b""
+        head = "%s %s HTTP/1.1\r\n" % (method, target)
         if body is not None:
             data = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
-            headers["Content-Type"] = content_type
+            head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (content_type, len(data))
+        elif method in ("POST", "PUT"):
+            head += "Content-Length: 0\r\n"
+        request = head.encode("utf-8") + self._fixed + b"\r\n" + data
         while True:
-            connection: Optional[http.client.HTTPConnection] = getattr(self._local, "connection", None)
+            connection: Optional[_Connection] = getattr(self._local, "connection", None)
             reused = connection is not None
-            if connection is None:
-                connection = self._local.connection = self.connect(_ANSWER_TIMEOUT)
             try:
-                connection.request(method, target, body=data, headers=headers)
-                response = connection.getresponse()
-                return response.status, response.read()
-            except (http.client.HTTPException, ConnectionError, socket.timeout, OSError) as e:
-                self._forget(connection)
+                if connection is None:
+                    connection = _Connection(self.host, self.port, _ANSWER_TIMEOUT)
+                    with self._lock:
+                        self._connections.append(connection)
+                    self._local.connection = connection
+                status, payload, keep = connection.exchange(request)
+                if not keep:
+                    self._forget(connection)
+                    self._local.connection = None
+                return status, payload
+            except (_Closed, http.client.HTTPException, ConnectionError, socket.timeout, OSError, ValueError) as e:
+                if connection is not None:
+                    self._forget(connection)
                 self._local.connection = None
                 # A kept-alive connection the endpoint closed while idle is
                 # made anew once; any other failure is the endpoint's.
-                if not reused or not isinstance(e, (http.client.RemoteDisconnected, ConnectionResetError,
-                                                    BrokenPipeError, http.client.CannotSendRequest)):
+                if not reused or not isinstance(e, _Closed):
                     raise EndpointError("%s %s" % (method, path), 0,
                                         "the endpoint at %s:%d cannot be reached: %s" % (self.host, self.port, e)) \
                         from None
@@ -96,10 +202,13 @@ class _Endpoint:
         with self._lock:
             connections, self._connections = self._connections, []
         for connection in connections:
-            sock = connection.sock
-            if sock is not None:
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            if isinstance(connection, _Connection):
+                connection.shutdown()
+            else:
+                sock = connection.sock
+                if sock is not None:
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
             connection.close()

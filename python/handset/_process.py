@@ -7,6 +7,7 @@ from __future__ import annotations
 import queue
 import signal
 import subprocess
+import threading
 from typing import IO, Deque, Optional
 
 
@@ -30,8 +31,13 @@ def _drain(pipe: IO[bytes], first: "Optional[queue.Queue[Optional[str]]]", tail:
 def _end(process: "subprocess.Popen[bytes]") -> None:
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
+        # The wait blocks until the end (a wait with a timeout looks at the
+        # child in ever longer sleeps, some 15 ms past a quick end); the
+        # timer kills a child that takes longer than ten seconds.
+        killer = threading.Timer(10.0, process.kill)
+        killer.daemon = True
+        killer.start()
         try:
-            process.wait(10.0)
-        except subprocess.TimeoutExpired:
-            process.kill()
             process.wait()
+        finally:
+            killer.cancel()

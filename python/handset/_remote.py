@@ -396,13 +396,19 @@ def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHa
     default profile, and answers it once its endpoint is up."""
     path = _handset.profile_path("Handset.spawn", profile)
     timeout = _calls.seconds("Handset.spawn", "timeout", timeout)
+    if path is not None and not os.path.exists(path):
+        warn_profile_missing(path, stacklevel=3)
+    return spawn_as(spawn_command(path), path, timeout)
+
+
+def spawn_command(path: Optional[str]) -> Tuple[List[str], Dict[str, str]]:
+    """The command line and the environment Handset.spawn(path) starts its
+    handset with, as things are now."""
     command = _native.command()
     # --parent: the handset ends with this process, however it ends.
     # --monitor off: the test runs the keyboard monitor, as in this process.
     args = [command, "serve", "--listen", "127.0.0.1:0", "--parent", str(os.getpid()), "--monitor", "off"]
     if path is not None:
-        if not os.path.exists(path):
-            warn_profile_missing(path, stacklevel=3)
         args += ["--registry", path]
     env = dict(os.environ)
     env.pop("HANDSET_CONTROL", None)
@@ -412,6 +418,12 @@ def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHa
         env["LD_LIBRARY_PATH"] = folder + (os.pathsep + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
     except _native.NotFound:
         pass
+    return args, env
+
+
+def spawn_as(command: Tuple[List[str], Dict[str, str]], path: Optional[str], timeout: float) -> RemoteHandset:
+    """Starts a handset with spawn_command's command line and environment."""
+    args, env = command
     process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=env, close_fds=True)
     assert process.stdout is not None and process.stderr is not None
@@ -428,7 +440,7 @@ def spawn(profile: Optional[PathLike] = None, timeout: float = 30.0) -> RemoteHa
     if url is None or not url.startswith("http://"):
         _end(process)
         raise HandsetError("handset serve", process.returncode or 0, "no endpoint",
-                           "%s did not print its URL: %s" % (command, " / ".join(
+                           "%s did not print its URL: %s" % (args[0], " / ".join(
                                [url or ""] + list(output)).strip(" /") or "no output"))
     remote = RemoteHandset(url, process, path, output)
     return remote.start()

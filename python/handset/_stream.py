@@ -105,27 +105,39 @@ class _Stream:
                     entry[0]._add(line)
         self._wake()
 
-    def _place_mark(self, setup: Callable[[str], None]) -> None:
+    def _place_mark(self, setup: Callable[[str], None], wait: bool = True) -> None:
         mark = self._prefix + secrets.token_hex(8)
         done = threading.Event()
         with self._lock:
             setup(mark)
-            self._marks[mark] = done
+            if wait:
+                self._marks[mark] = done
         self._mark(mark)
-        if not done.wait(30.0) or self._failed:
+        if wait and (not done.wait(30.0) or self._failed):
             raise EndpointError("GET /api/log", 0, "the debug output's stream ended or fell behind: %s" % (
                 self._failed or "the log's mark did not come back within 30 s"))
 
     def open(self, log: Log) -> None:
-        self._place_mark(lambda mark: self._logs.append([log, mark, None, False]))
+        # The mark is in the handset's output once its call is answered,
+        # before any line written after: the log begins where it comes
+        # back, which its end waits for.
+        if self._failed:
+            raise EndpointError("GET /api/log", 0, "the debug output's stream ended: %s" % self._failed)
+        self._place_mark(lambda mark: self._logs.append([log, mark, None, False]), wait=False)
 
     def close(self, log: Log) -> None:
+        closing: List[Any] = []
+
         def setup(mark: str) -> None:
             for entry in self._logs:
                 if entry[0] is log:
                     entry[2] = mark
+                    closing.append(entry)
 
         self._place_mark(setup)
+        if closing and not closing[0][3]:
+            raise EndpointError("GET /api/log", 0, "the debug output's stream fell behind: the log's first mark "
+                                "never came back (%d lines dropped)" % log.dropped)
 
     def sync(self) -> None:
         # A mark comes back after every line written before it.

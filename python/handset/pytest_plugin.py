@@ -22,6 +22,11 @@
   handset per test costs more than it tells. What one test changes, the
   next sees.
 
+A fresh spawned handset on the default profile is started ahead, while the
+test before it runs (one at a time for each pytest process): a new process
+nobody has called, made exactly as Handset.spawn() makes one then (one made
+under other conditions, such as another environment, is ended unused).
+
 At the end of a fresh handset, a monitoring period the test left running is
 ended as an application ends it (EndEvent, then the wait that sees the
 stop), and the handset is stopped, which ends every wait and closes every
@@ -48,6 +53,7 @@ import pytest
 from ._debug import Log
 from ._handset import Handset, HandsetBase, MakeHandset, PathLike
 from ._native import build_info, escape_controls
+from ._spares import SpawnAhead
 
 # Recordings (*.handset) collected as tests that replay them.
 pytest_plugins = ["handset.pytest_recordings"]
@@ -163,6 +169,9 @@ def registry_changes(before: str, after: str) -> str:
 
 
 _SESSIONS = pytest.StashKey[List[_Session]]()
+# The spawned handsets of this run, each started while the test before its
+# own ran.
+_SPARES = pytest.StashKey[SpawnAhead]()
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -181,6 +190,12 @@ def pytest_configure(config: pytest.Config) -> None:
     tail = config.getoption("handset_log_tail")
     if tail is not None and tail < 0:
         raise pytest.UsageError("--handset-log-tail takes a number of lines from 0 (0: all), not %d" % tail)
+    config.stash[_SPARES] = SpawnAhead()
+
+
+def pytest_unconfigure(config: pytest.Config) -> None:
+    if _SPARES in config.stash:
+        config.stash[_SPARES].close()
 
 
 def pytest_report_header(config: pytest.Config) -> List[str]:
@@ -242,6 +257,10 @@ def _spawn_option(request: pytest.FixtureRequest) -> bool:
     return bool(request.config.getoption("handset_spawn"))
 
 
+def _spares(request: pytest.FixtureRequest) -> Optional[SpawnAhead]:
+    return request.config.stash[_SPARES] if _SPARES in request.config.stash else None
+
+
 def _log_tail(request: pytest.FixtureRequest) -> int:
     tail: int = request.config.getoption("handset_log_tail")
     return tail
@@ -250,7 +269,7 @@ def _log_tail(request: pytest.FixtureRequest) -> int:
 class _Fresh:
     """A handset for one fixture: started, watched, then ended and checked."""
 
-    def __init__(self, label: str, spawn: bool, profile: Optional[str]) -> None:
+    def __init__(self, label: str, spawn: bool, profile: Optional[str], spares: Optional[SpawnAhead] = None) -> None:
         self.label = label
         self.spawn = spawn
         self.profile = profile
@@ -260,7 +279,8 @@ class _Fresh:
                         pytrace=False)
         self.before = Handset.verifier_counts() if not spawn else {}
         if spawn:
-            self.phone: HandsetBase = Handset.spawn(profile)
+            self.phone: HandsetBase = (spares.take() if spares is not None and profile is None
+                                       else Handset.spawn(profile))
             return
         self.phone = Handset(profile).start()
         _in_process.append(label)
@@ -323,7 +343,7 @@ def handset(request: pytest.FixtureRequest) -> Iterator[HandsetBase]:
         profile = _profile_copy(request, template, "@pytest.mark.handset") if template is not None else None
     except TypeError as e:
         raise pytest.UsageError(str(e)) from None
-    fresh = _Fresh("handset", spawn, profile)
+    fresh = _Fresh("handset", spawn, profile, _spares(request))
     try:
         session, log = _watch(request, fresh.phone, "handset", profile)
         try:
@@ -355,7 +375,7 @@ def make_handset(request: pytest.FixtureRequest) -> Iterator[MakeHandset]:
                 type(spawn).__name__, spawn))
         copy = _profile_copy(request, profile, "make_handset") if profile is not None else None
         label = "make_handset #%d" % (len(made) + 1)
-        fresh = _Fresh(label, _spawn_option(request) if spawn is None else spawn, copy)
+        fresh = _Fresh(label, _spawn_option(request) if spawn is None else spawn, copy, _spares(request))
         try:
             session, log = _watch(request, fresh.phone, label, copy)
         except BaseException:

@@ -3,6 +3,7 @@ fixture, in this process or spawned, several handsets at once, and what a
 failing test's report tells."""
 
 import importlib.util
+import os
 import textwrap
 import threading
 
@@ -10,6 +11,7 @@ import pytest
 
 import handset as hs
 from handset import Handset, HandsetError, RemoteHandset, _native
+from handset._spares import SpawnAhead
 from support import CHECKOUT, COMMAND, LIB_DIR, needs_command
 
 KEY = "Software\\Fixture"
@@ -396,3 +398,47 @@ def test_a_suite_runs_in_parallel_with_xdist(pytester, monkeypatch, spawn):
     pytester.makepyfile(test_parallel=XDIST_TEST)
     result = _inner_run(pytester, monkeypatch, "-n", "4", *(["--handset-spawn"] if spawn else []))
     result.assert_outcomes(passed=12)
+
+
+def _children() -> set:
+    """The processes whose parent is this one."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                        found.add(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+@needs_command
+def test_a_handset_started_ahead_is_the_one_spawn_would_start_now_and_fresh(monkeypatch):
+    before = _children()
+    spares = SpawnAhead()
+    try:
+        taken = []
+        for variable in (None, None, "5000", "5000", None):
+            if variable is None:
+                monkeypatch.delenv("HANDSET_REQUEST_DEADLINE_MS", raising=False)
+            else:
+                monkeypatch.setenv("HANDSET_REQUEST_DEADLINE_MS", variable)
+            phone = spares.take()
+            assert phone.process is not None and phone.process.pid not in taken
+            taken.append(phone.process.pid)
+            with open("/proc/%d/environ" % phone.process.pid, "rb") as f:
+                environment = f.read().split(b"\0")
+            # A spare started under another environment is not handed out.
+            assert (b"HANDSET_REQUEST_DEADLINE_MS=5000" in environment) == (variable is not None)
+            with phone, phone.hivegate() as hg:
+                assert hg.Initialize().pCount == 1
+                assert hg.RegistrySetDword(1, "Software\\Spare", "Seen", 1).hresult == 0
+                assert hg.Uninitialize().pCount == 0
+            with pytest.raises(HandsetError):
+                phone.get_dword("HKCU", "Software\\Spare", "Seen")  # stopped
+    finally:
+        spares.close()
+    # The spare not taken ends with close().
+    assert _children() - before == set()
