@@ -100,22 +100,25 @@ class _Connection:
                 keep = "close" not in tokens and (keep or "keep-alive" in tokens)
             elif name == "transfer-encoding":
                 raise http.client.HTTPException("an answer in a transfer coding (%s)" % value.strip())
-        body = data[end + 4:]
+        # Gathered in one buffer, so that a large answer (a whole registry's
+        # text) costs its size, not its size times its pieces.
+        gathered = bytearray(data[end + 4:])
         if length is None:
             keep = False
             while True:
                 more = sock.recv(65536)
                 if not more:
                     break
-                body += more
+                gathered += more
         else:
-            while len(body) < length:
-                more = sock.recv(max(65536, length - len(body)))
+            while len(gathered) < length:
+                more = sock.recv(max(65536, length - len(gathered)))
                 if not more:
-                    raise http.client.IncompleteRead(body, length - len(body))
-                body += more
-            self._pending = body[length:]
-            body = body[:length]
+                    raise http.client.IncompleteRead(bytes(gathered), length - len(gathered))
+                gathered += more
+            self._pending = bytes(gathered[length:])
+            del gathered[length:]
+        body = bytes(gathered)
         if not keep:
             self.close()
         return status, body, keep
