@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -302,19 +304,98 @@ TEST(ChildProcessTest, AChildThatOutlivesItsDeadlineIsKilledAndTheTestFailsNamin
 
 namespace {
 
-// The entry script's usage errors are status 2, found before it builds
-// anything: an option that lacks its number among them.
-TEST(DevScriptTest, AnOptionWithoutItsNumberIsAUsageError) {
-  const std::vector<std::vector<std::string>> rows = {
-      {"stress", "--copies"}, {"stress", "--copies", "x"}, {"stress", "--copies", "0"}, {"stress", "--copies=", "3"}};
-  for (const std::vector<std::string>& row : rows) {
-    std::vector<std::string> argv = {"bash", QH_SOURCE_DIR "/dev"};
-    argv.insert(argv.end(), row.begin(), row.end());
-    Outcome o = RunChild(argv);
-    SCOPED_TRACE(row.back());
-    EXPECT_EQ(o.status, 2) << o.err;
-    EXPECT_TRUE(Has(o.err, "--copies")) << o.err;
+// The entry script run as a user runs it, from a folder of the caller's
+// own, on a copy of itself in a checkout where building is a no-op: the
+// copy's cmake, ctest and dpkg-query are stand-ins that note each call, and
+// its built command hands on to the command under test. So a test sees what
+// the script builds and where it runs the command, and never builds the
+// project or waits for it.
+class DevScriptTest : public testsupport::TempDirTest {
+ protected:
+  DevScriptTest() : TempDirTest("handset-dev") {}
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    m_checkout = m_dir + "/checkout";
+    m_caller = m_dir + "/caller";
+    m_calls = m_dir + "/calls.log";
+    for (const std::string& dir : {m_checkout + "/build/default/bin", m_caller, m_dir + "/tools"})
+      std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(QH_SOURCE_DIR "/dev", m_checkout + "/dev");
+    std::string launcher;
+#ifdef HANDSET_EMULATOR
+    launcher = HANDSET_EMULATOR " ";
+#endif
+    Script(m_checkout + "/build/default/bin/handset", "exec " + launcher + "'" HANDSET_COMMAND "' \"$@\"");
+    for (const char* tool : {"cmake", "ctest"})
+      Script(m_dir + "/tools/" + tool, std::string("echo \"") + tool + " $*\" >>'" + m_calls + "'");
+    Script(m_dir + "/tools/dpkg-query", "printf 'install ok installed'");
   }
+
+  static void Script(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  // ./dev ARGS... run from the caller's folder.
+  Outcome Dev(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"env", "-C", m_caller, "bash", m_checkout + "/dev"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const char* path = std::getenv("PATH");
+    return RunChild(argv, ChildOptions().Env({"PATH=" + m_dir + "/tools:" + (path ? path : "/usr/bin:/bin")}));
+  }
+
+  // Each stand-in's calls, a line each: empty when nothing was built or run.
+  std::string Calls() const { return Slurp(m_calls); }
+
+  std::string m_checkout, m_caller, m_calls;
+};
+
+// The handset verb runs the command in the caller's folder: a relative
+// profile is written there and read back from there, not from the checkout
+// the script moved to in order to build.
+TEST_F(DevScriptTest, TheHandsetVerbRunsTheCommandInTheCallersFolder) {
+  Outcome set = Dev(
+      {"handset", "--registry", "rel.reg", "hivegate", "RegistrySetDword", "HKCU", "Software\\Demo", "Counter", "7"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(Has(Calls(), "cmake --build --preset default")) << Calls();
+  EXPECT_TRUE(Has(Slurp(m_caller + "/rel.reg"), "\"Counter\"=dword:00000007")) << Slurp(m_caller + "/rel.reg");
+  EXPECT_FALSE(std::filesystem::exists(m_checkout + "/rel.reg"));
+  Outcome get =
+      Dev({"handset", "hivegate", "RegistryGetDword", "HKCU", "Software\\Demo", "Counter", "--registry=rel.reg"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_TRUE(Has(get.out, "*pValue = 7")) << get.out;
+}
+
+// stress's usage errors are status 2 with its usage, found before it builds
+// or runs anything: a --copies without its number, with a zero or with
+// something else than a whole number, and the same of the rounds. Whole
+// numbers go on to the build and the runs.
+TEST_F(DevScriptTest, StressRefusesACountThatIsNotAWholeNumberAboveZeroBeforeBuilding) {
+  const std::vector<std::vector<std::string>> rows = {{"--copies"},           {"--copies", "0"},     {"--copies", "x"},
+                                                      {"--copies", "2x"},     {"--copies", "-1"},    {"--copies", ""},
+                                                      {"--copies=", "3"},     {"--copies=0"},        {"--copies=x"},
+                                                      {"--copies", "2", "0"}, {"--copies", "2", "x"}};
+  for (const std::vector<std::string>& row : rows) {
+    std::vector<std::string> args = {"stress"};
+    args.insert(args.end(), row.begin(), row.end());
+    std::string shown;
+    for (const std::string& arg : row) shown += " '" + arg + "'";
+    SCOPED_TRACE("stress" + shown);
+    std::filesystem::remove(m_calls);
+    Outcome o = Dev(args);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_TRUE(Has(o.err, "stress takes [--arm] [--copies N] [ROUNDS]")) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+    EXPECT_EQ(Calls(), "");
+  }
+  std::filesystem::remove(m_calls);
+  Outcome ran = Dev({"stress", "--copies", "2", "1"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(Has(ran.out, "2 passed, 0 failed")) << ran.out;
+  EXPECT_EQ(Calls(),
+            "cmake --preset default\ncmake --build --preset default\nctest --preset default\n"
+            "ctest --preset default\n");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 restores through the other to the same handset; a spawned handset's
 session recorded with `with phone.record(path):` replays (handset.replay),
 an edited one diverges and an unreadable one raises; and the plugin
-collects recordings as tests that fail with their divergence."""
+collects recordings as tests that fail with their divergence, from the
+folders pytest collects and from each folder --handset-recordings names."""
+
+import os
+import tempfile
 
 import pytest
 
@@ -88,22 +92,76 @@ def test_a_recorded_session_replays_and_an_edited_one_diverges(tmp_path):
     assert path.read_text() == text
 
 
-@needs_command
-def test_the_plugin_collects_recordings_as_tests_failing_with_their_divergence(pytester, monkeypatch, tmp_path):
-    path = tmp_path / "good.handset"
-    with hs.Handset.spawn() as phone, phone.record(path):
-        phone.set_dword("HKCU", KEY, "Counter", 7)
-        with phone.hivegate() as hg:
-            hg.RegistryGetDword("HKCU", KEY, "Counter")
-    text = path.read_text()
-    folder = pytester.mkdir("recordings")
-    (folder / "good.handset").write_text(text)
-    (folder / "edited.handset").write_text(text.replace('"dword":7', '"dword":8', 1))
+@pytest.fixture(scope="module")
+def recorded():
+    """A spawned handset's recording that replays, and its edit that
+    diverges: the texts of good.handset and edited.handset."""
+    return _recorded()
+
+
+def _recorded():
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "good.handset")
+        with hs.Handset.spawn() as phone, phone.record(path):
+            phone.set_dword("HKCU", KEY, "Counter", 7)
+            with phone.hivegate() as hg:
+                hg.RegistryGetDword("HKCU", KEY, "Counter")
+        with open(path) as f:
+            text = f.read()
+    return {"good.handset": text, "edited.handset": text.replace('"dword":7', '"dword":8', 1)}
+
+
+def _write(folder, recordings):
+    folder.mkdir(exist_ok=True)
+    for name, text in recordings.items():
+        (folder / name).write_text(text)
+    return folder
+
+
+def _run_plugin(pytester, monkeypatch, *args):
     monkeypatch.setenv("PYTHONPATH", str(CHECKOUT / "python"))
     for name, value in (("HANDSET_LIB_DIR", LIB_DIR), ("HANDSET_COMMAND", COMMAND)):
         if value:
             monkeypatch.setenv(name, value)
-    result = pytester.runpytest_subprocess("-p", "handset.pytest_plugin", "-p", "no:cacheprovider", str(folder))
+    return pytester.runpytest_subprocess("-p", "handset.pytest_plugin", "-p", "no:cacheprovider", "-rA", *args)
+
+
+@needs_command
+def test_the_plugin_collects_recordings_as_tests_failing_with_their_divergence(pytester, monkeypatch, recorded):
+    folder = _write(pytester.path / "recordings", recorded)
+    result = _run_plugin(pytester, monkeypatch, str(folder))
     result.assert_outcomes(passed=1, failed=1)
     out = result.stdout.str()
     assert "edited.handset" in out and "divergence (answer" in out and "expected:" in out
+
+
+@needs_command
+def test_each_recordings_folder_of_the_option_is_collected_besides_the_tests_and_a_missing_one_is_refused(
+        pytester, monkeypatch, recorded, tmp_path):
+    # The folders lie outside the one pytest collects from, which holds a
+    # plain test and no recording.
+    pytester.makepyfile(test_plain="def test_plain():\n    pass\n")
+    first = _write(tmp_path / "first", recorded)
+    second = _write(tmp_path / "second", {"again.handset": recorded["good.handset"]})
+    assert not pytester.path.is_relative_to(tmp_path) and not tmp_path.is_relative_to(pytester.path)
+
+    # Without the option, only what pytest collects of itself.
+    alone = _run_plugin(pytester, monkeypatch)
+    alone.assert_outcomes(passed=1)
+    assert ".handset" not in alone.stdout.str()
+
+    # With it, each folder's recordings too, each a test that replays it.
+    one = _run_plugin(pytester, monkeypatch, "--handset-recordings", str(first))
+    one.assert_outcomes(passed=2, failed=1)
+    one.stdout.fnmatch_lines_random(["PASSED test_plain.py::test_plain", "PASSED */first/good.handset::replay",
+                                     "FAILED */first/edited.handset::replay"])
+    both = _run_plugin(pytester, monkeypatch, "--handset-recordings", str(first), "--handset-recordings", str(second))
+    both.assert_outcomes(passed=3, failed=1)
+    both.stdout.fnmatch_lines_random(["PASSED */second/again.handset::replay"])
+
+    # A folder that is not there is a usage error naming it; nothing runs.
+    missing = tmp_path / "absent"
+    refused = _run_plugin(pytester, monkeypatch, "--handset-recordings", str(missing))
+    assert refused.ret == pytest.ExitCode.USAGE_ERROR
+    assert "--handset-recordings %s: no such folder" % missing in refused.stderr.str()
+    assert "collected" not in refused.stdout.str()

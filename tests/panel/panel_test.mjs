@@ -5,11 +5,13 @@
 // RegistrySetDword from the form and sees the value in the registry view;
 // takes \ZVV0: away and sees GetVersionInfo fall back to the registry
 // driver; records a slide with the Record button and loads a snapshot from
-// a file. Saves a screenshot.
+// a file. Then, on a second handset with a profile: a save that fails (its
+// lock held by another process) is shown in red with its reason, and the
+// mark clears once a save succeeds again. Saves a screenshot.
 //
 //   node panel_test.mjs HANDSET_COMMAND SCREENSHOT.png
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import puppeteer from "puppeteer-core";
@@ -31,8 +33,8 @@ function step(name) {
 }
 
 // Starts the live handset and resolves with its URL (its first line).
-function serve() {
-  const child = spawn(command, ["serve"], { stdio: ["ignore", "pipe", "pipe"] });
+function serve(args = [], env = {}) {
+  const child = spawn(command, ["serve", ...args], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
   let out = "";
   let err = "";
   child.stderr.on("data", (d) => { err += d; });
@@ -44,7 +46,7 @@ function serve() {
     });
     child.on("exit", (code) => reject(new Error("handset serve ended (" + code + "): " + err)));
   });
-  return { child, url, output: () => out };
+  return { child, url, output: () => out, errors: () => err };
 }
 
 async function textOf(page, selector) {
@@ -59,7 +61,37 @@ async function clickNow(page, selector) {
   await page.evaluate((s) => document.querySelector(s).click(), selector);
 }
 
+// Holds an exclusive lock on `path` in another process (util-linux's
+// flock) until release(); resolves once it is held.
+async function holdLock(path) {
+  const child = spawn("flock", ["--exclusive", path, "sh", "-c", "echo held; exec cat"], { stdio: ["pipe", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => { err += d; });
+  const ended = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  await new Promise((resolve, reject) => {
+    child.stdout.on("data", (d) => { if (String(d).includes("held")) resolve(); });
+    ended.then((code) => reject(new Error("flock ended (" + code + "): " + err)));
+  });
+  return { release: () => { child.stdin.end(); return ended; } };
+}
+
+// Ends a live handset with SIGINT (as Ctrl-C does) and resolves with its exit code.
+function end(live) {
+  return live.child.exitCode !== null ? Promise.resolve(live.child.exitCode)
+    : new Promise((resolve) => { live.child.on("exit", (c) => resolve(c)); live.child.kill("SIGINT"); });
+}
+
+// The test's own temporary folders, removed at its end.
+const folders = [];
+function folderOf(prefix) {
+  const folder = mkdtempSync(join(tmpdir(), prefix));
+  folders.push(folder);
+  return folder;
+}
+
 const handset = serve();
+let saving;
+let lock;
 let browser;
 let status = 0;
 try {
@@ -194,11 +226,48 @@ try {
   await page.waitForFunction(() => document.getElementById("snapshot-message").textContent === "snapshot taken", { timeout });
   const taken = await page.evaluate(async (t) =>
     (await fetch("/api/snapshot", { headers: { Authorization: "Bearer " + t } })).text(), token);
-  const file = join(mkdtempSync(join(tmpdir(), "panel-")), "phone.snapshot");
+  const file = join(folderOf("panel-"), "phone.snapshot");
   writeFileSync(file, taken.replace("\nregistry\n", "\nabsent \\ZVV0:\nregistry\n"));
   await (await page.$("#snapshot-load")).uploadFile(file);
   await page.waitForFunction(() => document.querySelector('#devices button[data-device="\\\\ZVV0:"]').textContent === "Bring back", { timeout });
   step("a snapshot loaded from a file: \\ZVV0: away as it says");
+
+  // A second handset, on a profile of its own: Save is offered, and a save
+  // that fails (the profile's lock held elsewhere; the handset gives up on
+  // it after 100 ms and tries again) is marked red with its reason until a
+  // save succeeds.
+  const folder = folderOf("panel-save-");
+  const profile = join(folder, "phone.reg");
+  saving = serve(["--registry", profile, "--save-delay", "50"], { HANDSET_LOCK_WAIT_MS: "100" });
+  const savingUrl = await saving.url;
+  lock = await holdLock(join(folder, ".phone.reg.lock"));
+  const second = await browser.newPage();
+  second.on("pageerror", (e) => problems.push(e.message));
+  second.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  await second.goto(savingUrl, { waitUntil: "domcontentloaded" });
+  await second.waitForFunction(() => document.getElementById("status").textContent === "connected", { timeout });
+  if (await second.$eval("#save", (b) => b.hidden)) fail("Save is not offered with a profile");
+  const savingToken = new URL(savingUrl).searchParams.get("token");
+  const set = await second.evaluate(async (t) => (await fetch("/api/registry/value", {
+    method: "PUT", headers: { Authorization: "Bearer " + t, "Content-Type": "application/json" },
+    body: JSON.stringify({ root: "HKCU", key: "Software\\Panel", name: "Saved", dword: 5 }) })).status, savingToken);
+  if (set !== 200) fail("setting a value answered " + set);
+  await second.waitForFunction(() => document.getElementById("unsaved").classList.contains("failing"), { timeout })
+    .catch(() => fail("no failing save shown: " + saving.errors()));
+  const failing = await second.$eval("#unsaved", (e) => ({ text: e.textContent, title: e.title, color: getComputedStyle(e).color }));
+  if (!/^1 unsaved change; not saved: .*held its lock/.test(failing.text)) fail("the failing save reads: " + failing.text);
+  if (!failing.title.startsWith("the saves fail since ") || !failing.title.includes("held its lock")) fail("its title: " + failing.title);
+  if (failing.color !== "rgb(176, 0, 32)") fail("the failing save is not red: " + failing.color);
+  step("a failing save marked red with its reason: " + failing.text);
+  await lock.release();
+  lock = undefined;
+  await second.waitForFunction(() => {
+    const e = document.getElementById("unsaved");
+    return !e.classList.contains("failing") && e.textContent === "" && e.title === "";
+  }, { timeout }).catch(async () => fail("the mark stays once saved: " +
+    JSON.stringify(await second.$eval("#unsaved", (e) => [e.className, e.textContent, e.title]))));
+  if (!readFileSync(profile, "utf8").includes('"Saved"=dword:00000005')) fail("the profile lacks the value once saved");
+  step("the lock let go: saved, the mark cleared");
 
   if (outside.length) fail("the page asked for something elsewhere: " + outside.join(", "));
   if (problems.length) fail("the page reported: " + problems.join("; "));
@@ -210,11 +279,15 @@ try {
   status = 1;
 } finally {
   if (browser) await browser.close();
-  const code = handset.child.exitCode !== null ? handset.child.exitCode
-    : await new Promise((resolve) => { handset.child.on("exit", (c) => resolve(c)); handset.child.kill("SIGINT"); });
-  if (code !== 0 && status === 0) {
-    console.error("panel: handset serve ended with " + code);
-    status = 1;
+  if (lock) await lock.release();
+  for (const live of [handset, saving]) {
+    if (!live) continue;
+    const code = await end(live);
+    if (code !== 0 && status === 0) {
+      console.error("panel: handset serve ended with " + code);
+      status = 1;
+    }
   }
+  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
 }
 process.exit(status);
