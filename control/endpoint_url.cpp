@@ -101,7 +101,7 @@ bool Copy(const std::string& text, char* buffer, size_t size) {
 
 extern "C" uint32_t handset_parse_url(const char* url, char* host, size_t host_size, uint32_t* port, char* token,
                                       size_t token_size, char* error, size_t error_size) {
-  return handset::CatchCode([&]() -> uint32_t {
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
     std::string h, t, problem;
     uint32_t p = 0;
     uint32_t rc = HANDSET_OK;

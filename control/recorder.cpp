@@ -86,17 +86,24 @@ void Push(Record& r, Item&& item, size_t bytes) {
   if (r.queue.size() == 1) r.wake.notify_one();
 }
 
-void Tap(void*, const WCHAR* text, size_t length, const void* caller) {
+// Called by whatever writes a debug line, a server among them: a line the
+// recording cannot take for want of memory is counted as dropped.
+void Tap(void*, const WCHAR* text, size_t length, const void* caller) noexcept {
   Record* r = g_recording.load(std::memory_order_acquire);
   if (r == nullptr || t_inCall) return;
   while (length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
-  Item item;
-  item.seconds = Since(*r);
-  item.line = true;
-  item.thread = ThreadId();
-  item.caller = caller;
-  item.text.assign(text, length);
-  Push(*r, std::move(item), length * 2 + sizeof(Item));
+  try {
+    Item item;
+    item.seconds = Since(*r);
+    item.line = true;
+    item.thread = ThreadId();
+    item.caller = caller;
+    item.text.assign(text, length);
+    Push(*r, std::move(item), length * 2 + sizeof(Item));
+  } catch (...) {
+    std::lock_guard lock(r->mutex);
+    if (!r->stop) ++r->dropped;
+  }
 }
 
 void PushEvent(Record& r, recording::Kind kind, json body) {
@@ -107,11 +114,18 @@ void PushEvent(Record& r, recording::Kind kind, json body) {
   Push(r, std::move(item), sizeof(Item) + 256);
 }
 
-void OnChange(const OutsideChange& change) {
+// A change the recording cannot take for want of memory is counted as one
+// the queue had no room for: the change itself is made all the same.
+void OnChange(const OutsideChange& change) noexcept {
   Record* r = g_recording.load(std::memory_order_acquire);
   if (r == nullptr || (r->application && !t_fromOutside)) return;
-  recording::Event e = recording::ChangeEvent(change);
-  PushEvent(*r, e.kind, std::move(e.body));
+  try {
+    recording::Event e = recording::ChangeEvent(change);
+    PushEvent(*r, e.kind, std::move(e.body));
+  } catch (...) {
+    std::lock_guard lock(r->mutex);
+    if (!r->stop) ++r->dropped;
+  }
 }
 
 void WriteLine(Record& r, const std::string& line) {
@@ -193,30 +207,44 @@ uint32_t Start(const std::string& path, const std::string& hostGiven, std::strin
   std::string snapshot;
   if (!TakeSnapshot(snapshot))
     return Fail(HANDSET_ERR_NOT_READY, error, "the handset is not running (handset_start first)");
-  // A new file only, never through a link: a recording replaces nothing.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return Fail(errno == EEXIST ? HANDSET_ERR_ALREADY_EXISTS : HANDSET_ERR_ACCESS_DENIED, error,
-                "cannot create the recording '" + path + "': " + std::strerror(errno) +
-                    (errno == EEXIST ? " (a recording never replaces a file)" : ""));
+  // What allocates comes before the file is made: a start that fails leaves
+  // no file behind, and the next start to the same path can succeed.
   auto r = std::make_unique<Record>();
   r->path = path;
+  std::string head =
+      std::string(recording::kHeader) + " " + std::to_string(recording::kVersion) + "\nhost " + host + "\n" + snapshot;
+  // A new file only, never through a link: a recording replaces nothing.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    return Fail(e == EEXIST ? HANDSET_ERR_ALREADY_EXISTS : HANDSET_ERR_ACCESS_DENIED, error,
+                "cannot create the recording '" + path + "': " + std::strerror(e) +
+                    (e == EEXIST ? " (a recording never replaces a file)" : ""));
+  }
   r->file = ::fdopen(fd, "w");
   if (r->file == nullptr) {
     ::close(fd);
+    ::unlink(path.c_str());
     return Fail(HANDSET_ERR_ACCESS_DENIED, error, "cannot write the recording '" + path + "'");
   }
-  std::string head =
-      std::string(recording::kHeader) + " " + std::to_string(recording::kVersion) + "\nhost " + host + "\n" + snapshot;
-  if (std::fwrite(head.data(), 1, head.size(), r->file) != head.size() || std::fflush(r->file) != 0) {
+  auto abandon = [&] {
     std::fclose(r->file);
     ::unlink(path.c_str());
-    return Fail(HANDSET_ERR_ACCESS_DENIED, error, "cannot write the recording '" + path + "': " + std::strerror(errno));
+  };
+  if (std::fwrite(head.data(), 1, head.size(), r->file) != head.size() || std::fflush(r->file) != 0) {
+    int e = errno;
+    abandon();
+    return Fail(HANDSET_ERR_ACCESS_DENIED, error, "cannot write the recording '" + path + "': " + std::strerror(e));
   }
   r->start = Clock::now();
   r->application = host == "application";
   Record& running = *r;
-  r->writer = std::thread([&running] { WriteLoop(running); });
+  try {
+    r->writer = std::thread([&running] { WriteLoop(running); });
+  } catch (...) {
+    abandon();
+    throw;
+  }
   g_recording.store(r.release(), std::memory_order_release);
   SetChangeObserver(OnChange);
   return HANDSET_OK;
@@ -225,10 +253,16 @@ uint32_t Start(const std::string& path, const std::string& hostGiven, std::strin
 uint32_t Stop(uint64_t& events, std::string& path, std::string& error) {
   std::lock_guard lock(g_mutex);
   Record* r = nullptr;
+  // Where a stopped recording is kept, and the room for it: made while the
+  // recording still runs, so that a stop that runs out of memory leaves it
+  // running and can be made again.
+  static auto* retired = new std::vector<std::unique_ptr<Record>>;
+  retired->reserve(retired->size() + 1);
   {
     auto hold = HoldHandset();
     r = g_recording.load();
     if (r == nullptr) return Fail(HANDSET_ERR_NOT_FOUND, error, "no recording is being made");
+    path = r->path;
     SetChangeObserver(nullptr);
     g_recording.store(nullptr, std::memory_order_release);
   }
@@ -242,16 +276,17 @@ uint32_t Stop(uint64_t& events, std::string& path, std::string& error) {
   r->wake.notify_all();
   r->writer.join();
   bool closed = std::fclose(r->file) == 0;
+  int closeError = errno;
   events = r->events.load();
-  path = r->path;
-  std::string failure = r->failure;
-  if (failure.empty() && !closed) failure = "cannot write the recording '" + r->path + "': " + std::strerror(errno);
   r->file = nullptr;
   // Kept, not freed: a tap that read the pointer before it went may still
   // look at the queue (and finds it stopped).
-  static auto* retired = new std::vector<std::unique_ptr<Record>>;
   retired->emplace_back(r);
-  if (!failure.empty()) return Fail(HANDSET_ERR_ACCESS_DENIED, error, failure);
+  // The recording is stopped: what follows only words a failure.
+  if (!r->failure.empty()) return Fail(HANDSET_ERR_ACCESS_DENIED, error, r->failure);
+  if (!closed)
+    return Fail(HANDSET_ERR_ACCESS_DENIED, error,
+                "cannot write the recording '" + r->path + "': " + std::strerror(closeError));
   return HANDSET_OK;
 }
 
@@ -286,27 +321,34 @@ void CallRecord::Answer(const json& answer) {
 }  // namespace handset::control::recorder
 
 extern "C" uint32_t handset_record_start(const char* path, const char* host, char* error, size_t error_size) {
-  std::string problem;
-  uint32_t rc = handset::control::recorder::Start(path ? path : "", host ? host : "", problem);
-  handset::SetStartError(error, error_size, problem);
-  return rc;
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
+    std::string problem;
+    uint32_t rc = handset::control::recorder::Start(path ? path : "", host ? host : "", problem);
+    handset::SetStartError(error, error_size, problem);
+    return rc;
+  });
 }
 
 extern "C" uint32_t handset_record_stop(uint64_t* events, char* error, size_t error_size) {
-  uint64_t count = 0;
-  std::string problem, path;
-  uint32_t rc = handset::control::recorder::Stop(count, path, problem);
-  if (events != nullptr) *events = count;
-  handset::SetStartError(error, error_size, problem);
-  return rc;
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
+    uint64_t count = 0;
+    std::string problem, path;
+    uint32_t rc = handset::control::recorder::Stop(count, path, problem);
+    if (events != nullptr) *events = count;
+    handset::SetStartError(error, error_size, problem);
+    return rc;
+  });
 }
 
 extern "C" int handset_recording(uint64_t* events) {
-  return handset::control::recorder::Recording(events, nullptr) ? 1 : 0;
+  return handset::Catch<int>(0,
+                             [&]() -> int { return handset::control::recorder::Recording(events, nullptr) ? 1 : 0; });
 }
 
-extern "C" int handset_in_endpoint_call(void) { return handset::control::recorder::InCall() ? 1 : 0; }
+extern "C" int handset_in_endpoint_call(void) {
+  return handset::Catch<int>(0, [&]() -> int { return handset::control::recorder::InCall() ? 1 : 0; });
+}
 
 extern "C" void handset_record_host(const char* host) {
-  handset::control::recorder::SetHost(host ? host : "application");
+  handset::CatchVoid([&]() { handset::control::recorder::SetHost(host ? host : "application"); });
 }

@@ -323,39 +323,43 @@ Request RequestOf(const Event& event) {
 }  // namespace handset::control::recording
 
 extern "C" const char* handset_recording_format(void) {
-  namespace rec = handset::control::recording;
-  static const std::string text = [] {
-    nlohmann::json hosts = nlohmann::json::array();
-    for (const char* h : rec::kHosts) hosts.push_back(h);
-    return nlohmann::json{{"header", rec::kHeader}, {"version", rec::kVersion}, {"hosts", hosts}}.dump();
-  }();
-  return text.c_str();
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    namespace rec = handset::control::recording;
+    static const std::string text = [] {
+      nlohmann::json hosts = nlohmann::json::array();
+      for (const char* h : rec::kHosts) hosts.push_back(h);
+      return nlohmann::json{{"header", rec::kHeader}, {"version", rec::kVersion}, {"hosts", hosts}}.dump();
+    }();
+    return text.c_str();
+  });
 }
 
 extern "C" const char* handset_recording_event(const char* line, char* error, size_t error_size) {
-  namespace rec = handset::control::recording;
-  using nlohmann::json;
-  static thread_local std::string text;
-  rec::Event event;
-  std::string problem;
-  if (line == nullptr || !rec::Parse(line, event, problem)) {
-    handset::SetStartError(error, error_size, line == nullptr ? "no line given" : problem);
-    return nullptr;
-  }
-  json out = {{"seconds", event.seconds},
-              {"kind", rec::KindName(event.kind)},
-              {"change", rec::IsChange(event.kind)},
-              {"body", event.body}};
-  if (rec::IsChange(event.kind)) {
-    handset::control::Request r = rec::RequestOf(event);
-    std::string target = r.path;
-    for (size_t i = 0; i < r.query.size(); ++i)
-      target += (i == 0 ? "?" : "&") + handset::control::EscapeQueryText(r.query[i].first) + "=" +
-                handset::control::EscapeQueryText(r.query[i].second);
-    out["request"] = {
-        {"method", r.method}, {"target", target}, {"contentType", r.contentType.value_or("")}, {"body", r.body}};
-  }
-  handset::SetStartError(error, error_size, "");
-  text = out.dump(-1, ' ', false, json::error_handler_t::replace);
-  return text.c_str();
+  return handset::Catch<const char*>(nullptr, error, error_size, [&]() -> const char* {
+    namespace rec = handset::control::recording;
+    using nlohmann::json;
+    static thread_local std::string text;
+    rec::Event event;
+    std::string problem;
+    if (line == nullptr || !rec::Parse(line, event, problem)) {
+      handset::SetStartError(error, error_size, line == nullptr ? "no line given" : problem);
+      return nullptr;
+    }
+    json out = {{"seconds", event.seconds},
+                {"kind", rec::KindName(event.kind)},
+                {"change", rec::IsChange(event.kind)},
+                {"body", event.body}};
+    if (rec::IsChange(event.kind)) {
+      handset::control::Request r = rec::RequestOf(event);
+      std::string target = r.path;
+      for (size_t i = 0; i < r.query.size(); ++i)
+        target += (i == 0 ? "?" : "&") + handset::control::EscapeQueryText(r.query[i].first) + "=" +
+                  handset::control::EscapeQueryText(r.query[i].second);
+      out["request"] = {
+          {"method", r.method}, {"target", target}, {"contentType", r.contentType.value_or("")}, {"body", r.body}};
+    }
+    handset::SetStartError(error, error_size, "");
+    text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+    return text.c_str();
+  });
 }

@@ -4,11 +4,15 @@
 // HANDSET_ code) or Catch (any other answer, with the answer a failure
 // gives); an exception becomes HANDSET_ERR_NOT_ENOUGH_MEMORY or
 // HANDSET_ERR_FAILURE with its explanation for handset_last_error_text,
-// recorded without allocating when memory is what ran out.
+// recorded without allocating when memory is what ran out. An entry point
+// given an error text buffer passes it too, and the explanation is copied
+// into it as every other failure's is.
 #ifndef HANDSET_BARRIER_H
 #define HANDSET_BARRIER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -54,6 +58,32 @@ void CatchVoid(F&& body) noexcept {
     body();
     return 0;
   });
+}
+
+// The same, for an entry point with an error text buffer (null or of size
+// 0: none).
+template <class F>
+uint32_t CatchCode(char* error, size_t error_size, F&& body) noexcept {
+  bool caught = true;
+  uint32_t rc = CatchCode([&]() -> uint32_t {
+    uint32_t answer = body();
+    caught = false;
+    return answer;
+  });
+  if (caught && error != nullptr && error_size != 0) std::snprintf(error, error_size, "%s", handset_last_error_text());
+  return rc;
+}
+
+template <class T, class F>
+T Catch(T failed, char* error, size_t error_size, F&& body) noexcept {
+  bool caught = true;
+  T answer = Catch(failed, [&]() -> T {
+    T a = body();
+    caught = false;
+    return a;
+  });
+  if (caught && error != nullptr && error_size != 0) std::snprintf(error, error_size, "%s", handset_last_error_text());
+  return answer;
 }
 
 }  // namespace handset

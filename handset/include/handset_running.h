@@ -195,8 +195,9 @@ struct OutsideChange {
 // The one observer of the changes (null: none), called on the changing
 // thread with the handset's lock held, before a change with an effect
 // others see (a slide) and after one that had none yet (a value set): it
-// must not block, nor call back into the handset.
-using ChangeObserver = void (*)(const OutsideChange& change);
+// must not block, nor call back into the handset, and cannot fail (the
+// change is made, or is made next, whatever it does).
+using ChangeObserver = void (*)(const OutsideChange& change) noexcept;
 void SetChangeObserver(ChangeObserver observer);
 
 // ---- start and stop -------------------------------------------------------

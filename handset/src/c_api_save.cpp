@@ -201,7 +201,8 @@ uint32_t SaveProfile(const char* path, char* error, size_t error_size, const std
 }  // namespace
 
 extern "C" HANDSET_API uint32_t handset_save(const char* path, char* error, size_t error_size) {
-  return handset::CatchCode([&]() -> uint32_t { return SaveProfile(path, error, error_size, nullptr); });
+  return handset::CatchCode(error, error_size,
+                            [&]() -> uint32_t { return SaveProfile(path, error, error_size, nullptr); });
 }
 
 extern "C" HANDSET_API uint32_t handset_save_failures(char* reason, size_t reason_size, uint64_t* since_ms) {
@@ -216,7 +217,7 @@ extern "C" HANDSET_API uint32_t handset_save_failures(char* reason, size_t reaso
 }
 
 extern "C" HANDSET_API uint32_t handset_check_profile(const char* path, char* error, size_t error_size) {
-  return handset::CatchCode([&]() -> uint32_t {
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
     if (path == nullptr) {
       SetError(error, error_size, "no profile path given");
       return HANDSET_ERR_INVALID_PARAMETER;
@@ -358,7 +359,7 @@ extern "C" HANDSET_API uint32_t handset_autosave(const char* path, uint32_t dela
 }
 
 extern "C" HANDSET_API uint32_t handset_save_now(char* error, size_t error_size) {
-  return handset::CatchCode([&]() -> uint32_t {
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
     std::string path;
     {
       std::lock_guard lock(g_autosaveMutex);

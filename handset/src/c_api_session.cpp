@@ -198,7 +198,7 @@ void StopHandset() {
 }
 
 extern "C" HANDSET_API uint32_t handset_stop_checked(char* error, size_t error_size) {
-  return handset::CatchCode([&]() -> uint32_t {
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
     handset_stop();
     std::string report;
     {

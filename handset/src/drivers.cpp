@@ -303,6 +303,7 @@ bool Handset::Register(DWORD dwNotifyId, HANDLE hCallerEvent) {
   HANDLE hReplaced = nullptr;
   {
     std::lock_guard lock(m_mutex);
+    m_eventData.try_emplace(name);
     ++m_registrationsMade;
     for (Registration& r : m_registrations) {
       if (r.dwNotifyId == dwNotifyId) {
@@ -358,7 +359,7 @@ std::optional<bool> Handset::PendingSlide() {
     if (WaitForSingleObject(r.hEvent, 0) != WAIT_OBJECT_0) continue;
     EventModify(r.hEvent, EVENT_SET);
     auto data = m_eventData.find(r.name);
-    bool out = data != m_eventData.end() && (data->second & ZVU_EVENTDATA_SLIDE_OUT) != 0;
+    bool out = data != m_eventData.end() && data->second && (*data->second & ZVU_EVENTDATA_SLIDE_OUT) != 0;
     if (!pending || out) pending = out;
   }
   return pending;
@@ -382,8 +383,8 @@ void Handset::LoadSlide(std::optional<bool> pending) {
 bool Handset::EventData(WStringView name, DWORD& data) const {
   std::lock_guard lock(m_mutex);
   auto it = m_eventData.find(name);
-  if (it == m_eventData.end()) return false;
-  data = it->second;
+  if (it == m_eventData.end() || !it->second) return false;
+  data = *it->second;
   return true;
 }
 

@@ -60,7 +60,8 @@ class Handset {
   // keypad's lock: each registered event is signalled with the notice's
   // data as a slide signals it, waking its waiter, or reset when there is
   // none; with nobody registered the notice waits for the next
-  // registration, which is then signalled at once.
+  // registration, which is then signalled at once. It allocates nothing, so
+  // it can end a step that must not fail part-way.
   void LoadSlide(std::optional<bool> pending);
 
  private:
@@ -71,7 +72,10 @@ class Handset {
   };
   mutable std::mutex m_mutex;
   std::vector<Registration> m_registrations;
-  std::map<WString, DWORD, std::less<>> m_eventData;
+  // A notice's data by event name. Each registered name has its entry (empty
+  // until a notice), made when it registers: a notice given, a loaded
+  // snapshot's among them, allocates nothing.
+  std::map<WString, std::optional<DWORD>, std::less<>> m_eventData;
   unsigned m_registrationsMade = 0;
   std::optional<DWORD> m_keptNotice;  // for the next registration (LoadSlide)
 };

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
+#include "c_api.h"
 #include "handset.h"
+#include "handset_barrier.h"
 #include "zvdriver.h"
 
 namespace handset {
@@ -53,10 +55,29 @@ bool KnownDevice(std::string_view name) {
   return false;
 }
 
-bool SlideOutOf(const Handset& h) {
+bool SlideOut(const Registry& registry) {
   DWORD slide = 0;
-  h.registry.GetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_KEYPAD, u"IsSlideOut", slide);
+  registry.GetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_KEYPAD, u"IsSlideOut", slide);
   return slide != 0;
+}
+
+bool SlideOutOf(const Handset& h) { return SlideOut(h.registry); }
+
+// The devices as a load found them, put back when it fails part-way. Putting
+// a device back allocates as taking it away did: should memory still be out,
+// what is left stays, and the caller hears of the load's failure.
+void PutBack(const std::vector<DevicePresence>& present, const std::vector<DeviceFault>& faults) noexcept {
+  QuietChanges quiet;
+  try {
+    for (const DevicePresence& d : present) {
+      std::optional<DriverFault> fault;
+      for (const DeviceFault& f : faults)
+        if (f.name == d.name) fault = f.fault;
+      SetDeviceFault(d.name, fault);
+      SetDevicePresent(d.name, d.present);
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -200,21 +221,42 @@ uint32_t LoadSnapshot(const Snapshot& snapshot, const std::string& text) {
   auto hold = HoldHandset();
   std::shared_ptr<Handset> h = RunningHandset();
   if (!h) return NotRunning();
-  // The load is one change; its parts are not changes of their own.
-  Observe({.kind = OutsideChange::Kind::Snapshot, .text = text});
-  QuietChanges quiet;
-  for (const std::string& name : DeviceNames()) {
-    bool absent = false;
-    for (const std::string& d : snapshot.absent) absent = absent || d == name;
-    std::optional<DriverFault> fault;
-    for (const DeviceFault& f : snapshot.faults)
-      if (f.name == name) fault = f.fault;
-    if (uint32_t rc = SetDevicePresent(name, !absent)) return rc;
-    if (uint32_t rc = SetDeviceFault(name, fault)) return rc;
+  // One step on a failure too: what allocates comes first, the devices'
+  // changes are put back should the registry then not be taken, and what
+  // follows the registry cannot fail.
+  const OutsideChange change{.kind = OutsideChange::Kind::Snapshot, .text = text};
+  // A keyboard line that differs from the registry's IsSlideOut sets it.
+  std::optional<Registry> adjusted;
+  if (snapshot.keyboardOut && SlideOut(snapshot.registry) != *snapshot.keyboardOut) {
+    adjusted.emplace(snapshot.registry);
+    adjusted->SetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_KEYPAD, u"IsSlideOut", *snapshot.keyboardOut ? 1 : 0);
   }
-  ReplaceRegistry(snapshot.registry);
-  if (snapshot.keyboardOut && SlideOutOf(*h) != *snapshot.keyboardOut)
-    h->registry.SetDword(ZV_HKEY_LOCAL_MACHINE, HS_KEY_KEYPAD, u"IsSlideOut", *snapshot.keyboardOut ? 1 : 0);
+  const std::vector<DevicePresence> wasPresent = Devices();
+  const std::vector<DeviceFault> wasFaulty = DeviceFaults();
+  try {
+    // The load is one change; its parts are not changes of their own.
+    QuietChanges quiet;
+    for (const std::string& name : DeviceNames()) {
+      bool absent = false;
+      for (const std::string& d : snapshot.absent) absent = absent || d == name;
+      std::optional<DriverFault> fault;
+      for (const DeviceFault& f : snapshot.faults)
+        if (f.name == name) fault = f.fault;
+      uint32_t rc = SetDevicePresent(name, !absent);
+      if (rc == HANDSET_OK) rc = SetDeviceFault(name, fault);
+      if (rc != HANDSET_OK) {
+        std::string why = handset_last_error_text();
+        PutBack(wasPresent, wasFaulty);
+        return Fail(rc, why);
+      }
+    }
+    ReplaceRegistry(adjusted ? *adjusted : snapshot.registry);
+  } catch (...) {
+    PutBack(wasPresent, wasFaulty);
+    throw;
+  }
+  // Once the load is made, since the observer cannot fail (ChangeObserver).
+  Observe(change);
   // Last, so that the waits it wakes find the snapshot's handset.
   h->LoadSlide(snapshot.pendingSlide);
   SetStartError(nullptr, 0, "");
@@ -224,43 +266,49 @@ uint32_t LoadSnapshot(const Snapshot& snapshot, const std::string& text) {
 }  // namespace handset
 
 extern "C" const char* handset_snapshot_text(void) {
-  static thread_local std::string text;
-  if (!handset::TakeSnapshot(text)) {
-    handset::NotRunning();
-    return nullptr;
-  }
-  return text.c_str();
+  return handset::Catch<const char*>(nullptr, [&]() -> const char* {
+    static thread_local std::string text;
+    if (!handset::TakeSnapshot(text)) {
+      handset::NotRunning();
+      return nullptr;
+    }
+    return text.c_str();
+  });
 }
 
 extern "C" uint32_t handset_check_snapshot(const char* text, const char* source, uint32_t first_line, char* error,
                                            size_t error_size) {
-  if (text == nullptr) {
-    handset::SetStartError(error, error_size, "no snapshot text given");
-    return HANDSET_ERR_INVALID_PARAMETER;
-  }
-  handset::Snapshot snapshot;
-  std::string problem;
-  if (!handset::ParseSnapshot(text, source ? source : "snapshot", first_line == 0 ? 1 : first_line, snapshot,
-                              problem)) {
-    handset::SetStartError(error, error_size, problem);
-    return HANDSET_ERR_INVALID_PARAMETER;
-  }
-  handset::SetStartError(error, error_size, "");
-  return HANDSET_OK;
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
+    if (text == nullptr) {
+      handset::SetStartError(error, error_size, "no snapshot text given");
+      return HANDSET_ERR_INVALID_PARAMETER;
+    }
+    handset::Snapshot snapshot;
+    std::string problem;
+    if (!handset::ParseSnapshot(text, source ? source : "snapshot", first_line == 0 ? 1 : first_line, snapshot,
+                                problem)) {
+      handset::SetStartError(error, error_size, problem);
+      return HANDSET_ERR_INVALID_PARAMETER;
+    }
+    handset::SetStartError(error, error_size, "");
+    return HANDSET_OK;
+  });
 }
 
 extern "C" uint32_t handset_load_snapshot(const char* text, const char* source, char* error, size_t error_size) {
-  if (text == nullptr) {
-    handset::SetStartError(error, error_size, "no snapshot text given");
-    return HANDSET_ERR_INVALID_PARAMETER;
-  }
-  handset::Snapshot snapshot;
-  std::string problem;
-  if (!handset::ParseSnapshot(text, source ? source : "snapshot", 1, snapshot, problem)) {
-    handset::SetStartError(error, error_size, problem);
-    return HANDSET_ERR_INVALID_PARAMETER;
-  }
-  uint32_t rc = handset::LoadSnapshot(snapshot, text);
-  handset::SetStartError(error, error_size, rc == HANDSET_OK ? "" : handset_last_error_text());
-  return rc;
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
+    if (text == nullptr) {
+      handset::SetStartError(error, error_size, "no snapshot text given");
+      return HANDSET_ERR_INVALID_PARAMETER;
+    }
+    handset::Snapshot snapshot;
+    std::string problem;
+    if (!handset::ParseSnapshot(text, source ? source : "snapshot", 1, snapshot, problem)) {
+      handset::SetStartError(error, error_size, problem);
+      return HANDSET_ERR_INVALID_PARAMETER;
+    }
+    uint32_t rc = handset::LoadSnapshot(snapshot, text);
+    handset::SetStartError(error, error_size, rc == HANDSET_OK ? "" : handset_last_error_text());
+    return rc;
+  });
 }

@@ -20,7 +20,8 @@ extern "C" void handset_serve_stop(void) {
 }
 
 extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
-  return handset::CatchCode([&]() -> uint32_t { return handset::StartHandset(profile_path, error, error_size); });
+  return handset::CatchCode(error, error_size,
+                            [&]() -> uint32_t { return handset::StartHandset(profile_path, error, error_size); });
 }
 
 extern "C" void handset_stop(void) {

@@ -42,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ceplatform_ext.h"
+#include "ceplatform_fd.h"
 #include "handset.h"
 #include "http_client.h"
 #include "monitor.h"
@@ -354,11 +355,14 @@ class Application {
     }
     std::cerr << pending << std::flush;
     int fd = m_err;
+    // The rest as it comes, to the end. A piece that cannot be written (this
+    // process's standard error closed) is lost, and the reading goes on: the
+    // application must never block on a full pipe.
     m_forward = std::thread([fd] {
       char buffer[4096];
       ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
-        (void)!::write(STDERR_FILENO, buffer, static_cast<size_t>(n));
+      while ((n = ceplat::ReadSome(fd, buffer, sizeof(buffer))) > 0)
+        (void)ceplat::WriteFully(STDERR_FILENO, buffer, static_cast<size_t>(n));
     });
     return true;
   }

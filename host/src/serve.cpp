@@ -19,6 +19,7 @@
 #include <iostream>
 #include <thread>
 
+#include "ceplatform_fd.h"
 #include "end_signals.h"
 #include "handset.h"
 #include "monitor.h"
@@ -95,7 +96,7 @@ bool StaleUrlFile(const std::string& path) {
   char text[1024];
   ssize_t n = -1;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size < 1024)
-    n = ::read(fd, text, sizeof(text));
+    n = ceplat::ReadFully(fd, text, sizeof(text));
   ::close(fd);
   if (n <= 0) return false;
   int port = PortOfUrl(std::string(text, static_cast<size_t>(n)));
@@ -143,11 +144,15 @@ bool WriteUrlFile(const std::string& path, const std::string& url, UrlFile& writ
   }
   std::string line = url + "\n";
   struct stat st;
-  bool written_ = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fstat(fd, &st) == 0;
-  if (::close(fd) != 0) written_ = false;
+  bool written_ = ceplat::WriteFully(fd, line.data(), line.size()) && ::fstat(fd, &st) == 0;
+  int why = errno;
+  if (::close(fd) != 0 && written_) {
+    written_ = false;
+    why = errno;
+  }
   if (!written_) {
     ::unlink(path.c_str());
-    error = "cannot write the URL file '" + path + "'";
+    error = "cannot write the URL file '" + path + "': " + std::strerror(why);
     return false;
   }
   written = {path, st.st_dev, st.st_ino};

@@ -42,6 +42,16 @@ inline ssize_t ReadFully(int fd, void* data, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
+// One read of what is there, up to `size` bytes, taken up again where a
+// signal interrupted it: for a pipe read as its writer writes. How many
+// bytes were read, 0 at the end, or -1 when the read fails (errno says why).
+inline ssize_t ReadSome(int fd, void* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 }  // namespace ceplat
 
 #endif  // CEPLATFORM_FD_H

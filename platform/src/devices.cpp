@@ -4,6 +4,7 @@
 // list replaced whole on each registration change, and a handle's slot names
 // its device record directly.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__linux__)
@@ -106,13 +107,16 @@ bool RegisterStreamDriver(WStringView name, std::shared_ptr<StreamDriver> driver
   const detail::DeviceList* current = detail::g_devices.load(std::memory_order_relaxed);
   for (const detail::DeviceEntry& entry : current->entries)
     if (entry.record->name == name) return false;
-  auto* record = new detail::DeviceRecord;
+  // Everything is allocated before the list is published: a registration
+  // that runs out of memory leaves the devices as they were.
+  auto record = std::make_unique<detail::DeviceRecord>();
   record->name = WString(name);
   record->raw = driver.get();
   record->driver = std::move(driver);
-  auto* list = new detail::DeviceList(*current);
-  list->entries.push_back(detail::EntryFor(record));
-  detail::Replace(list);
+  auto list = std::make_unique<detail::DeviceList>(*current);
+  list->entries.push_back(detail::EntryFor(record.get()));
+  detail::Replace(list.release());
+  record.release();
   return true;
 }
 
@@ -121,16 +125,13 @@ bool DeregisterStreamDriver(WStringView name) {
   {
     std::lock_guard lock(detail::g_devicesMutex);
     const detail::DeviceList* current = detail::g_devices.load(std::memory_order_relaxed);
-    auto* list = new detail::DeviceList;
+    auto list = std::make_unique<detail::DeviceList>();
     for (const detail::DeviceEntry& entry : current->entries) {
       if (entry.record->name == name) removed = entry.record;
       else list->entries.push_back(entry);
     }
-    if (removed == nullptr) {
-      delete list;
-      return false;
-    }
-    detail::Replace(list);
+    if (removed == nullptr) return false;
+    detail::Replace(list.release());
     removed->retired.store(true, std::memory_order_seq_cst);
     detail::HeavyFence();
   }

@@ -35,10 +35,13 @@ template <class T>
 void PublishKeepingTheOld(std::atomic<const T*>& slot, const T* fresh) {
   static std::mutex retiredMutex;
   static auto* retired = new std::vector<const T*>;
-  const T* old = slot.exchange(fresh, std::memory_order_acq_rel);
-  if (old == nullptr) return;
+  // The room to keep the old one is made before `fresh` is published: a
+  // caller that runs out of memory has changed nothing, and one that
+  // publishes has nothing left to fail.
   std::lock_guard lock(retiredMutex);
-  retired->push_back(old);
+  if (retired->size() == retired->capacity()) retired->reserve(retired->size() * 2 + 1);
+  const T* old = slot.exchange(fresh, std::memory_order_acq_rel);
+  if (old != nullptr) retired->push_back(old);
 }
 
 enum class Kind : unsigned { Device = 0, Event = 1, CriticalSection = 2 };
