@@ -722,7 +722,8 @@ uint32_t StartFromEnvironment(const char* profile_path, std::string& error) {
 }  // namespace handset::control
 
 extern "C" uint32_t handset_serve(const char* address, char* url, size_t url_size) {
-  return handset::CatchCode([&]() -> uint32_t {
+  // The buffer takes the URL, or the reason when there is none.
+  return handset::CatchCode(url, url_size, [&]() -> uint32_t {
     std::string text, error;
     if (address == nullptr) address = "127.0.0.1:0";
     uint32_t rc = handset::control::Start(address, false, text, error);
@@ -746,13 +747,19 @@ extern "C" void handset_serve_stop(void) {
 // HANDSET_CONTROL asks for; at the stop the endpoint closes first, outside
 // the handset's lock, since its threads may be inside the C API.
 extern "C" uint32_t handset_start(const char* profile_path, char* error, size_t error_size) {
-  return handset::CatchCode([&]() -> uint32_t {
+  return handset::CatchCode(error, error_size, [&]() -> uint32_t {
     uint32_t rc = handset::StartHandset(profile_path, error, error_size);
     if (rc != ERROR_SUCCESS) return rc;
     // An endpoint asked for but not opened fails the start: the host was
-    // meant to be reachable.
+    // meant to be reachable. A start that fails leaves no handset running,
+    // whatever made it fail.
     std::string problem;
-    rc = handset::control::StartFromEnvironment(profile_path, problem);
+    try {
+      rc = handset::control::StartFromEnvironment(profile_path, problem);
+    } catch (...) {
+      handset::StopHandset();
+      throw;
+    }
     if (rc != ERROR_SUCCESS) {
       handset::StopHandset();
       handset::SetStartError(error, error_size, problem);

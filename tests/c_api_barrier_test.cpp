@@ -138,6 +138,21 @@ TEST_F(CApiBarrierTest, AnAllocationThatFailsInsideACallIsACodeWithItsText) {
   EXPECT_EQ(count, 7u);
 }
 
+// A start that runs out of memory part-way fails and leaves nothing of
+// itself behind: no handset running, none of its devices registered (the
+// next start would find them taken). Without HANDSET_CONTROL: failing each
+// allocation inside the endpoint's start would fail them inside Boost.Asio,
+// whose strands are not made safely when memory runs out.
+TEST_F(CApiBarrierTest, AStartThatRunsOutOfMemoryLeavesNothingBehind) {
+  handset_stop();
+  const Row row{.name = "handset_start",
+                .call = [](char* error, size_t size) { return handset_start(nullptr, error, size); },
+                .buffer = true,
+                .unchanged = [] { EXPECT_EQ(handset_running(), 0); }};
+  EXPECT_EQ(FailEachAllocation(row), HANDSET_OK);
+  EXPECT_EQ(handset_running(), 1);
+}
+
 TEST_F(CApiBarrierTest, AnEntryPointThatAnswersATextAnswersNullWhenMemoryRunsOut) {
   t_allocationsLeft = 0;
   EXPECT_EQ(handset_registry_text(), nullptr);

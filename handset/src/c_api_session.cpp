@@ -107,20 +107,29 @@ uint32_t StartLocked(const char* profile_path, char* error, size_t error_size) {
   running->drivers[KBD_DEVICE_NAME] = std::make_shared<FaultableDriver>(MakeKeypadDriver(h));
   running->drivers[ZVR_DEVICE_NAME] = std::make_shared<FaultableDriver>(MakeRegistryDriver(h));
   running->drivers[ZVV_DEVICE_NAME] = std::make_shared<FaultableDriver>(MakeVersionDriver(h));
-  for (const char16_t* name : kDeviceNames) {
-    if (!ceplat::RegisterStreamDriver(name, running->drivers[name])) {
-      for (const char16_t* registered : kDeviceNames) {
-        if (registered == name) break;
-        ceplat::DeregisterStreamDriver(registered);
+  // A start that fails, however (a device another start holds, memory run
+  // out), leaves none of its devices registered.
+  size_t registered = 0;
+  auto deregister = [&registered] {
+    for (size_t i = 0; i < registered; ++i) ceplat::DeregisterStreamDriver(kDeviceNames[i]);
+  };
+  try {
+    for (const char16_t* name : kDeviceNames) {
+      if (!ceplat::RegisterStreamDriver(name, running->drivers[name])) {
+        deregister();
+        SetError(error, error_size, "device " + ceplat::ToUtf8(name) + " is registered already");
+        return HANDSET_ERR_ALREADY_EXISTS;
       }
-      SetError(error, error_size, "device " + ceplat::ToUtf8(name) + " is registered already");
-      return HANDSET_ERR_ALREADY_EXISTS;
+      ++registered;
     }
+    // From now on CoCreateInstance finds the servers by the class keys of
+    // this registry.
+    InstallClassStore();
+  } catch (...) {
+    deregister();
+    throw;
   }
   g_running = running.release();
-  // From now on CoCreateInstance finds the servers by the class keys of this
-  // registry.
-  InstallClassStore();
   return Succeed();
 }
 
