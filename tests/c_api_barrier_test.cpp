@@ -53,10 +53,6 @@ using Call = std::function<uint32_t(char* error, size_t error_size)>;
 // checks, is its failure.
 uint32_t TextCode(const char* text) { return text != nullptr ? HANDSET_OK : HANDSET_ERR_NOT_ENOUGH_MEMORY; }
 
-// An entry point that answers nothing: whether an allocation failed inside
-// it is the hook's to say.
-uint32_t VoidCode() { return t_allocationsLeft == -1 ? HANDSET_ERR_NOT_ENOUGH_MEMORY : HANDSET_OK; }
-
 struct Row {
   const char* name;
   Call call;
@@ -195,6 +191,10 @@ TEST_F(CApiBarrierTest, ASnapshotThatRunsOutOfMemoryIsNotHalfLoaded) {
 }
 
 #ifdef HANDSET_TEST_RECORDINGS
+// An entry point that answers nothing: whether an allocation failed inside
+// it is the hook's to say.
+uint32_t VoidCode() { return t_allocationsLeft == -1 ? HANDSET_ERR_NOT_ENOUGH_MEMORY : HANDSET_OK; }
+
 // A recording's host line: the first recording started without a host
 // after the call.
 std::string HostOfNextRecording(const std::string& path) {
