@@ -35,13 +35,9 @@ using testsupport::Stream;
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-class ReplayTest : public ::testing::Test {
+class ReplayTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    m_dir = testsupport::MakeTempDir("handset-replay");
-    ASSERT_FALSE(m_dir.empty());
-  }
-  void TearDown() override { testsupport::RemoveTempDir(m_dir); }
+  ReplayTest() : TempDirTest("handset-replay") {}
 
   static Outcome Replay(std::vector<std::string> args) {
     args.insert(args.begin(), "replay");
@@ -92,8 +88,6 @@ class ReplayTest : public ::testing::Test {
     EXPECT_TRUE(Has(served.out, "the recording holds")) << served.out;
     return file;
   }
-
-  std::string m_dir;
 };
 
 TEST_F(ReplayTest, ARecordingReplaysAsItWasRecordedAndNeverChanges) {

@@ -263,6 +263,26 @@ uint32_t LoadSnapshot(const Snapshot& snapshot, const std::string& text) {
   return HANDSET_OK;
 }
 
+namespace {
+
+// The C entry points' first step: a snapshot's text read, or the problem
+// with it in `error` (the text named `source`, "snapshot" when null).
+uint32_t ParseSnapshotText(const char* text, const char* source, uint32_t first_line, Snapshot& snapshot, char* error,
+                           size_t error_size) {
+  if (text == nullptr) {
+    SetStartError(error, error_size, "no snapshot text given");
+    return HANDSET_ERR_INVALID_PARAMETER;
+  }
+  std::string problem;
+  if (!ParseSnapshot(text, source ? source : "snapshot", first_line, snapshot, problem)) {
+    SetStartError(error, error_size, problem);
+    return HANDSET_ERR_INVALID_PARAMETER;
+  }
+  return HANDSET_OK;
+}
+
+}  // namespace
+
 }  // namespace handset
 
 extern "C" const char* handset_snapshot_text(void) {
@@ -279,17 +299,10 @@ extern "C" const char* handset_snapshot_text(void) {
 extern "C" uint32_t handset_check_snapshot(const char* text, const char* source, uint32_t first_line, char* error,
                                            size_t error_size) {
   return handset::CatchCode(error, error_size, [&]() -> uint32_t {
-    if (text == nullptr) {
-      handset::SetStartError(error, error_size, "no snapshot text given");
-      return HANDSET_ERR_INVALID_PARAMETER;
-    }
     handset::Snapshot snapshot;
-    std::string problem;
-    if (!handset::ParseSnapshot(text, source ? source : "snapshot", first_line == 0 ? 1 : first_line, snapshot,
-                                problem)) {
-      handset::SetStartError(error, error_size, problem);
-      return HANDSET_ERR_INVALID_PARAMETER;
-    }
+    uint32_t rc =
+        handset::ParseSnapshotText(text, source, first_line == 0 ? 1 : first_line, snapshot, error, error_size);
+    if (rc != HANDSET_OK) return rc;
     handset::SetStartError(error, error_size, "");
     return HANDSET_OK;
   });
@@ -297,17 +310,10 @@ extern "C" uint32_t handset_check_snapshot(const char* text, const char* source,
 
 extern "C" uint32_t handset_load_snapshot(const char* text, const char* source, char* error, size_t error_size) {
   return handset::CatchCode(error, error_size, [&]() -> uint32_t {
-    if (text == nullptr) {
-      handset::SetStartError(error, error_size, "no snapshot text given");
-      return HANDSET_ERR_INVALID_PARAMETER;
-    }
     handset::Snapshot snapshot;
-    std::string problem;
-    if (!handset::ParseSnapshot(text, source ? source : "snapshot", 1, snapshot, problem)) {
-      handset::SetStartError(error, error_size, problem);
-      return HANDSET_ERR_INVALID_PARAMETER;
-    }
-    uint32_t rc = handset::LoadSnapshot(snapshot, text);
+    uint32_t rc = handset::ParseSnapshotText(text, source, 1, snapshot, error, error_size);
+    if (rc != HANDSET_OK) return rc;
+    rc = handset::LoadSnapshot(snapshot, text);
     handset::SetStartError(error, error_size, rc == HANDSET_OK ? "" : handset_last_error_text());
     return rc;
   });

@@ -161,7 +161,7 @@ namespace Handset.Interop.Tests
             HandsetSession session = HandsetSession.Spawn(Template);
             try
             {
-                var e = Assert.Throws<ArgumentException>(() => session.Control.Save("/tmp/elsewhere.reg"));
+                var e = Assert.Throws<ArgumentException>(() => session.Control.Save(Path.Combine(Path.GetTempPath(), "elsewhere.reg")));
                 Assert.AreEqual("path", e.ParamName);
                 Assert.DoesNotThrow(() => session.Control.Save(session.ProfilePath));
             }
