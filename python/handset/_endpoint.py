@@ -40,6 +40,16 @@ _ANSWER_TIMEOUT = 120.0
 _WAIT_DEADLINE_MS = 110000
 
 
+def _shut(sock: Optional[socket.socket]) -> None:
+    """Ends both directions of a connection at once, so that a thread
+    blocked reading it returns; one closed already is left as it is."""
+    if sock is not None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 class _Closed(Exception):
     """A kept-alive connection the endpoint closed before it answered."""
 
@@ -123,14 +133,6 @@ class _Connection:
             self.close()
         return status, body, keep
 
-    def shutdown(self) -> None:
-        sock = self.sock
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
     def close(self) -> None:
         sock, self.sock = self.sock, None
         if sock is not None:
@@ -205,13 +207,5 @@ class _Endpoint:
         with self._lock:
             connections, self._connections = self._connections, []
         for connection in connections:
-            if isinstance(connection, _Connection):
-                connection.shutdown()
-            else:
-                sock = connection.sock
-                if sock is not None:
-                    try:
-                        sock.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
+            _shut(connection.sock)
             connection.close()
